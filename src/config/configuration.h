@@ -1,0 +1,121 @@
+#pragma once
+// The manager configuration, config.yml: read by the supervisor, copied and rewritten for every
+// instance. Every key is read and written so that values the supervisor never looks at reach
+// the instances unchanged.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace msup::config {
+
+using Duration = std::chrono::nanoseconds;
+
+struct TLSConfig {
+  bool Enabled = false;
+  std::string CertPath;
+  std::string KeyPath;
+};
+
+struct HTTPConfig {
+  std::string Hostname;
+  std::string SessionKey;
+  std::string SessionPrefix;
+  std::optional<Duration> SessionMaxAge;  // absent or null: 30 days
+  std::string BaseURL;                    // YAML key racedesk_base_URL
+  TLSConfig TLS;
+  bool CSRFProtection = false;
+};
+
+struct SteamConfig {
+  std::string Username;
+  std::string Password;
+  std::string InstallPath;
+  bool ForceUpdate = false;
+  std::string ExecutablePath;
+};
+
+struct StoreConfig {
+  std::string Type;
+  std::string Path;
+  std::string SharedPath;  // YAML key shared_data_path
+  Duration ScheduledEventCheckLoop{0};
+};
+
+struct LiveMapConfig {
+  int64_t IntervalMs = 0;  // YAML key refresh_interval_ms
+  bool IsEnabled() const { return IntervalMs > 0; }
+};
+
+struct CommandPlugin {
+  std::string Executable;
+  std::vector<std::string> Arguments;
+};
+
+struct ResultsConfig {
+  bool IndexLaps = false;
+  bool IndexCrashes = false;
+};
+
+struct ServerExtraConfig {
+  std::vector<CommandPlugin> Plugins;
+  bool DisablePlugins = false;
+  bool AuditLogging = false;
+  bool PerformanceMode = false;
+  bool DisableWindowsBrowserOpen = false;  // YAML key dont_open_browser
+  bool ScanContentFolderForChanges = false;
+  bool EnableAdminCheck = false;
+  ResultsConfig Results;
+  std::vector<std::string> RunOnStart;
+};
+
+struct AccountsConfig {
+  std::string AdminPasswordOverride;
+};
+
+struct MonitoringConfig {
+  bool Enabled = false;
+};
+
+struct RecaptchaKeys {
+  std::string SiteKey;
+  std::string SecretKey;
+};
+
+struct ChampionshipsConfig {
+  RecaptchaKeys RecaptchaConfig;  // YAML key recaptcha
+};
+
+struct LuaConfig {
+  bool Enabled = false;
+};
+
+struct Configuration {
+  HTTPConfig HTTP;
+  SteamConfig Steam;
+  StoreConfig Store;
+  LiveMapConfig LiveMap;
+  ServerExtraConfig Server;
+  AccountsConfig Accounts;
+  MonitoringConfig Monitoring;
+  ChampionshipsConfig Championships;
+  LuaConfig Lua;
+};
+
+// Decodes config.yml text leniently: unknown keys are ignored, missing keys stay zero, a value
+// of the wrong kind fails the whole read. No repair and no defaults.
+Result<Configuration> ParseConfiguration(std::string_view yaml);
+
+// The file form: every key in table order, one YAML document.
+std::string EncodeConfiguration(const Configuration& config);
+
+// Reads the supervisor's config.yml: parse, session-key repair (written back to `path`),
+// session store, admin-override warning, executable default.
+Result<Configuration> ReadConfig(const std::filesystem::path& path);
+
+}  // namespace msup::config

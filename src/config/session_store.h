@@ -1,0 +1,22 @@
+#pragma once
+// The session store built from the http section of config.yml.
+
+#include <string>
+
+#include "config/configuration.h"
+#include "sessions/cookie_store.h"
+
+namespace msup::config {
+
+// Max age from session_max_age (absent: 30 days; else whole seconds, truncated), SameSite lax,
+// one key: the session key; keeps session_prefix when it matches ^[A-Za-z0-9_]*$.
+sessions::CookieStore createSessionStore(const HTTPConfig& http);
+
+// The prefix last accepted by createSessionStore (empty at start).
+std::string SessionPrefix();
+
+// The values ReadConfig published.
+const Configuration* ActiveConfiguration();
+const sessions::CookieStore* ActiveSessionStore();
+
+}  // namespace msup::config

@@ -1,0 +1,52 @@
+#pragma once
+// The health check of an instance: GET <ProxyAddress>/healthcheck.json.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace msup::core {
+
+struct HealthCheckResponse {
+  bool OK = false;
+  std::string Version;
+  bool IsHosted = false;
+  std::string OS;
+  int64_t NumCPU = 0;
+  std::string Uptime;
+  bool AssettoIsInstalled = false;
+  bool StrackerIsInstalled = false;
+  bool CarDirectoryIsWritable = false;
+  bool TrackDirectoryIsWritable = false;
+  bool WeatherDirectoryIsWritable = false;
+  bool SetupsDirectoryIsWritable = false;
+  bool ConfigDirectoryIsWritable = false;
+  bool ResultsDirectoryIsWritable = false;
+  std::string ServerName;
+  std::string ServerID;
+  bool EventInProgress = false;
+  bool EventIsCritical = false;
+  bool EventIsChampionship = false;
+  bool EventIsRaceWeekend = false;
+  bool EventIsPractice = false;
+  int64_t NumConnectedDrivers = 0;
+  int64_t MaxClientsOverride = 0;
+};
+
+// A single poll may take at most this long (connect, request, answer together).
+constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
+
+// Decodes one JSON value. Keys match ignoring letter case; unknown keys are ignored; a value of
+// the wrong type, or a body that is null or not JSON, is an error.
+Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
+
+// One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable
+// body counts. On success the server-name registry maps ServerID to ServerName. Runs on the
+// caller's executor; bounded by kHealthPollTimeout.
+boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address);
+
+}  // namespace msup::core

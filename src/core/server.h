@@ -1,0 +1,79 @@
+#pragma once
+// One supervised instance: its record, its child process and the task that restarts it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/healthcheck.h"
+#include "util/error.h"
+
+namespace msup::core {
+
+// Host and port of an instance's own HTTP server, parsed from its ProxyAddress.
+struct Endpoint {
+  std::string host;
+  std::string port;
+  std::string HostPort() const { return host + ":" + port; }
+};
+
+// The instance program's file name, in the supervisor's and in every instance directory.
+inline constexpr const char* kInstanceProgram = "racedesk.exe";
+
+// How long Start waits for the first OK health check.
+constexpr auto kStartDeadline = std::chrono::seconds(300);
+
+// "SERVER_%02d" of the number.
+std::string InstanceDirName(int64_t number);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const int64_t Number;
+  const std::string ProxyAddress;  // "http://127.0.0.1:PORT"
+  const int64_t MaxClientsOverride;
+  // The parsed ProxyAddress; the front builds this instance's forwarding proxy from it.
+  const Endpoint Target;
+
+  // Requests the first start of the process from the supervising task, then polls the health
+  // check until OK, at most kStartDeadline (then interrupts the process and fails with
+  // "health check timed out"). Called once, by start-up.
+  boost::asio::awaitable<Result<>> Start();
+
+  // When the instance has a process, sends it the interrupt signal and returns the result of
+  // sending; otherwise succeeds. Safe from any thread, also while a restart replaces the
+  // process.
+  Result<> Stop();
+
+  // True once a process has been started for this instance.
+  bool HasProcess() const;
+
+  // One health-check poll of this instance.
+  boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck() const;
+
+ private:
+  struct State;
+  friend Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor,
+                                                   int64_t number, std::string proxy_address,
+                                                   int64_t max_clients_override);
+  Server(int64_t number, std::string proxy_address, int64_t max_clients_override, Endpoint target,
+         std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Parses the proxy address (an address that is not a valid http URL with host and port is the
+// error, and then no task starts), and starts the record's supervising task on `executor`.
+// Does not start the instance process.
+Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor, int64_t number,
+                                          std::string proxy_address, int64_t max_clients_override);
+
+// The instance list: position equals Number. Filled during start-up, read-only afterwards.
+using InstanceList = std::vector<std::unique_ptr<Server>>;
+
+}  // namespace msup::core

@@ -1,0 +1,35 @@
+#pragma once
+// The web front: one HTTP or HTTPS listener that forwards each browser to its instance.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "core/server.h"
+#include "util/error.h"
+
+namespace msup::front {
+
+struct FrontOptions {
+  std::string hostname;     // host:port; an empty host listens on all interfaces
+  std::string session_key;  // signs the current-server cookie
+  bool tls = false;
+  std::string cert_path;
+  std::string key_path;
+};
+
+class Front {
+ public:
+  // Opens the listener on options.hostname (the error means "Could not start HTTP server").
+  // `servers` must outlive the front.
+  static Result<std::unique_ptr<Front>> Listen(boost::asio::any_io_executor executor,
+                                               const core::InstanceList& servers,
+                                               FrontOptions options);
+  virtual ~Front() = default;
+  // Serves until serving fails and returns that failure (with TLS, a certificate or key that
+  // cannot be loaded fails at once).
+  virtual boost::asio::awaitable<Error> Serve() = 0;
+};
+
+}  // namespace msup::front

@@ -1,0 +1,23 @@
+#pragma once
+// Rewriting of the HTML pages that instances answer with.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "core/server.h"
+#include "util/error.h"
+
+namespace msup::front {
+
+// Parses `html` as an HTML5 document and rewrites it for the front: the server switcher after
+// the account menu (built from a health check of every instance), the address-bar script at the
+// end of the body, and instance names in spans carrying data-server-id. Returns the serialised
+// document; a parse or serialisation failure is the error. `current` is the Number of the
+// instance that answered; `request_path` the path of the request as forwarded to it.
+// Health polls are awaited on the caller's executor.
+boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
+                                                        std::string request_path,
+                                                        const core::InstanceList& servers);
+
+}  // namespace msup::front

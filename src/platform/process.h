@@ -1,0 +1,77 @@
+#pragma once
+// Child processes: starting, interrupting, awaiting exit. The POSIX implementation is in
+// process_posix.cpp; other platforms add their own file behind this header.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace msup::platform {
+
+namespace net = boost::asio;
+
+struct SpawnOptions {
+  // A path with a separator (such as "./racedesk.exe") is resolved inside `working_dir`;
+  // a bare name is searched on PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // Empty: the supervisor's working directory.
+  std::filesystem::path working_dir;
+  // nullopt: the supervisor's whole environment; otherwise exactly these "NAME=value" entries.
+  std::optional<std::vector<std::string>> environment;
+  // Start the child in a process group of its own, so that a console Ctrl+C reaches only the
+  // supervisor, which then interrupts its children itself.
+  bool own_process_group = false;
+};
+// Standard output and error are always inherited; standard input is the null device.
+
+// How a process ended.
+struct ExitStatus {
+  int code = 0;    // exit code when it exited normally
+  int signal = 0;  // the terminating signal, 0 when it exited normally
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 1", "signal: interrupt", "signal: killed"...
+  std::string Text() const;
+};
+
+// One started child process. Interrupt() may be called from any thread, also after the
+// process ended (it then fails); it never signals another process that reused the pid.
+class Process {
+ public:
+  // Starts the program. Fails when it cannot be started (for example ENOENT).
+  static Result<std::shared_ptr<Process>> Spawn(net::any_io_executor executor,
+                                                const SpawnOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+
+  // Sends the interrupt signal (SIGINT on POSIX).
+  Result<> Interrupt() const;
+
+  // Completes when the process has ended and reaps it. Call from one owner only, once.
+  net::awaitable<Result<ExitStatus>> Wait();
+
+ private:
+  struct Impl;
+  Process(int pid, std::unique_ptr<Impl> impl);
+  int pid_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a program to its end, blocking the calling thread: standard output and error are the
+// supervisor's, standard input the null device. A start failure or an unsuccessful end is the
+// error ("exit status 1").
+Result<> RunAndWait(const SpawnOptions& options);
+
+// The full path of an executable `name` found on PATH, or nullopt.
+std::optional<std::filesystem::path> LookPath(std::string_view name);
+
+}  // namespace msup::platform

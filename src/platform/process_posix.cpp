@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace msup::platform {
+namespace {
+
+// glibc 2.36 has waitid(P_PIDFD) but its idtype_t does not name the value yet.
+constexpr int kIdTypePidfd = 3;
+
+// Owns the C structures that posix_spawn needs for one start.
+class SpawnRequest {
+ public:
+  explicit SpawnRequest(const SpawnOptions& options) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    if (!options.working_dir.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions_, options.working_dir.c_str());
+    }
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (options.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    posix_spawnattr_setflags(&attr_, flags);
+
+    args_.push_back(options.program);
+    for (const auto& arg : options.args) args_.push_back(arg);
+    for (auto& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+
+    if (options.environment) {
+      env_ = *options.environment;
+      for (auto& entry : env_) envp_.push_back(entry.data());
+      envp_.push_back(nullptr);
+    }
+    program_ = options.program;
+  }
+  ~SpawnRequest() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+
+  Result<pid_t> Start() {
+    pid_t pid = 0;
+    char** envp = envp_.empty() ? environ : envp_.data();
+    bool has_separator = program_.find('/') != std::string::npos;
+    int rc = has_separator ? posix_spawn(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp)
+                           : posix_spawnp(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp);
+    if (rc != 0) return Error::FromErrno(rc, "fork/exec " + program_);
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+};
+
+ExitStatus FromWaitStatus(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.code = -1;
+  }
+  return result;
+}
+
+ExitStatus FromSigInfo(const siginfo_t& info) {
+  ExitStatus result;
+  if (info.si_code == CLD_EXITED) {
+    result.code = info.si_status;
+  } else {
+    result.signal = info.si_status;
+    result.code = -1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  std::string name = ::strsignal(signal);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "signal: " + name;
+}
+
+struct Process::Impl {
+  Impl(net::any_io_executor executor, int fd) : pidfd(fd), descriptor(executor, ::dup(fd)) {}
+  ~Impl() { ::close(pidfd); }
+  const int pidfd;  // for signals; read-only after construction
+  net::posix::stream_descriptor descriptor;  // readable once the process has ended
+};
+
+Process::Process(int pid, std::unique_ptr<Impl> impl) : pid_(pid), impl_(std::move(impl)) {}
+Process::~Process() = default;
+
+Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
+                                                const SpawnOptions& options) {
+  SpawnRequest request(options);
+  auto pid = request.Start();
+  if (!pid) return pid.error();
+  // A pidfd keeps naming this process until we reap it, so signals cannot reach a
+  // process that later reuses the pid.
+  int fd = ::pidfd_open(*pid, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return Error::FromErrno(err, "pidfd_open");
+  }
+  return std::shared_ptr<Process>(new Process(*pid, std::make_unique<Impl>(executor, fd)));
+}
+
+Result<> Process::Interrupt() const {
+  if (::pidfd_send_signal(impl_->pidfd, SIGINT, nullptr, 0) != 0) {
+    if (errno == ESRCH) return Error::Format("os: process already finished");
+    return Error::FromErrno(errno, "signal");
+  }
+  return Ok();
+}
+
+net::awaitable<Result<ExitStatus>> Process::Wait() {
+  auto [ec] = co_await impl_->descriptor.async_wait(
+      net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
+  if (ec) co_return Error::FromCode(ec, "wait");
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(impl_->pidfd), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) co_return Error::FromErrno(errno, "wait");
+  co_return FromSigInfo(info);
+}
+
+Result<> RunAndWait(const SpawnOptions& options) {
+  SpawnRequest request(options);
+  auto pid = request.Start();
+  if (!pid) return pid.error();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::FromErrno(errno, "wait");
+  }
+  ExitStatus exit = FromWaitStatus(status);
+  if (!exit.Success()) return Error::Format("{}", exit.Text());
+  return Ok();
+}
+
+std::optional<std::filesystem::path> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty()) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace msup::platform

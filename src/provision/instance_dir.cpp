@@ -1,0 +1,1 @@
+// Filled by instance provisioning.

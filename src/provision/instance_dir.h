@@ -1,0 +1,27 @@
+#pragma once
+// Provisioning of one instance directory, servers/SERVER_NN.
+
+#include <cstdint>
+#include <string>
+
+#include "config/configuration.h"
+#include "util/error.h"
+
+namespace msup::provision {
+
+// What start-up needs to create the instance's Server record (NewServer).
+struct InstanceDir {
+  int64_t index = 0;
+  std::string proxy_address;  // "http://127.0.0.1:PORT"
+  int64_t max_clients_override = -1;
+};
+
+// Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy
+// of racedesk.exe, the game-server folder and the seeded store. Returns the first error met.
+Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,
+                                         const config::Configuration& cfg);
+
+// The instance's configuration derived from the supervisor's (a fresh HTTP port among others).
+Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg);
+
+}  // namespace msup::provision

@@ -1,0 +1,97 @@
+#pragma once
+// Browser sessions kept entirely in signed cookies (HMAC-SHA-256, not encrypted).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace msup::sessions {
+
+enum class SameSiteMode { kNotSet, kLax, kStrict, kNone };
+
+struct Options {
+  std::string Path;
+  std::string Domain;
+  int64_t MaxAge = 0;  // > 0 seconds; 0 browser session; < 0 delete now
+  bool Secure = false;
+  bool HttpOnly = false;
+  SameSiteMode SameSite = SameSiteMode::kNotSet;
+};
+
+using Value = std::variant<int64_t, std::string, bool, double>;
+
+class CookieStore;
+
+struct Session {
+  std::string ID;
+  std::map<std::string, Value> Values;
+  sessions::Options Options;
+  bool IsNew = true;
+  const CookieStore* store = nullptr;
+  std::string name;
+};
+
+// The sessions looked up during one request, by name; built from the request's Cookie headers.
+class Registry {
+ public:
+  // `cookie_headers`: every Cookie header value of the request, in order.
+  explicit Registry(std::vector<std::string> cookie_headers);
+  // The value of the first cookie called `name`, if any.
+  std::optional<std::string> CookieValue(std::string_view name) const;
+
+ private:
+  friend class CookieStore;
+  struct Entry {
+    std::unique_ptr<Session> session;
+    std::optional<Error> error;
+  };
+  std::vector<std::string> cookie_headers_;
+  std::map<std::string, Entry, std::less<>> sessions_;
+};
+
+// One signed-cookie codec (an authentication key and an optional, unused encryption key).
+class SecureCookie {
+ public:
+  explicit SecureCookie(std::string hash_key);
+  void MaxAge(int64_t seconds);  // 0 disables the age check
+  Result<std::string> Encode(std::string_view name, const std::map<std::string, Value>& values) const;
+  Result<std::map<std::string, Value>> Decode(std::string_view name, std::string_view value) const;
+
+ private:
+  std::string hash_key_;
+  int64_t max_age_ = 2592000;
+};
+
+class CookieStore {
+ public:
+  std::vector<SecureCookie> Codecs;
+  sessions::Options Options;
+
+  // Returns the request's session of that name, creating it through New on the first lookup.
+  // The pointer stays valid as long as the registry. An invalid name gives no session and
+  // "sessions: invalid character in cookie name: <name>".
+  std::pair<Session*, std::optional<Error>> Get(Registry& registry, std::string_view name) const;
+  // A fresh session, filled from the request's cookie of that name when one decodes.
+  std::pair<std::unique_ptr<Session>, std::optional<Error>> New(const Registry& registry,
+                                                                 std::string_view name) const;
+  // The Set-Cookie header value for the session, or the encoding error.
+  Result<std::string> Save(const Session& session) const;
+};
+
+// One codec per pair of keys (the second of a pair is optional); options Path "/", MaxAge
+// 2592000; every codec's max age 2592000.
+CookieStore NewCookieStore(const std::vector<std::string>& keys);
+
+// The Set-Cookie header value for a cookie with these attributes; Expires follows MaxAge.
+std::string NewCookie(std::string_view name, std::string_view value, const Options& options,
+                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace msup::sessions

@@ -1,0 +1,18 @@
+#pragma once
+// Seeding of a newly provisioned instance's private store.
+
+#include <cstdint>
+#include <string>
+
+#include "config/configuration.h"
+#include "util/error.h"
+
+namespace msup::store {
+
+// Gives the instance in `instance_folder` (servers/SERVER_NN) a private store with its display
+// name and three free game ports, and the latest schema version when the shared store already
+// exists. An existing store is left alone. `cfg` is the instance's own configuration.
+Result<> setupRacedeskStore(const std::string& instance_folder, const config::Configuration& cfg,
+                            int64_t index);
+
+}  // namespace msup::store

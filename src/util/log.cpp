@@ -1,0 +1,112 @@
+#include "util/log.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace msup::log {
+namespace {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kFatal:
+      return "FATAL";
+  }
+  return "INFO";
+}
+
+bool NeedsQuotes(std::string_view value) {
+  if (value.empty()) return true;
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (!NeedsQuotes(value)) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out.append(fmt::format("\\x{:02x}", c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string Now() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(now));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", utc, static_cast<int>(ms.count()));
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view time, Level level, std::string_view message,
+                       Fields fields) {
+  std::string line;
+  line.reserve(64 + message.size());
+  line.append(time);
+  line.push_back(' ');
+  line.append(LevelName(level));
+  line.push_back(' ');
+  line.append(message);
+  for (const Field& field : fields) {
+    line.push_back(' ');
+    line.append(field.key);
+    line.push_back('=');
+    AppendValue(line, field.value);
+  }
+  return line;
+}
+
+void Write(Level level, std::string_view message, Fields fields) {
+  std::string line = FormatLine(Now(), level, message, fields);
+  line.push_back('\n');
+  // One write per line keeps concurrent entries whole.
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace msup::log

@@ -1,0 +1,35 @@
+#pragma once
+// File copy and link utilities used by provisioning. Stateless; each operation returns the first
+// error it meets and cleans nothing up. Relative paths resolve against the working directory.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "util/error.h"
+
+namespace msup::fsutil {
+
+// Copies the bytes of the file `src` to `dst`, creating or truncating `dst`. A new `dst` gets the
+// source's permission bits (less the umask), an existing one keeps its own. A missing source
+// fails before `dst` is touched; so does a `dst` that is the source file itself (reached
+// through a link). Times and other attributes are not copied; nothing is synced to disk.
+Result<> CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Copies the tree below the folder `src` into the folder `dst` (created with its parents, 0755),
+// depth first with each folder's entries in lexical order, merging with what `dst` holds: files
+// of the same name are overwritten, others stay. New folders get the source folder's permission
+// bits. Links inside the tree are not descended into: each one is copied with CopyFile, so a
+// link to a file becomes a regular file holding the target's bytes, and a link to a folder or
+// a dangling link fails the copy. Copies made before an error stay.
+Result<> CopyFolder(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Creates the folder `dir` and any missing parents, each with `mode` (less the umask). An
+// existing folder is accepted and keeps its bits; an existing non-folder fails.
+Result<> MkdirAll(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// Makes `link` a directory link to the folder `target` (platform::MakeDirLink). An existing
+// entry at `link` makes the call fail; removing `link` later leaves `target` untouched.
+Result<> Symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+}  // namespace msup::fsutil

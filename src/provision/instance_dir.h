@@ -2,6 +2,7 @@
 // Provisioning of one instance directory, servers/SERVER_NN.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "config/configuration.h"
@@ -16,6 +17,10 @@ struct InstanceDir {
   int64_t max_clients_override = -1;
 };
 
+// The instance program's file name, in the supervisor's working directory and in every
+// instance directory.
+inline constexpr const char* kRacedeskExecutable = "racedesk.exe";
+
 // Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy
 // of racedesk.exe, the game-server folder and the seeded store. Returns the first error met.
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,
@@ -23,5 +28,11 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
 
 // The instance's configuration derived from the supervisor's (a fresh HTTP port among others).
 Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg);
+
+// Writes `cfg` as YAML to config.yml in `dir` (created or truncated, 0666).
+Result<> writeServerConfig(const std::filesystem::path& dir, const config::Configuration& cfg);
+
+// Copies racedesk.exe of the working directory into `dir` and makes the copy 0755.
+Result<> copyRacedeskExecutableToServerDirectory(const std::filesystem::path& dir);
 
 }  // namespace msup::provision

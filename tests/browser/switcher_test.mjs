@@ -1,0 +1,407 @@
+// End-to-end check of the front with a real browser: Debian's chromium, driven by
+// playwright-core, opens the front of a supervisor that runs three stand-in instances, reads the
+// server switcher, switches to instance 2 through the menu, and the supervisor is then stopped
+// with SIGINT.
+//
+// Usage: node switcher_test.mjs <build folder>   (the folder holding src/multiserver and
+// standin/standin). Every wait is bounded; on failure, screenshots, the page's HTML and the
+// supervisor's log stay in the temporary folder, whose path is printed.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+// Three instances start one after another, each waiting for its health check; a sanitizer
+// build starts slower, so the bound is generous. The ctest TIMEOUT (300 s) caps the whole run.
+const kStartTimeoutMs = 120_000;
+const kStepTimeoutMs = 20_000;  // one browser step: a navigation, a menu, a click
+const kExitTimeoutMs = 20_000;  // the supervisor exits right after interrupting its instances
+const kPollMs = 100;
+
+const kChromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Event states of the three instances and the switcher texts they must produce.
+const kInstances = [
+  {
+    event: { in_progress: true, championship: false, race_weekend: false, practice: false, drivers: 5 },
+    status: 'Event in Progress',
+    color: 'text-success',
+    players: '5 players online',
+    results: ['2021_1_1_RACE.json', '2021_1_2_QUALIFY.json'],
+  },
+  {
+    event: { in_progress: false, championship: false, race_weekend: false, practice: false, drivers: 0 },
+    status: 'Server Offline',
+    color: 'text-danger',
+    players: null,
+    results: ['2021_2_1_RACE.json'],
+  },
+  {
+    event: { in_progress: true, championship: true, race_weekend: false, practice: true, drivers: 3 },
+    status: 'Championship Practice in Progress',
+    color: 'text-warning',
+    players: '3 players online',
+    results: ['2021_2_1_RACE.json', '2021_3_1_RACE.json'],
+  },
+];
+
+class TestFailure extends Error {}
+
+function check(condition, message) {
+  if (!condition) throw new TestFailure(message);
+}
+
+function log(message) {
+  process.stdout.write(`[browser_switcher] ${message}\n`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it returns a truthy value or the deadline passes.
+async function waitFor(what, timeoutMs, probe) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() >= deadline) throw new TestFailure(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(kPollMs);
+  }
+}
+
+function freeLoopbackPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One GET on loopback, bounded; resolves to {status, body} or null when nothing answers.
+function httpGet(url, timeoutMs = 2000) {
+  return new Promise((resolve) => {
+    const request = http.get(url, { timeout: timeoutMs, agent: false }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => (body += chunk));
+      response.on('end', () => resolve({ status: response.statusCode, body }));
+      response.on('error', () => resolve(null));
+    });
+    request.on('timeout', () => request.destroy());
+    request.on('error', () => resolve(null));
+  });
+}
+
+function configYml(port) {
+  return `# Written by the browser test.
+http:
+  hostname: 127.0.0.1:${port}
+  session_key: browser-test-session-key-0123456789abcdef
+  session_prefix: multiserver
+  session_max_age: 720h
+  racedesk_base_URL: ""
+  tls:
+    enabled: false
+    cert_path: ""
+    key_path: ""
+  csrf_protection: false
+steam:
+  username: ""
+  password: ""
+  install_path: assetto
+  force_update: false
+  executable_path: acServer.exe
+store:
+  type: json
+  path: store.json
+  shared_data_path: shared_store.json
+  scheduled_event_check_loop: 1m0s
+live_map:
+  refresh_interval_ms: 0
+server:
+  plugins: []
+  disable_plugins: true
+  audit_logging: false
+  performance_mode: false
+  dont_open_browser: true
+  scan_content_folder_for_changes: false
+  enable_admin_check: false
+  results:
+    index_laps: false
+    index_crashes: false
+  run_on_start: []
+accounts:
+  admin_password_override: ""
+monitoring:
+  enabled: false
+championships:
+  recaptcha:
+    site_key: ""
+    secret_key: ""
+lua:
+  enabled: false
+`;
+}
+
+function resultFile(name) {
+  return JSON.stringify({ TrackName: 'ks_vallelunga', Type: name.includes('RACE') ? 'RACE' : 'QUALIFY', Cars: [], Laps: [] });
+}
+
+// The demo-like working folder: servers.yml, config.yml, racedesk.exe and, per instance, the
+// stand-in's control file and a few result files.
+function layOutWorkingFolder(dir, buildDir, frontPort) {
+  fs.writeFileSync(path.join(dir, 'servers.yml'), 'servers: 3\nmax_clients_override: [12]\n');
+  fs.writeFileSync(path.join(dir, 'config.yml'), configYml(frontPort));
+  fs.copyFileSync(path.join(buildDir, 'standin', 'standin'), path.join(dir, 'racedesk.exe'));
+  fs.chmodSync(path.join(dir, 'racedesk.exe'), 0o755);
+  kInstances.forEach((instance, k) => {
+    const instanceDir = path.join(dir, 'servers', `SERVER_0${k}`);
+    const resultsDir = path.join(instanceDir, 'assetto', 'results');
+    fs.mkdirSync(resultsDir, { recursive: true });
+    fs.writeFileSync(path.join(instanceDir, 'standin.json'), JSON.stringify({ health_ok: true, event: instance.event }, null, 2));
+    for (const name of instance.results) fs.writeFileSync(path.join(resultsDir, name), resultFile(name));
+  });
+}
+
+// The supervisor's own copy of each instance's config.yml names the instance's port.
+function instancePort(dir, k) {
+  const text = fs.readFileSync(path.join(dir, 'servers', `SERVER_0${k}`, 'config.yml'), 'utf8');
+  const match = /hostname:\s*["']?127\.0\.0\.1:(\d+)/.exec(text);
+  check(match, `no http.hostname in servers/SERVER_0${k}/config.yml:\n${text}`);
+  return Number(match[1]);
+}
+
+// Processes of stand-ins this run started, from their starts.log files, that are still alive
+// and run inside this run's folder (so a reused pid is never touched).
+function liveStandins(dir) {
+  const pids = [];
+  for (let k = 0; k < kInstances.length; ++k) {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(dir, 'servers', `SERVER_0${k}`, 'starts.log'), 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n')) {
+      const pid = Number(line.trim());
+      if (!pid) continue;
+      try {
+        if (fs.readlinkSync(`/proc/${pid}/cwd`).startsWith(dir)) pids.push(pid);
+      } catch {
+        // gone
+      }
+    }
+  }
+  return pids;
+}
+
+class Supervisor {
+  constructor(binary, dir) {
+    this.logPath = path.join(dir, 'supervisor.log');
+    const logFd = fs.openSync(this.logPath, 'w');
+    this.child = spawn(binary, [], { cwd: dir, stdio: ['ignore', logFd, logFd] });
+    fs.closeSync(logFd);
+    this.exit = null;
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+    });
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(this.logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async waitForLog(text, timeoutMs) {
+    await waitFor(`"${text}" in the supervisor's log`, timeoutMs, async () => {
+      if (this.log().includes(text)) return true;
+      if (this.exit) throw new TestFailure(`the supervisor exited (${JSON.stringify(this.exit)}) before logging "${text}"`);
+      return false;
+    });
+  }
+
+  async interruptAndWait(timeoutMs) {
+    this.child.kill('SIGINT');
+    return Promise.race([this.exited, sleep(timeoutMs).then(() => null)]);
+  }
+
+  kill() {
+    if (!this.exit) this.child.kill('SIGKILL');
+  }
+}
+
+async function switcherEntries(page) {
+  return page.$$eval('.multiserver-dropdown a.multiserver', (links) =>
+    links.map((a) => ({
+      href: a.getAttribute('href'),
+      marked: a.classList.contains('border-success'),
+      name: a.querySelector('.name')?.textContent.trim() ?? '',
+      status: a.querySelector('.status')?.textContent.trim() ?? '',
+      statusClass: a.querySelector('.status')?.className ?? '',
+      players: a.querySelector('.players')?.textContent.trim() ?? null,
+    })),
+  );
+}
+
+function checkSwitcher(entries, health, current) {
+  check(entries.length === kInstances.length, `expected ${kInstances.length} switcher entries, got ${entries.length}: ${JSON.stringify(entries)}`);
+  entries.forEach((entry, k) => {
+    const want = kInstances[k];
+    const where = `entry ${k} ${JSON.stringify(entry)}`;
+    check(entry.name !== '' && entry.name === health[k].ServerName, `${where}: name should be the health check's "${health[k].ServerName}"`);
+    check(entry.status === want.status, `${where}: status should be "${want.status}"`);
+    check(entry.statusClass.split(/\s+/).includes(want.color), `${where}: status should carry ${want.color}`);
+    check(entry.players === want.players, `${where}: players should be ${JSON.stringify(want.players)}`);
+    check(entry.href.startsWith(`/set-server?server=${k}&url=`), `${where}: link should lead to /set-server?server=${k}`);
+    check(entry.marked === (k === current), `${where}: only entry ${current} should be marked`);
+  });
+}
+
+async function main() {
+  const buildDir = path.resolve(process.argv[2] ?? '');
+  check(process.argv[2], 'usage: node switcher_test.mjs <build folder>');
+  const supervisorBinary = path.join(buildDir, 'src', 'multiserver');
+  for (const binary of [supervisorBinary, path.join(buildDir, 'standin', 'standin')]) {
+    check(fs.existsSync(binary), `missing ${binary}: build the targets multiserver and standin first`);
+  }
+
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'browser-switcher-')));
+  log(`working folder ${dir}`);
+  const frontPort = await freeLoopbackPort();
+  const front = `http://127.0.0.1:${frontPort}`;
+  layOutWorkingFolder(dir, buildDir, frontPort);
+
+  const supervisor = new Supervisor(supervisorBinary, dir);
+  let context = null;
+  let page = null;
+  let passed = false;
+  try {
+    await supervisor.waitForLog('Starting HTTP server', kStartTimeoutMs);
+    await waitFor('the front to answer', kStepTimeoutMs, async () => (await httpGet(`${front}/healthcheck.json`)) !== null);
+
+    // What each instance reports about itself, straight from its own port.
+    const health = [];
+    for (let k = 0; k < kInstances.length; ++k) {
+      const port = instancePort(dir, k);
+      const answer = await waitFor(`the health check of instance ${k}`, kStepTimeoutMs, () => httpGet(`http://127.0.0.1:${port}/healthcheck.json`));
+      const record = JSON.parse(answer.body);
+      check(record.ServerID && record.ServerName, `instance ${k}: health check without ServerID or ServerName: ${answer.body}`);
+      health.push({ ...record, port });
+    }
+    log(`instances: ${health.map((h) => `${h.ServerName} (${h.port})`).join(', ')}`);
+
+    const userDataDir = path.join(dir, 'chromium-profile');
+    fs.mkdirSync(userDataDir);
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: kChromiumFlags,
+      timeout: kStepTimeoutMs,
+    });
+    context.setDefaultTimeout(kStepTimeoutMs);
+    context.setDefaultNavigationTimeout(kStepTimeoutMs);
+    page = context.pages()[0] ?? (await context.newPage());
+
+    // The front page: instance 0, switcher with all three instances, server=0 in the address bar.
+    const first = await page.goto(`${front}/`, { waitUntil: 'load' });
+    check(first && first.status() === 200, `GET / answered ${first?.status()}`);
+    await page.waitForURL((url) => url.searchParams.get('server') === '0');
+    await page.waitForSelector('#navBarMultiServerDropdown', { state: 'attached' });
+    checkSwitcher(await switcherEntries(page), health, 0);
+    check((await page.content()).includes(health[0].ServerID), "instance 0's page should carry its ServerID");
+    log('front page: switcher lists three instances, address bar carries server=0');
+
+    // Open the menu and pick instance 2.
+    const menu = page.locator('.multiserver-dropdown');
+    const entry2 = page.locator('.multiserver-dropdown a.multiserver').nth(2);
+    check(!(await entry2.isVisible()), 'the switcher menu should start closed');
+    await page.click('#navBarMultiServerDropdown');
+    await menu.waitFor({ state: 'visible' });
+    await entry2.waitFor({ state: 'visible' });
+    await Promise.all([page.waitForURL((url) => url.searchParams.get('server') === '2'), entry2.click()]);
+    await page.waitForLoadState('load');
+    await page.waitForSelector('#navBarMultiServerDropdown', { state: 'attached' });
+
+    // Instance 2's page: its identity shown, the third entry marked.
+    const html = await page.content();
+    const text = await page.innerText('body');
+    check(html.includes(health[2].ServerID), `instance 2's page should carry its ServerID ${health[2].ServerID}`);
+    check(text.includes(String(health[2].port)) || text.includes(health[2].ServerID),
+      `the page after the switch should show instance 2's port ${health[2].port} or ServerID`);
+    for (const span of await page.$$(`span[data-server-id="${health[2].ServerID}"]`)) {
+      check((await span.textContent()) === health[2].ServerName, `span of instance 2 should read "${health[2].ServerName}"`);
+    }
+    checkSwitcher(await switcherEntries(page), health, 2);
+    check(new URL(page.url()).searchParams.get('server') === '2', `address bar ${page.url()} should carry server=2`);
+    log('after the switch: instance 2 served, third entry marked, address bar carries server=2');
+
+    await context.close();
+    context = null;
+
+    const exit = await supervisor.interruptAndWait(kExitTimeoutMs);
+    check(exit, `the supervisor did not exit within ${kExitTimeoutMs} ms of SIGINT`);
+    check(exit.code === 0, `the supervisor exited with ${JSON.stringify(exit)} after SIGINT, want status 0`);
+    check(supervisor.log().includes('^C detected, shutting down cleanly'), 'the supervisor should log the interrupt');
+    log('SIGINT: the supervisor exited with status 0');
+    passed = true;
+  } catch (error) {
+    log(`FAILED: ${error instanceof TestFailure ? error.message : error.stack}`);
+    if (page) {
+      try {
+        await page.screenshot({ path: path.join(dir, 'failure.png'), fullPage: true });
+        fs.writeFileSync(path.join(dir, 'failure.html'), await page.content());
+        log(`page ${page.url()}: screenshot and HTML saved as ${dir}/failure.{png,html}`);
+      } catch (shotError) {
+        log(`no screenshot: ${shotError.message}`);
+      }
+    }
+    log(`supervisor log (${supervisor.logPath}):\n${supervisor.log()}`);
+  } finally {
+    if (context) await context.close().catch(() => {});
+    supervisor.kill();
+    // Instances that got SIGINT exit by themselves; give them a moment, then stop what is left.
+    await waitFor('the stand-ins to exit', 5_000, async () => liveStandins(dir).length === 0).catch(() => {});
+    for (const pid of liveStandins(dir)) {
+      log(`stand-in ${pid} still running: killing it`);
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
+
+  if (passed) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    log('1 passed, 0 failed');
+    return 0;
+  }
+  log(`0 passed, 1 failed (files kept in ${dir})`);
+  return 1;
+}
+
+process.exitCode = await main().catch((error) => {
+  log(`FAILED: ${error.stack ?? error}`);
+  return 1;
+});

@@ -57,17 +57,35 @@ class Registry {
   std::map<std::string, Entry, std::less<>> sessions_;
 };
 
+// The default cookie lifetime and codec max age: 30 days in seconds.
+constexpr int64_t kDefaultMaxAge = 2592000;
+// The longest encoded cookie value a codec writes or accepts, in bytes.
+constexpr size_t kMaxEncodedLength = 4096;
+
 // One signed-cookie codec (an authentication key and an optional, unused encryption key).
+// The encoded text is base64url of "<unix seconds>|<base64url of the values as JSON>|<MAC>",
+// the MAC being HMAC-SHA-256 under the key over "<name>|<unix seconds>|<base64url values>".
+// Values are signed, not encrypted. Errors: "securecookie: hash key is not set",
+// "securecookie: the value is too long", "securecookie: the value is not valid" (bad MAC or
+// malformed), "securecookie: expired timestamp". Safe for concurrent use once configured.
 class SecureCookie {
  public:
   explicit SecureCookie(std::string hash_key);
   void MaxAge(int64_t seconds);  // 0 disables the age check
-  Result<std::string> Encode(std::string_view name, const std::map<std::string, Value>& values) const;
+  int64_t max_age() const { return max_age_; }
+  Result<std::string> Encode(std::string_view name,
+                             const std::map<std::string, Value>& values) const;
   Result<std::map<std::string, Value>> Decode(std::string_view name, std::string_view value) const;
+
+  // As above with the current time given in Unix seconds.
+  Result<std::string> EncodeAt(std::string_view name, const std::map<std::string, Value>& values,
+                               int64_t now) const;
+  Result<std::map<std::string, Value>> DecodeAt(std::string_view name, std::string_view value,
+                                                int64_t now) const;
 
  private:
   std::string hash_key_;
-  int64_t max_age_ = 2592000;
+  int64_t max_age_ = kDefaultMaxAge;
 };
 
 class CookieStore {
@@ -81,7 +99,7 @@ class CookieStore {
   std::pair<Session*, std::optional<Error>> Get(Registry& registry, std::string_view name) const;
   // A fresh session, filled from the request's cookie of that name when one decodes.
   std::pair<std::unique_ptr<Session>, std::optional<Error>> New(const Registry& registry,
-                                                                 std::string_view name) const;
+                                                                std::string_view name) const;
   // The Set-Cookie header value for the session, or the encoding error.
   Result<std::string> Save(const Session& session) const;
 };

@@ -1,0 +1,95 @@
+#pragma once
+// HTML5 documents: parse, walk, edit and serialise. The parser stays inside document.cpp;
+// callers see only the opaque handles below.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+struct myhtml_tree_node;  // The parser's node; opaque here.
+
+namespace msup::html {
+
+// A handle to one node of a Document. Cheap to copy; valid while the document lives. A
+// default-constructed handle is null, and every query on it answers "nothing".
+class Node {
+ public:
+  Node() = default;
+
+  explicit operator bool() const { return node_ != nullptr; }
+  friend bool operator==(Node a, Node b) { return a.node_ == b.node_; }
+
+  // True for an element in the HTML namespace whose (lower-case) tag name is `tag`.
+  bool IsElement(std::string_view tag) const;
+  // True for a text node.
+  bool IsText() const;
+  // The (lower-case) tag name of an element; empty for other nodes.
+  std::string TagName() const;
+  // The value of the attribute named `name` (names compare exactly), or nothing.
+  std::optional<std::string_view> Attribute(std::string_view name) const;
+  // The data of a text or comment node; empty for other nodes.
+  std::string_view Text() const;
+
+  Node Parent() const;
+  Node FirstChild() const;
+  Node NextSibling() const;
+
+ private:
+  friend class Document;
+  explicit Node(myhtml_tree_node* node) : node_(node) {}
+  myhtml_tree_node* node_ = nullptr;
+};
+
+// What a walk does after visiting a node.
+enum class Visit { kChildren, kSkipChildren };
+
+// Walks `root` and its descendants in pre-order (document order). The visitor may append
+// children or later siblings to the nodes it has been given; such nodes are visited when the
+// walk reaches them. Iterative, so deep documents do not exhaust the stack.
+void Walk(Node root, const std::function<Visit(Node)>& visit);
+
+// All elements under `root` (itself included) with tag name `tag` whose attribute `name`
+// equals `value`, in document order.
+std::vector<Node> FindElements(Node root, std::string_view tag, std::string_view name,
+                               std::string_view value);
+
+// One parsed HTML document, owning all of its nodes. Not safe for concurrent use; may be moved
+// between threads.
+class Document {
+ public:
+  // Parses UTF-8 `html` with the HTML5 algorithm (implied html, head and body included).
+  static Result<Document> Parse(std::string_view html);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  // The document node (parent of the doctype and the html element).
+  Node Root() const;
+
+  // Parses `html` as a fragment in the context of the element `context` and returns its
+  // top-level nodes in order. They belong to this document but are not yet in its tree.
+  Result<std::vector<Node>> ParseFragment(std::string_view html, Node context);
+
+  // Makes `child` the last child of `parent`.
+  Result<> AppendChild(Node parent, Node child);
+
+  // Sets the data of a text or comment node; on an element, replaces its children with one
+  // text node holding `text`.
+  Result<> SetText(Node node, std::string_view text);
+
+  // The standard HTML serialisation of the whole document.
+  Result<std::string> Serialize() const;
+
+ private:
+  struct Tree;
+  explicit Document(std::unique_ptr<Tree> tree);
+  std::unique_ptr<Tree> tree_;
+};
+
+}  // namespace msup::html

@@ -1,0 +1,173 @@
+#include "util/html/document.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace msup::html {
+namespace {
+
+Document MustParse(std::string_view html) {
+  auto doc = Document::Parse(html);
+  EXPECT_TRUE(doc) << doc.error().message();
+  return std::move(*doc);
+}
+
+std::string MustSerialize(const Document& doc) {
+  auto out = doc.Serialize();
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : std::string();
+}
+
+Node First(const Document& doc, std::string_view tag) {
+  Node found;
+  Walk(doc.Root(), [&](Node node) {
+    if (!found && node.IsElement(tag)) found = node;
+    return Visit::kChildren;
+  });
+  return found;
+}
+
+TEST(Document, SerialisesNormalisedDocument) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ImpliedElements", "<p>hi", "<html><head></head><body><p>hi</p></body></html>"},
+      {"Doctype", "<!DOCTYPE html><title>t</title>",
+       "<!DOCTYPE html><html><head><title>t</title></head><body></body></html>"},
+      {"AttributeQuotingAndEscaping", "<a href=/x?a=1&amp;b=2 title='say \"hi\"' hidden>x</a>",
+       "<html><head></head><body><a href=\"/x?a=1&amp;b=2\" title=\"say &quot;hi&quot;\" "
+       "hidden=\"\">x</a></body></html>"},
+      {"TextEscaping", "<p>a &lt; b &amp; c</p>",
+       "<html><head></head><body><p>a &lt; b &amp; c</p></body></html>"},
+      {"ScriptKeptRaw", "<script>if (a < b && c) {}</script>",
+       "<html><head><script>if (a < b && c) {}</script></head><body></body></html>"},
+      {"UpperCaseNamesLowered", "<DIV ID=x>y</DIV>",
+       "<html><head></head><body><div id=\"x\">y</div></body></html>"},
+      {"NonAscii", "<p>Zürich · 東京</p>",
+       "<html><head></head><body><p>Zürich · 東京</p></body></html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MustSerialize(MustParse(c.input)), c.want);
+  }
+}
+
+TEST(Document, ReusedParsersKeepDocumentsApart) {
+  // Parse trees are recycled per thread; documents alive at the same time, and documents
+  // parsed after others were destroyed, must each hold only their own nodes.
+  std::vector<Document> docs;
+  for (int i = 0; i < 6; ++i) docs.push_back(MustParse("<p>" + std::to_string(i) + "</p>"));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(MustSerialize(docs[i]),
+              "<html><head></head><body><p>" + std::to_string(i) + "</p></body></html>");
+  }
+  docs.clear();
+  EXPECT_EQ(MustSerialize(MustParse("<b>new</b>")),
+            "<html><head></head><body><b>new</b></body></html>");
+}
+
+TEST(Document, ReadsAttributesExactly) {
+  Document doc = MustParse(R"(<span data-server-id="abc" data-empty="" data-bare>x</span>)");
+  Node span = First(doc, "span");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span.TagName(), "span");
+  EXPECT_EQ(span.Attribute("data-server-id"), "abc");
+  EXPECT_EQ(span.Attribute("data-empty"), "");
+  EXPECT_EQ(span.Attribute("data-bare"), "");
+  EXPECT_EQ(span.Attribute("data-server"), std::nullopt);
+  EXPECT_EQ(span.Attribute("DATA-SERVER-ID"), std::nullopt);
+  EXPECT_TRUE(span.FirstChild().IsText());
+  EXPECT_EQ(span.FirstChild().Text(), "x");
+  EXPECT_FALSE(span.FirstChild().IsElement("span"));
+  EXPECT_EQ(Node().Attribute("id"), std::nullopt);
+}
+
+TEST(Document, WalksInDocumentOrderAndSkipsOnRequest) {
+  Document doc = MustParse("<div id=a><p id=b><i id=c></i></p><p id=d></p></div><div id=e></div>");
+  std::vector<std::string> seen;
+  Walk(doc.Root(), [&](Node node) {
+    if (auto id = node.Attribute("id")) seen.emplace_back(*id);
+    return node.Attribute("id") == "b" ? Visit::kSkipChildren : Visit::kChildren;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "d", "e"}));
+
+  // A walk started below the root stays inside that subtree.
+  seen.clear();
+  Walk(First(doc, "p"), [&](Node node) {
+    if (auto id = node.Attribute("id")) seen.emplace_back(*id);
+    return Visit::kChildren;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(Document, FindsElementsByAttribute) {
+  Document doc =
+      MustParse("<ul><li id=x>1</li><li id=y>2</li><li id=x>3</li></ul><div id=x></div>");
+  auto found = FindElements(doc.Root(), "li", "id", "x");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].FirstChild().Text(), "1");
+  EXPECT_EQ(found[1].FirstChild().Text(), "3");
+  EXPECT_TRUE(FindElements(doc.Root(), "li", "id", "z").empty());
+}
+
+TEST(Document, AppendsFragmentParsedInElementContext) {
+  Document doc = MustParse("<ul><li id=me>m</li></ul>");
+  Node li = First(doc, "li");
+  ASSERT_TRUE(li);
+  // In an li's context a leading <li> starts a new item rather than being dropped, and a
+  // custom element keeps its name.
+  auto nodes = doc.ParseFragment(R"(<li class="a">x<my-tag k="v">y</my-tag></li><!--c-->t)", li);
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  ASSERT_EQ(nodes->size(), 3u);
+  for (Node node : *nodes) ASSERT_TRUE(doc.AppendChild(li.Parent(), node));
+  EXPECT_EQ(MustSerialize(doc),
+            "<html><head></head><body><ul><li id=\"me\">m</li><li class=\"a\">x<my-tag "
+            "k=\"v\">y</my-tag></li><!--c-->t</ul></body></html>");
+}
+
+TEST(Document, FragmentInBodyContextAndAppendedNodesAreWalked) {
+  Document doc = MustParse("<p>x</p>");
+  Node body = First(doc, "body");
+  ASSERT_TRUE(body);
+  std::vector<std::string> seen;
+  Walk(doc.Root(), [&](Node node) {
+    if (node.IsElement("body")) {
+      auto nodes = doc.ParseFragment("<script>var a = 1 < 2;</script>", node);
+      EXPECT_TRUE(nodes);
+      if (nodes) {
+        for (Node n : *nodes) EXPECT_TRUE(doc.AppendChild(node, n));
+      }
+    }
+    if (std::string tag = node.TagName(); !tag.empty()) seen.push_back(tag);
+    return Visit::kChildren;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"html", "head", "body", "p", "script"}));
+  EXPECT_EQ(MustSerialize(doc),
+            "<html><head></head><body><p>x</p><script>var a = 1 < 2;</script></body></html>");
+}
+
+TEST(Document, FragmentNeedsElementContext) {
+  Document doc = MustParse("<p>x</p>");
+  EXPECT_FALSE(doc.ParseFragment("<b>", doc.Root()));
+  EXPECT_FALSE(doc.ParseFragment("<b>", Node()));
+}
+
+TEST(Document, SetsText) {
+  Document doc = MustParse("<p><span>old</span><b><i>a</i>b</b><!--c--></p>");
+  Node span = First(doc, "span");
+  ASSERT_TRUE(doc.SetText(span.FirstChild(), "a <b>new</b> & longer text than before"));
+  ASSERT_TRUE(doc.SetText(First(doc, "b"), "plain"));
+  ASSERT_TRUE(doc.SetText(First(doc, "b").NextSibling(), "note"));
+  EXPECT_EQ(MustSerialize(doc),
+            "<html><head></head><body><p><span>a &lt;b&gt;new&lt;/b&gt; &amp; longer text "
+            "than before</span><b>plain</b><!--note--></p></body></html>");
+  EXPECT_FALSE(doc.SetText(Node(), "x"));
+}
+
+}  // namespace
+}  // namespace msup::html

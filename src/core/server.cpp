@@ -1,1 +1,197 @@
-// Filled by supervision.
+#include "core/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <mutex>
+
+#include "core/http_url.h"
+#include "platform/process.h"
+#include "util/log.h"
+
+namespace msup::core {
+
+namespace net = boost::asio;
+
+namespace {
+// Wait after a poll that got no health-check record (the port may not be open yet).
+constexpr auto kPollRetryDelay = std::chrono::seconds(1);
+
+// What the record's supervising task and its callers share. The task owns a reference, so the
+// state outlives the Server object while the task still runs.
+struct Supervision {
+  Supervision(net::any_io_executor ex, int64_t number, int64_t max_clients_override)
+      : executor(ex),
+        Number(number),
+        MaxClientsOverride(max_clients_override),
+        start(ex, 0),
+        started(ex, 0) {}
+
+  std::shared_ptr<platform::Process> Command() const {
+    std::lock_guard lock(mu);
+    return command;
+  }
+  void SetCommand(std::shared_ptr<platform::Process> process) {
+    std::lock_guard lock(mu);
+    command = std::move(process);
+  }
+
+  const net::any_io_executor executor;
+  const int64_t Number;
+  const int64_t MaxClientsOverride;
+  // Unbuffered hand-overs between Start and the supervising task: a send completes only when
+  // the other side receives.
+  net::experimental::concurrent_channel<void(boost::system::error_code)> start;
+  net::experimental::concurrent_channel<void(boost::system::error_code, Result<>)> started;
+
+  // The supervising task is the only writer of `command`; Start, Stop and the shutdown paths
+  // copy it under the mutex. A copy that a restart has meanwhile replaced is harmless: the
+  // handle signals through a pidfd, which never reaches another process that reused the pid.
+  mutable std::mutex mu;
+  std::shared_ptr<platform::Process> command;  // Guarded by mu.
+};
+
+}  // namespace
+
+struct Server::State : Supervision {
+  using Supervision::Supervision;
+};
+
+std::string InstanceDirName(int64_t number) { return fmt::format("SERVER_{:02d}", number); }
+
+namespace {
+
+// Starts the instance process, for the first start and for every restart.
+Result<> doStart(Supervision& state) {
+  log::Info(fmt::format("Starting server {}", state.Number));
+  // The record has no running process from here on until the start succeeds.
+  state.SetCommand(nullptr);
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(
+      std::filesystem::path("servers") / InstanceDirName(state.Number), ec);
+  if (ec) return Error::FromCode(ec, "abs");
+
+  platform::SpawnOptions options;
+  options.program = std::string("./") + kInstanceProgram;
+  options.working_dir = dir;
+  if (state.MaxClientsOverride > 0) {
+    options.environment =
+        std::vector<std::string>{fmt::format("MAX_CLIENTS_OVERRIDE={}", state.MaxClientsOverride)};
+  }
+  // A console Ctrl+C reaches only the supervisor, which interrupts its instances itself.
+  options.own_process_group = true;
+
+  auto process = platform::Process::Spawn(state.executor, options);
+  if (!process) return process.error();
+  state.SetCommand(*process);
+  return Ok();
+}
+
+// The supervising task of one record (`loop`): serves start requests, restarts the process after
+// every unsuccessful end, and ends after a clean exit or a failed restart.
+net::awaitable<void> loop(std::shared_ptr<Supervision> state) {
+  for (;;) {
+    bool requested = state->start.try_receive([](boost::system::error_code) {});
+    if (!requested && !state->Command()) {
+      auto [ec] = co_await state->start.async_receive(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;  // the record is gone
+      requested = true;
+    }
+    if (requested) {
+      Result<> result = doStart(*state);
+      auto [ec] = co_await state->started.async_send(boost::system::error_code{}, std::move(result),
+                                                     net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+
+    auto process = state->Command();
+    auto exit = co_await process->Wait();
+    if (exit && exit->Success()) co_return;  // stays down; nothing logged
+    std::string reason = exit ? exit->Text() : exit.error().message();
+    log::Error(fmt::format("Server: {} crashed. Restarting...", state->Number),
+               {{"error", reason}});
+    if (auto restarted = doStart(*state); !restarted) {
+      log::Error("Failed to restart server", {{"error", restarted.error().message()}});
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Server::Server(int64_t number, std::string proxy_address, int64_t max_clients_override,
+               Endpoint target, std::shared_ptr<State> state)
+    : Number(number),
+      ProxyAddress(std::move(proxy_address)),
+      MaxClientsOverride(max_clients_override),
+      Target(std::move(target)),
+      state_(std::move(state)) {}
+
+Server::~Server() {
+  // Ends a supervising task that still waits for its first start request.
+  state_->start.close();
+}
+
+net::awaitable<Result<>> Server::Start() {
+  auto state = state_;
+  auto [send_ec] = co_await state->start.async_send(boost::system::error_code{},
+                                                    net::as_tuple(net::use_awaitable));
+  if (send_ec) co_return Error::Format("server {}: supervision has ended", Number);
+  auto [receive_ec, started] =
+      co_await state->started.async_receive(net::as_tuple(net::use_awaitable));
+  if (receive_ec) co_return Error::Format("server {}: supervision has ended", Number);
+  if (!started) co_return started.error();
+
+  log::Info(fmt::format("Awaiting health check result for server: {}", Number));
+  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  net::steady_timer timer(state->executor);
+  // The deadline is checked between polls only; each poll is bounded by kHealthPollTimeout.
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto health = co_await Healthcheck();
+    if (!health) {
+      timer.expires_after(kPollRetryDelay);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    if (health->OK) {
+      log::Info(fmt::format("Received OK health check for server: {} (version: {})", Number,
+                            health->Version));
+      co_return Ok();
+    }
+  }
+  if (auto process = state->Command()) (void)process->Interrupt();
+  co_return Error::Format("health check timed out");
+}
+
+Result<> Server::Stop() {
+  auto process = state_->Command();
+  if (!process) return Ok();
+  return process->Interrupt();
+}
+
+bool Server::HasProcess() const { return state_->Command() != nullptr; }
+
+net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
+  return core::Healthcheck(ProxyAddress);
+}
+
+Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, int64_t number,
+                                          std::string proxy_address, int64_t max_clients_override) {
+  auto url = ParseHttpUrl(proxy_address);
+  if (!url) return url.error();
+  auto state = std::make_shared<Server::State>(executor, number, max_clients_override);
+  std::unique_ptr<Server> server(new Server(number, std::move(proxy_address), max_clients_override,
+                                            Endpoint{url->host, url->port}, state));
+  net::co_spawn(executor, loop(std::move(state)), net::detached);
+  return server;
+}
+
+}  // namespace msup::core

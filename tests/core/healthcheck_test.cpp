@@ -1,0 +1,191 @@
+#include "core/healthcheck.h"
+
+#include <gtest/gtest.h>
+
+#include "core/name_registry.h"
+#include "support/fake_instance.h"
+#include "support/run_blocking.h"
+
+namespace msup::core {
+namespace {
+
+using testing::FakeInstance;
+using testing::RunBlocking;
+namespace http = boost::beast::http;
+
+struct DecodeCase {
+  const char* name;
+  const char* body;
+  bool decodes;
+  bool ok = false;
+  const char* server_id = "";
+  const char* server_name = "";
+  int64_t drivers = 0;
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"EmptyObject", "{}", true},
+    {"ExactKeys", R"({"OK":true,"ServerID":"a","ServerName":"One","NumConnectedDrivers":3})", true,
+     true, "a", "One", 3},
+    {"KeysIgnoreCase", R"({"ok":true,"SERVERID":"a","servername":"One","numconnecteddrivers":2})",
+     true, true, "a", "One", 2},
+    {"UnknownKeysIgnored", R"({"OK":true,"Extra":{"x":[1,2]},"Other":null})", true, true},
+    {"TrailingDataAfterValueIgnored", R"({"OK":true} trailing)", true, true},
+    {"NegativeInteger", R"({"NumConnectedDrivers":-4})", true, false, "", "", -4},
+    {"WrongTypeBool", R"({"OK":"yes","ServerID":"a"})", false},
+    {"WrongTypeText", R"({"ServerID":5})", false},
+    {"FloatIntoInteger", R"({"NumConnectedDrivers":1.5})", false},
+    {"IntegerOverflow", R"({"NumConnectedDrivers":9223372036854775808})", false},
+    {"NullField", R"({"OK":null})", false},
+    {"NullBody", "null", false},
+    {"ArrayBody", "[]", false},
+    {"HtmlBody", "<html><body>hi</body></html>", false},
+    {"EmptyBody", "", false},
+    {"TruncatedJson", R"({"OK":tr)", false},
+};
+
+class DecodeHealthCheckTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeHealthCheckTest, Decodes) {
+  const DecodeCase& c = GetParam();
+  auto got = DecodeHealthCheck(c.body);
+  ASSERT_EQ(got.has_value(), c.decodes) << c.body;
+  if (!got) return;
+  EXPECT_EQ(got->OK, c.ok);
+  EXPECT_EQ(got->ServerID, c.server_id);
+  EXPECT_EQ(got->ServerName, c.server_name);
+  EXPECT_EQ(got->NumConnectedDrivers, c.drivers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DecodeHealthCheckTest, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DecodeHealthCheck, ReadsEveryField) {
+  auto got = DecodeHealthCheck(R"({
+    "OK": true, "Version": "v1.2", "IsHosted": true, "OS": "linux", "NumCPU": 8, "Uptime": "1h",
+    "AssettoIsInstalled": true, "StrackerIsInstalled": true, "CarDirectoryIsWritable": true,
+    "TrackDirectoryIsWritable": true, "WeatherDirectoryIsWritable": true,
+    "SetupsDirectoryIsWritable": true, "ConfigDirectoryIsWritable": true,
+    "ResultsDirectoryIsWritable": true, "ServerName": "n", "ServerID": "i",
+    "EventInProgress": true, "EventIsCritical": true, "EventIsChampionship": true,
+    "EventIsRaceWeekend": true, "EventIsPractice": true, "NumConnectedDrivers": 5,
+    "MaxClientsOverride": 12})");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Version, "v1.2");
+  EXPECT_TRUE(got->IsHosted);
+  EXPECT_EQ(got->OS, "linux");
+  EXPECT_EQ(got->NumCPU, 8);
+  EXPECT_EQ(got->Uptime, "1h");
+  EXPECT_TRUE(got->AssettoIsInstalled && got->StrackerIsInstalled && got->CarDirectoryIsWritable &&
+              got->TrackDirectoryIsWritable && got->WeatherDirectoryIsWritable &&
+              got->SetupsDirectoryIsWritable && got->ConfigDirectoryIsWritable &&
+              got->ResultsDirectoryIsWritable);
+  EXPECT_TRUE(got->EventInProgress && got->EventIsCritical && got->EventIsChampionship &&
+              got->EventIsRaceWeekend && got->EventIsPractice);
+  EXPECT_EQ(got->MaxClientsOverride, 12);
+}
+
+std::string Url(const FakeInstance& instance) { return "http://" + instance.Address(); }
+
+TEST(Healthcheck, Status500WithJsonBodySucceedsAndRegistersName) {
+  FakeInstance instance(http::status::internal_server_error, "application/json",
+                        R"({"OK":true,"ServerID":"hc-500","ServerName":"Five Hundred"})");
+  auto health = RunBlocking(Healthcheck(Url(instance)));
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_TRUE(health->OK);
+  EXPECT_EQ(ServerNames().Lookup("hc-500"), "Five Hundred");
+}
+
+TEST(Healthcheck, AsksForHealthcheckJson) {
+  std::string target;
+  FakeInstance instance([&target](const http::request<http::string_body>& request) {
+    target = std::string(request.target());
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.body() = "{}";
+    return response;
+  });
+  auto health = RunBlocking(Healthcheck(Url(instance)));
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(target, "/healthcheck.json");
+  EXPECT_EQ(instance.RequestCount(), 1);
+}
+
+TEST(Healthcheck, HtmlAnswerFailsAndLeavesRegistryAlone) {
+  FakeInstance instance(http::status::ok, "text/html; charset=utf-8",
+                        "<html><body>ServerID hc-html</body></html>");
+  auto health = RunBlocking(Healthcheck(Url(instance)));
+  EXPECT_FALSE(health);
+  EXPECT_EQ(ServerNames().Lookup("hc-html"), std::nullopt);
+}
+
+TEST(Healthcheck, RefusedConnectionFails) {
+  unsigned short port;
+  {
+    FakeInstance closed(http::status::ok, "application/json", "{}");
+    port = closed.Port();
+  }
+  auto health = RunBlocking(Healthcheck("http://127.0.0.1:" + std::to_string(port)));
+  ASSERT_FALSE(health);
+  EXPECT_NE(health.error().message().find("refused"), std::string::npos)
+      << health.error().message();
+}
+
+TEST(Healthcheck, LaterPollOverwritesName) {
+  std::atomic<int> calls{0};
+  FakeInstance instance([&calls](const http::request<http::string_body>&) {
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.body() = ++calls == 1 ? R"({"ServerID":"hc-rename","ServerName":"Before"})"
+                                   : R"({"ServerID":"hc-rename","ServerName":"After"})";
+    return response;
+  });
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(instance))));
+  EXPECT_EQ(ServerNames().Lookup("hc-rename"), "Before");
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(instance))));
+  EXPECT_EQ(ServerNames().Lookup("hc-rename"), "After");
+}
+
+TEST(Healthcheck, TwoInstancesWithOneIdLastPollWins) {
+  FakeInstance first(http::status::ok, "application/json",
+                     R"({"ServerID":"hc-shared","ServerName":"First"})");
+  FakeInstance second(http::status::ok, "application/json",
+                      R"({"ServerID":"hc-shared","ServerName":"Second"})");
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(second))));
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(first))));
+  EXPECT_EQ(ServerNames().Lookup("hc-shared"), "First");
+}
+
+TEST(Healthcheck, EmptyObjectMapsEmptyIdToEmptyName) {
+  FakeInstance instance(http::status::ok, "application/json", "{}");
+  auto health = RunBlocking(Healthcheck(Url(instance)));
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_FALSE(health->OK);
+  EXPECT_EQ(ServerNames().Lookup(""), "");
+}
+
+TEST(Healthcheck, FollowsRedirects) {
+  FakeInstance target(http::status::ok, "application/json",
+                      R"({"OK":true,"ServerID":"hc-redirected"})");
+  std::string location = Url(target) + "/healthcheck.json";
+  FakeInstance redirecting([location](const http::request<http::string_body>&) {
+    http::response<http::string_body> response{http::status::found, 11};
+    response.set(http::field::location, location);
+    return response;
+  });
+  auto health = RunBlocking(Healthcheck(Url(redirecting)));
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->ServerID, "hc-redirected");
+}
+
+TEST(Healthcheck, StopsAfterTenRedirects) {
+  FakeInstance looping([](const http::request<http::string_body>&) {
+    http::response<http::string_body> response{http::status::temporary_redirect, 11};
+    response.set(http::field::location, "/healthcheck.json");
+    return response;
+  });
+  auto health = RunBlocking(Healthcheck(Url(looping)));
+  ASSERT_FALSE(health);
+  EXPECT_EQ(looping.RequestCount(), 11);
+}
+
+}  // namespace
+}  // namespace msup::core

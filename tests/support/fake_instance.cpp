@@ -1,0 +1,82 @@
+#include "support/fake_instance.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace msup::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+struct FakeInstance::Impl {
+  Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+
+  net::awaitable<void> Session(tcp::socket socket, std::atomic<int>& requests) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [read_ec, read_n] =
+          co_await http::async_read(stream, buffer, request, net::as_tuple(net::use_awaitable));
+      if (read_ec) co_return;
+      ++requests;
+      http::response<http::string_body> response = handler(request);
+      response.version(request.version());
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [write_ec, write_n] =
+          co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
+      if (write_ec || !response.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  net::awaitable<void> Accept(std::atomic<int>& requests) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      net::co_spawn(ioc, Session(std::move(socket), requests), net::detached);
+    }
+  }
+
+  Handler handler;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+};
+
+FakeInstance::FakeInstance(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->ioc, impl_->Accept(requests_), net::detached);
+  thread_ = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeInstance::FakeInstance(http::status status, std::string content_type, std::string body)
+    : FakeInstance([status, content_type = std::move(content_type),
+                    body = std::move(body)](const http::request<http::string_body>&) {
+        http::response<http::string_body> response{status, 11};
+        response.set(http::field::content_type, content_type);
+        response.body() = body;
+        return response;
+      }) {}
+
+FakeInstance::~FakeInstance() {
+  impl_->ioc.stop();
+  thread_.join();
+}
+
+std::string FakeInstance::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace msup::testing

@@ -1,0 +1,49 @@
+#pragma once
+// A real HTTP/1.1 server on 127.0.0.1:<port chosen by the OS>, on its own thread and
+// io_context, answering every request through a handler. Stands in for an instance's HTTP
+// server in tests.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace msup::testing {
+
+namespace http = boost::beast::http;
+
+class FakeInstance {
+ public:
+  using Handler =
+      std::function<http::response<http::string_body>(const http::request<http::string_body>&)>;
+
+  // Calls `handler` for every request, on the fake's own thread. The answer's keep-alive flag
+  // and Content-Length are set from the request and the body.
+  explicit FakeInstance(Handler handler);
+  // Answers every request with the same status, Content-Type and body.
+  FakeInstance(http::status status, std::string content_type, std::string body);
+  // Stops serving and joins the thread; open connections are dropped.
+  ~FakeInstance();
+  FakeInstance(const FakeInstance&) = delete;
+  FakeInstance& operator=(const FakeInstance&) = delete;
+
+  // "127.0.0.1:PORT"
+  std::string Address() const;
+  unsigned short Port() const { return port_; }
+  // Requests answered so far.
+  int RequestCount() const { return requests_.load(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  unsigned short port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace msup::testing

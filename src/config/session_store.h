@@ -15,8 +15,13 @@ sessions::CookieStore createSessionStore(const HTTPConfig& http);
 // The prefix last accepted by createSessionStore (empty at start).
 std::string SessionPrefix();
 
-// The values ReadConfig published.
+// The values ReadConfig published (activeConfiguration, activeSessionStore); null before the
+// first successful ReadConfig. Written once at start, before any other task exists, and only
+// read afterwards.
 const Configuration* ActiveConfiguration();
 const sessions::CookieStore* ActiveSessionStore();
+
+// Publishes both values; used by ReadConfig.
+void PublishActive(const Configuration& config, sessions::CookieStore store);
 
 }  // namespace msup::config

@@ -1,0 +1,57 @@
+#pragma once
+// Lenient decoding of YAML values into the configuration records' field types, shared by the
+// config.yml and servers.yml readers. A null value gives the zero value; a value of the wrong
+// kind throws DecodeError, which the readers turn into an Error at their edge.
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace msup::config::yaml {
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws DecodeError: "yaml: line N: <path>: cannot read <what> as <expected>".
+[[noreturn]] void Fail(const YAML::Node& node, std::string_view path, std::string_view expected);
+
+bool Bool(const YAML::Node& node, std::string_view path);
+int64_t Int(const YAML::Node& node, std::string_view path);
+// Any scalar as its text (a plain 5 or true included).
+std::string Text(const YAML::Node& node, std::string_view path);
+// A duration text ("720h", "1.5s") or a plain integer counting nanoseconds.
+std::chrono::nanoseconds Duration(const YAML::Node& node, std::string_view path);
+std::optional<std::chrono::nanoseconds> OptionalDuration(const YAML::Node& node,
+                                                         std::string_view path);
+std::vector<std::string> TextList(const YAML::Node& node, std::string_view path);
+std::vector<int64_t> IntList(const YAML::Node& node, std::string_view path);
+
+// Calls `visit(key, value)` for every entry of a mapping whose key is a scalar, in file order.
+// A null node visits nothing; any other non-mapping fails.
+template <class Visit>
+void ForEachKey(const YAML::Node& node, std::string_view path, Visit visit) {
+  if (!node.IsDefined() || node.IsNull()) return;
+  if (!node.IsMap()) Fail(node, path, "a mapping");
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    visit(entry.first.Scalar(), entry.second);
+  }
+}
+
+// "a.b" from a parent path and a key.
+inline std::string Join(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string joined(path);
+  joined += '.';
+  joined += key;
+  return joined;
+}
+
+}  // namespace msup::config::yaml

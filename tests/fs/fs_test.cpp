@@ -1,0 +1,159 @@
+// File copy, folder copy and folder links on real folders below a TempDir.
+
+#include "util/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace msup::fsutil {
+namespace {
+namespace fs = std::filesystem;
+using msup::testing::TempDir;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  fs::path At(const fs::path& relative) const { return dir_.path() / relative; }
+
+  TempDir dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FsTest, CopyFileTruncatesLongerDestination) {
+  auto src = dir_.Write("src", "short");
+  auto dst = dir_.Write("dst", "a much longer old content");
+  ASSERT_TRUE(CopyFile(src, dst));
+  EXPECT_EQ(dir_.Read("dst"), "short");
+}
+
+TEST_F(FsTest, CopyFileGivesNewFilesTheSourceBitsAndKeepsExistingOnes) {
+  auto src = dir_.Write("tool", "#!/bin/sh\n");
+  fs::permissions(src, static_cast<fs::perms>(0750));
+  ASSERT_TRUE(CopyFile(src, At("new")));
+  EXPECT_EQ(ModeOf(At("new")), 0750u);
+
+  auto existing = dir_.Write("existing", "old");
+  fs::permissions(existing, static_cast<fs::perms>(0600));
+  ASSERT_TRUE(CopyFile(src, existing));
+  EXPECT_EQ(ModeOf(existing), 0600u);
+  EXPECT_EQ(dir_.Read("existing"), "#!/bin/sh\n");
+}
+
+TEST_F(FsTest, CopyFileOfMissingSourceLeavesDestinationUntouched) {
+  auto dst = dir_.Write("dst", "keep me");
+  auto copied = CopyFile(At("missing"), dst);
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().IsNotFound()) << copied.error().message();
+  EXPECT_EQ(dir_.Read("dst"), "keep me");
+
+  ASSERT_FALSE(CopyFile(At("missing"), At("never")));
+  EXPECT_FALSE(fs::exists(At("never")));
+}
+
+TEST_F(FsTest, CopyFileOntoItselfThroughALinkFailsAndKeepsTheBytes) {
+  auto src = dir_.Write("data", "precious");
+  fs::create_symlink(src, At("alias"));
+  auto copied = CopyFile(src, At("alias"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(dir_.Read("data"), "precious");
+}
+
+TEST_F(FsTest, CopyFolderCreatesMissingDestinationWithParents) {
+  dir_.Write("src/a.txt", "A");
+  dir_.Write("src/sub/deeper/b.txt", "B");
+  fs::create_directories(At("src/empty"));
+  fs::permissions(At("src/sub"), static_cast<fs::perms>(0700));
+
+  ASSERT_TRUE(CopyFolder(At("src"), At("out/nested/dst")));
+  EXPECT_EQ(dir_.Read("out/nested/dst/a.txt"), "A");
+  EXPECT_EQ(dir_.Read("out/nested/dst/sub/deeper/b.txt"), "B");
+  EXPECT_TRUE(fs::is_directory(At("out/nested/dst/empty")));
+  EXPECT_EQ(ModeOf(At("out/nested/dst/sub")), 0700u);
+  EXPECT_EQ(ModeOf(At("out/nested")), 0755u);
+}
+
+TEST_F(FsTest, CopyFolderMergesOverwritingSameNamesAndKeepingOthers) {
+  dir_.Write("src/shared.ini", "new");
+  dir_.Write("src/data/x", "x");
+  dir_.Write("dst/shared.ini", "old and longer");
+  dir_.Write("dst/mine.ini", "mine");
+  dir_.Write("dst/data/y", "y");
+
+  ASSERT_TRUE(CopyFolder(At("src"), At("dst")));
+  EXPECT_EQ(dir_.Read("dst/shared.ini"), "new");
+  EXPECT_EQ(dir_.Read("dst/mine.ini"), "mine");
+  EXPECT_EQ(dir_.Read("dst/data/x"), "x");
+  EXPECT_EQ(dir_.Read("dst/data/y"), "y");
+}
+
+TEST_F(FsTest, CopyFolderOfEmptySourceLeavesEmptyDestination) {
+  fs::create_directories(At("src"));
+  ASSERT_TRUE(CopyFolder(At("src"), At("dst")));
+  EXPECT_TRUE(fs::is_directory(At("dst")));
+  EXPECT_TRUE(fs::is_empty(At("dst")));
+}
+
+TEST_F(FsTest, CopyFolderOfMissingSourceFails) {
+  auto copied = CopyFolder(At("missing"), At("dst"));
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().IsNotFound()) << copied.error().message();
+}
+
+TEST_F(FsTest, CopyFolderCopiesFileLinksAsFilesAndDoesNotDescendIntoFolderLinks) {
+  auto target = dir_.Write("outside/target.txt", "target bytes");
+  dir_.Write("src/a.txt", "A");
+  fs::create_symlink(target, At("src/link.txt"));
+  ASSERT_TRUE(CopyFolder(At("src"), At("dst")));
+  EXPECT_FALSE(fs::is_symlink(At("dst/link.txt")));
+  EXPECT_EQ(dir_.Read("dst/link.txt"), "target bytes");
+
+  // A link to a folder is not walked into; copying it as a file fails, and the copy stops.
+  dir_.Write("outside/dir/inner.txt", "inner");
+  fs::create_symlink(At("outside/dir"), At("src/b_dirlink"));
+  ASSERT_FALSE(CopyFolder(At("src"), At("dst2")));
+  EXPECT_FALSE(fs::exists(At("dst2/b_dirlink/inner.txt")));
+  EXPECT_EQ(dir_.Read("dst2/a.txt"), "A");  // copies made before the error stay
+}
+
+TEST_F(FsTest, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
+  ASSERT_TRUE(MkdirAll(At("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(At("a/b/c")));
+  EXPECT_EQ(ModeOf(At("a/b")), 0755u);
+  EXPECT_TRUE(MkdirAll(At("a/b/c/")));  // existing folder accepted
+  dir_.Write("file", "x");
+  EXPECT_FALSE(MkdirAll(At("file")));
+  EXPECT_FALSE(MkdirAll(At("file/sub")));
+}
+
+TEST_F(FsTest, SymlinkShowsTargetAndRefusesAnExistingEntry) {
+  dir_.Write("target/content.txt", "shared");
+  ASSERT_TRUE(Symlink(At("target"), At("link")));
+  EXPECT_EQ(dir_.Read("link/content.txt"), "shared");
+
+  // Any existing entry at the link path makes the call fail.
+  EXPECT_FALSE(Symlink(At("target"), At("link")));
+  fs::create_directories(At("empty_dir"));
+  EXPECT_FALSE(Symlink(At("target"), At("empty_dir")));
+  dir_.Write("a_file", "x");
+  EXPECT_FALSE(Symlink(At("target"), At("a_file")));
+
+  // Removing the link leaves the target; then the link can be made again.
+  fs::remove(At("link"));
+  EXPECT_EQ(dir_.Read("target/content.txt"), "shared");
+  EXPECT_TRUE(Symlink(At("target"), At("link")));
+  EXPECT_TRUE(fs::read_symlink(At("link")).is_absolute());
+}
+
+}  // namespace
+}  // namespace msup::fsutil

@@ -1,0 +1,150 @@
+// Free port search: handed-out ports, ports held by other sockets, the TCP and UDP sets, and
+// the exhausted-range errors. Ranges start at a port the OS just picked as free, so parallel
+// test runs rarely meet each other's sockets.
+
+#include "util/ports/ports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace msup::portutil {
+namespace {
+
+// A socket bound (and, for TCP, listening) on address:0, holding its port until destroyed.
+class HeldPort {
+ public:
+  HeldPort(int type, in_addr_t address, bool reuse_address = false) {
+    fd_ = ::socket(AF_INET, type, 0);
+    int one = 1;
+    if (reuse_address) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(address);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd_, 1), 0);
+    }
+    socklen_t length = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int BasePort() {
+  auto port = FreeTCPPort();
+  EXPECT_TRUE(port) << port.error().message();
+  return port ? *port : 40000;
+}
+
+TEST(FreeTCPPort, ReturnsAListenablePortOnLoopback) {
+  auto port = FreeTCPPort();
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_GT(*port, 0);
+  EXPECT_LE(*port, 65535);
+}
+
+TEST(FreeTCPPortRange, HandsOutEachPortOnceEvenAfterRelease) {
+  int base = BasePort();
+  auto first = FreeTCPPortRange(base, base + 200);
+  auto second = FreeTCPPortRange(base, base + 200);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_GE(*first, base);
+  EXPECT_LT(*first, *second);
+  // Nobody holds `first` (the probe closed its socket), yet it is never handed out again.
+  ASSERT_TRUE(tcpPortIsFree(*first));
+  auto again = FreeTCPPortRange(*first, *first + 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "portutil: no free tcp ports in range: " +
+                                         std::to_string(*first) + "-" + std::to_string(*first + 1));
+}
+
+TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
+  struct Case {
+    const char* name;
+    in_addr_t address;
+    bool reuse_address;
+  };
+  const Case cases[] = {
+      {"AllInterfaces", INADDR_ANY, false},
+      {"LoopbackOnly", INADDR_LOOPBACK, false},
+      {"HolderWithReuseAddress", INADDR_ANY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldPort held(SOCK_STREAM, c.address, c.reuse_address);
+    EXPECT_FALSE(tcpPortIsFree(held.port()));
+    auto alone = FreeTCPPortRange(held.port(), held.port() + 1);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(),
+              "portutil: no free tcp ports in range: " + std::to_string(held.port()) + "-" +
+                  std::to_string(held.port() + 1));
+    auto next = FreeTCPPortRange(held.port(), held.port() + 100);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_GT(*next, held.port());
+  }
+}
+
+TEST(FreeUDPPortRange, SkipsPortsHeldByOtherSockets) {
+  HeldPort held(SOCK_DGRAM, INADDR_ANY);
+  EXPECT_FALSE(udpPortIsFree(held.port()));
+  auto next = FreeUDPPortRange(held.port(), held.port() + 100);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_GT(*next, held.port());
+}
+
+TEST(FreeUDPPortRange, KeepsItsOwnSetApartFromTcp) {
+  int base = BasePort() + 300;
+  auto tcp = FreeTCPPortRange(base, base + 200);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  if (!udpPortIsFree(*tcp)) GTEST_SKIP() << "udp port " << *tcp << " is taken on this machine";
+  auto udp = FreeUDPPortRange(*tcp, *tcp + 200);
+  ASSERT_TRUE(udp) << udp.error().message();
+  EXPECT_EQ(*udp, *tcp);
+  auto udp_again = FreeUDPPortRange(*tcp, *tcp + 200);
+  ASSERT_TRUE(udp_again) << udp_again.error().message();
+  EXPECT_GT(*udp_again, *udp);
+}
+
+TEST(PortRanges, EmptyRangesFailAtOnceWithTheRangeInTheText) {
+  struct Case {
+    bool tcp;
+    int min;
+    int max;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, 10, 10, "portutil: no free udp ports in range: 10-10"},
+      {true, 10, 10, "portutil: no free tcp ports in range: 10-10"},
+      {true, 32768, 9600, "portutil: no free tcp ports in range: 32768-9600"},
+      {false, 70000, 1, "portutil: no free udp ports in range: 70000-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = c.tcp ? FreeTCPPortRange(c.min, c.max) : FreeUDPPortRange(c.min, c.max);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+}
+
+TEST(PortProbes, PortsOutsideTheValidRangeAreNeverFree) {
+  for (int port : {-1, 0, 65536}) {
+    EXPECT_FALSE(tcpPortIsFree(port)) << port;
+    EXPECT_FALSE(udpPortIsFree(port)) << port;
+  }
+}
+
+}  // namespace
+}  // namespace msup::portutil

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "config/duration.h"
+#include "provision/game_folder.h"
+#include "store/seeding.h"
 #include "util/fs/fs.h"
 #include "util/log.h"
 #include "util/ports/ports.h"
@@ -31,12 +34,22 @@ Result<config::Configuration> modifyConfigForServer(const config::Configuration&
 }
 
 Result<> writeServerConfig(const fs::path& dir, const config::Configuration& cfg) {
-  (void)cfg;  // encoded once the configuration writer is available
   fs::path file = dir / "config.yml";
+  std::string yaml = config::EncodeConfiguration(cfg);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::FromErrno(errno, "open " + file.string());
+  Result<> result = Ok();
+  for (size_t done = 0; done < yaml.size();) {
+    ssize_t put = ::write(fd, yaml.data() + done, yaml.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      result = Error::FromErrno(errno, "write " + file.string());
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
   ::close(fd);
-  return Ok();
+  return result;
 }
 
 Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {
@@ -51,6 +64,8 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
                                          const config::Configuration& cfg) {
   fs::path dir = fs::path("servers") / fmt::format("SERVER_{:02}", index);
   log::Info(fmt::format("Creating/Updating server {} at: {}", index, dir.string()));
+  auto started = std::chrono::steady_clock::now();
+
   auto made = fsutil::MkdirAll(dir, 0755);
   if (!made) return made.error();
   auto derived = modifyConfigForServer(cfg);
@@ -59,6 +74,16 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   if (!written) return written.error();
   auto copied = copyRacedeskExecutableToServerDirectory(dir);
   if (!copied) return copied.error();
+  // The supervisor's own record: it names the shared game-server folder and carries the Steam
+  // credentials for a possible installation.
+  auto game_folder = setupAssettoFolderForServer(cfg, dir / "assetto");
+  if (!game_folder) return game_folder.error();
+  auto seeded = store::setupRacedeskStore(dir.string(), *derived, index);
+  if (!seeded) return seeded.error();
+
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started);
+  log::Info(fmt::format("Server {} setup complete. Took {}", index, config::FormatDuration(took)));
   return InstanceDir{index, "http://" + derived->HTTP.Hostname, max_clients_override};
 }
 

@@ -1,0 +1,114 @@
+#include "provision/game_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "provision/install.h"
+#include "util/fs/fs.h"
+#include "util/log.h"
+
+namespace msup::provision {
+namespace fs = std::filesystem;
+namespace {
+
+// Private to each instance; created when missing. Parents come before their children.
+const std::vector<fs::path> instanceFolders = {
+    "cfg", "results", "logs", fs::path("logs") / "error", fs::path("logs") / "session",
+};
+
+// Links into the shared folder, remade on every start.
+const char* const linkedFolders[] = {"content", "setups", "manager"};
+
+// Plugin folders, copied into an instance once so that each instance configures its own.
+const char* const pluginFolders[] = {"stracker", "kissmyrank", "realpenalty"};
+
+enum class Presence { kPresent, kMissing };
+
+// Examines `path` (following links) and tells whether it exists; other failures are errors.
+Result<Presence> examine(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
+  if (errno == ENOENT) return Presence::kMissing;
+  return Error::FromErrno(errno, "stat " + path.string());
+}
+
+Result<> installSharedFolder(const config::Configuration& cfg, const fs::path& shared) {
+  SetAssettoInstallPath(shared.string());
+  auto installed = InstallAssettoCorsaServerWithSteamCMD(cfg.Steam.Username, cfg.Steam.Password,
+                                                         /*force=*/false);
+  if (installed) return Ok();
+  // The SteamCMD failure itself is expected on machines without it and stays unlogged.
+  log::Warning(
+      "Could not find or install Assetto Corsa Server using SteamCMD. Creating barebones "
+      "install.");
+  return InstallBareBonesAssettoCorsaServer();
+}
+
+Result<> relink(const fs::path& target, const fs::path& link) {
+  // Removes a link from an earlier start, a file or an empty folder; a real folder with content
+  // stays, and the link below then fails on it.
+  std::error_code ignored;
+  fs::remove(link, ignored);
+  auto linked = fsutil::Symlink(target, link);
+  if (linked) return linked;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(link, ec))) {
+    return Error::FromCode(linked.error().code(),
+                           fmt::format("cannot link {} to {}: a folder with content is in the way",
+                                       link.string(), target.string()));
+  }
+  return linked;
+}
+
+}  // namespace
+
+Result<> setupAssettoFolderForServer(const config::Configuration& cfg,
+                                     const fs::path& instance_folder) {
+  std::error_code ec;
+  fs::path shared = fs::absolute(cfg.Steam.InstallPath, ec);
+  if (ec) return Error::FromCode(ec, "abs " + cfg.Steam.InstallPath);
+  shared = shared.lexically_normal();
+  if (!shared.has_filename() && shared.has_relative_path()) shared = shared.parent_path();
+
+  auto system = examine(shared / "system");
+  if (!system) return system.error();
+  if (*system == Presence::kMissing) {
+    auto installed = installSharedFolder(cfg, shared);
+    if (!installed) return installed;
+  }
+
+  for (const fs::path& row : instanceFolders) {
+    auto made = fsutil::MkdirAll(instance_folder / row, 0755);
+    if (!made) return made;
+  }
+
+  for (const char* row : linkedFolders) {
+    auto linked = relink(shared / row, instance_folder / row);
+    if (!linked) return linked;
+  }
+
+  auto copied = fsutil::CopyFolder(shared / "system", instance_folder / "system");
+  if (!copied) return copied;
+
+  for (const char* row : pluginFolders) {
+    fs::path src = shared / row;
+    fs::path dst = instance_folder / row;
+    auto source = examine(src);
+    if (!source) return source.error();
+    if (*source == Presence::kMissing) continue;
+    auto destination = examine(dst);
+    if (!destination) return destination.error();
+    if (*destination == Presence::kPresent) {
+      log::Info(fmt::format("{} path already exists ({}). Will not overwrite.", row, dst.string()));
+      continue;
+    }
+    auto plugin = fsutil::CopyFolder(src, dst);
+    if (!plugin) return plugin;
+  }
+  return Ok();
+}
+
+}  // namespace msup::provision

@@ -1,1 +1,135 @@
-int main() { return 0; }
+// The stand-in instance program: a small race-server web manager that honours the supervisor's
+// instance-program contract. Tests and the demo copy it into instance folders as racedesk.exe.
+//
+// At start it appends its pid to starts.log, reads the optional control file standin.json, and
+// serves plain HTTP on http.hostname of config.yml. SIGINT or SIGTERM appends the pid to
+// interrupted.log and ends it with status 0.
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <sstream>
+
+#include "control.h"
+#include "instance.h"
+#include "listen_address.h"
+#include "server.h"
+#include "util/log.h"
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace msup::standin {
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  std::ostringstream text;
+  text << endpoint;
+  return text.str();
+}
+
+// Opens the port after the control file's listen delay, then serves. A failure to listen ends
+// the program with status 1.
+net::awaitable<void> Listen(tcp::endpoint endpoint, const Instance& instance, int& exit_status) {
+  auto executor = co_await net::this_coro::executor;
+  if (instance.control().listen_delay_ms > 0) {
+    net::steady_timer delay(executor,
+                            std::chrono::milliseconds(instance.control().listen_delay_ms));
+    co_await delay.async_wait(kTuple);
+  }
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::Fatal("Could not listen", {{"address", EndpointText(endpoint)}, {"error", ec.message()}});
+    exit_status = 1;
+    static_cast<net::io_context&>(executor.context()).stop();
+    co_return;
+  }
+  log::Info("Stand-in listening",
+            {{"address", EndpointText(endpoint)}, {"server_id", instance.server_id()}});
+  co_await Serve(std::move(acceptor), instance);
+}
+
+int Run() {
+  std::optional<Instance> instance;  // outlives the io_context and every coroutine on it
+  net::io_context ioc(1);
+  int exit_status = 0;
+
+  // Installed first, so that an interrupt during start-up is already recorded.
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    if (auto logged = AppendPidLine("interrupted.log"); !logged) {
+      log::Error("Could not write interrupted.log", {{"error", logged.error().message()}});
+    }
+    exit_status = 0;
+    ioc.stop();
+  });
+
+  if (auto logged = AppendPidLine("starts.log"); !logged) {
+    log::Error("Could not write starts.log", {{"error", logged.error().message()}});
+  }
+  auto control = ReadControlFile("standin.json");
+  if (!control) {
+    log::Fatal("Could not read standin.json", {{"error", control.error().message()}});
+    return 1;
+  }
+  if (!control->env_file.empty()) {
+    if (auto written = WriteEnvironment(control->env_file); !written) {
+      log::Error("Could not write the environment file", {{"error", written.error().message()}});
+    }
+  }
+  auto server_id = LoadOrMakeServerId("standin_server_id");
+  if (!server_id) {
+    log::Fatal("Could not read standin_server_id", {{"error", server_id.error().message()}});
+    return 1;
+  }
+  auto hostname = ReadHostname("config.yml");
+  if (!hostname) {
+    log::Fatal("Could not read config.yml file", {{"error", hostname.error().message()}});
+    return 1;
+  }
+  auto endpoint = ResolveHostname(*hostname);
+  if (!endpoint) {
+    log::Fatal("Could not resolve http.hostname", {{"error", endpoint.error().message()}});
+    return 1;
+  }
+
+  instance.emplace(*control, *server_id, endpoint->port(), MaxClientsOverrideFromEnvironment());
+  log::Info("Stand-in started",
+            {{"pid", std::to_string(::getpid())}, {"server_name", instance->ServerName()}});
+
+  net::steady_timer exit_timer(ioc);
+  if (control->exit_after_ms) {
+    exit_timer.expires_after(std::chrono::milliseconds(*control->exit_after_ms));
+    exit_timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      log::Info("Stand-in exits as asked", {{"status", std::to_string(control->exit_status)}});
+      exit_status = control->exit_status;
+      ioc.stop();
+    });
+  }
+  net::co_spawn(ioc, Listen(*endpoint, *instance, exit_status), net::detached);
+  ioc.run();
+  return exit_status;
+}
+
+}  // namespace
+}  // namespace msup::standin
+
+int main() { return msup::standin::Run(); }

@@ -1,0 +1,146 @@
+#include "control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace msup::standin {
+namespace {
+
+using nlohmann::json;
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error::FromErrno(errno, "open " + file.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Error::FromErrno(errno, "read " + file.string());
+  return content.str();
+}
+
+Result<> WriteWholeFile(const std::filesystem::path& file, std::string_view content, int flags) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+  if (fd < 0) return Error::FromErrno(errno, "open " + file.string());
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return Error::FromErrno(saved, "write " + file.string());
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Ok();
+}
+
+// Reads an optional member of `object` into `out`; a member of another type is an error.
+Result<> ReadBool(const json& object, const char* key, bool& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return Ok();
+  if (!it->is_boolean()) return Error::Format("standin.json: {} must be a boolean", key);
+  out = it->get<bool>();
+  return Ok();
+}
+
+Result<> ReadInt(const json& object, const char* key, int64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) return Error::Format("standin.json: {} must be an integer", key);
+  out = it->get<int64_t>();
+  return Ok();
+}
+
+Result<ControlFile> DecodeControl(const json& root) {
+  if (!root.is_object()) return Error::Format("standin.json: not a JSON object");
+  ControlFile control;
+  if (auto it = root.find("exit_after_ms"); it != root.end() && !it->is_null()) {
+    int64_t after = 0;
+    if (auto r = ReadInt(root, "exit_after_ms", after); !r) return r.error();
+    control.exit_after_ms = after;
+  }
+  int64_t status = 0;
+  if (auto r = ReadInt(root, "exit_status", status); !r) return r.error();
+  control.exit_status = static_cast<int>(status);
+  if (auto r = ReadBool(root, "health_ok", control.health_ok); !r) return r.error();
+  if (auto r = ReadInt(root, "health_ok_after_ms", control.health_ok_after_ms); !r) {
+    return r.error();
+  }
+  if (auto r = ReadInt(root, "listen_delay_ms", control.listen_delay_ms); !r) return r.error();
+  if (auto it = root.find("env_file"); it != root.end() && !it->is_null()) {
+    if (!it->is_string()) return Error::Format("standin.json: env_file must be a string");
+    control.env_file = it->get<std::string>();
+  }
+  if (auto it = root.find("event"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::Format("standin.json: event must be an object");
+    EventState& event = control.event;
+    for (auto [key, out] :
+         {std::pair{"in_progress", &event.in_progress},
+          std::pair{"championship", &event.championship},
+          std::pair{"race_weekend", &event.race_weekend}, std::pair{"practice", &event.practice}}) {
+      if (auto r = ReadBool(*it, key, *out); !r) return r.error();
+    }
+    if (auto r = ReadInt(*it, "drivers", event.drivers); !r) return r.error();
+  }
+  return control;
+}
+
+}  // namespace
+
+Result<ControlFile> ReadControlFile(const std::filesystem::path& file) {
+  auto content = ReadWholeFile(file);
+  if (!content) {
+    if (content.error().IsNotFound()) return ControlFile{};
+    return content.error();
+  }
+  json root = json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return Error::Format("standin.json: not valid JSON");
+  return DecodeControl(root);
+}
+
+Result<> AppendPidLine(const std::filesystem::path& file) {
+  // One write of the whole line with O_APPEND, so concurrent starts never interleave.
+  return WriteWholeFile(file, std::to_string(::getpid()) + "\n", O_APPEND);
+}
+
+Result<> WriteEnvironment(const std::filesystem::path& file) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string content;
+  for (const auto& entry : entries) {
+    content += entry;
+    content += '\n';
+  }
+  return WriteWholeFile(file, content, O_TRUNC);
+}
+
+Result<std::string> LoadOrMakeServerId(const std::filesystem::path& file) {
+  auto content = ReadWholeFile(file);
+  if (!content && !content.error().IsNotFound()) return content.error();
+  if (content) {
+    std::string id = *content;
+    id.erase(std::remove_if(id.begin(), id.end(), [](unsigned char c) { return std::isspace(c); }),
+             id.end());
+    if (!id.empty()) return id;
+  }
+  std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+  if (auto written = WriteWholeFile(file, id + "\n", O_TRUNC); !written) return written.error();
+  return id;
+}
+
+}  // namespace msup::standin

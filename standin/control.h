@@ -1,0 +1,48 @@
+#pragma once
+// The stand-in's start-up files: the optional control file "standin.json" that tests use to
+// steer it, the pid logs, the environment dump and the stable server identifier.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace msup::standin {
+
+// The event state the stand-in reports in its health check and shows on its pages.
+struct EventState {
+  bool in_progress = false;
+  bool championship = false;
+  bool race_weekend = false;
+  bool practice = false;
+  int64_t drivers = 0;
+};
+
+// The contents of "standin.json"; every member is optional in the file.
+struct ControlFile {
+  std::optional<int64_t> exit_after_ms;  // absent: run until interrupted
+  int exit_status = 0;
+  bool health_ok = true;
+  int64_t health_ok_after_ms = 0;
+  int64_t listen_delay_ms = 0;
+  std::string env_file;  // empty: no environment dump
+  EventState event;
+};
+
+// Reads the control file; a missing file gives the defaults. Fails on unreadable or malformed
+// content, or on a member of the wrong type.
+Result<ControlFile> ReadControlFile(const std::filesystem::path& file);
+
+// Appends "<pid>\n" to `file`, creating it when missing.
+Result<> AppendPidLine(const std::filesystem::path& file);
+
+// Writes the process environment, one NAME=value per line, sorted.
+Result<> WriteEnvironment(const std::filesystem::path& file);
+
+// Returns the identifier kept in `file`, first making a random UUID there when the file is
+// missing or empty.
+Result<std::string> LoadOrMakeServerId(const std::filesystem::path& file);
+
+}  // namespace msup::standin

@@ -8,6 +8,10 @@
 #include "core/server.h"
 #include "util/error.h"
 
+namespace msup::html {
+class Document;
+}
+
 namespace msup::front {
 
 // Parses `html` as an HTML5 document and rewrites it for the front: the server switcher after
@@ -19,5 +23,15 @@ namespace msup::front {
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers);
+
+// The steps of RewritePage between parsing and serialising, for callers that take the health
+// checks themselves (the benchmark).
+//
+// True when the document shows the account menu, i.e. needs the switcher.
+bool HasAccountMenu(const html::Document& doc);
+// Walks the document once: appends `switcher` (when given; otherwise the account menu's
+// children are left unvisited) after every account menu, the address-bar script for `current`
+// to the body, and instance names to spans. Parse failures of the inserted parts are logged.
+void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher);
 
 }  // namespace msup::front

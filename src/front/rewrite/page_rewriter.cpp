@@ -1,0 +1,107 @@
+#include "front/rewrite/page_rewriter.h"
+
+#include <optional>
+#include <string_view>
+
+#include "core/name_registry.h"
+#include "front/rewrite/switcher.h"
+#include "util/html/document.h"
+#include "util/log.h"
+
+namespace msup::front {
+namespace {
+
+constexpr std::string_view kAccountMenuId = "user-account-dropdown";
+
+// The address-bar script: prefix, instance number, suffix. It sets the query parameter
+// "server" of the current address to the number and replaces the history entry with
+// path + "?" + query (no reload, no new entry; a fragment is not carried over).
+constexpr std::string_view kAddressBarScriptPrefix =
+    R"(<script type="text/javascript">if ("URLSearchParams" in window) {)"
+    R"( var params = new URLSearchParams(window.location.search);)"
+    R"( params.set("server", ")";
+constexpr std::string_view kAddressBarScriptSuffix =
+    R"(");)"
+    R"( var url = window.location.pathname + "?" + params.toString();)"
+    R"( window.history.replaceState({path: url}, "", url); })"
+    R"(</script>)";
+
+std::string AddressBarScript(int64_t number) {
+  std::string script(kAddressBarScriptPrefix);
+  script += std::to_string(number);
+  script += kAddressBarScriptSuffix;
+  return script;
+}
+
+// Parses `source` in the context of `context` and appends its top-level nodes, in order, as
+// the last children of `parent`.
+Result<> AppendFragment(html::Document& doc, std::string_view source, html::Node context,
+                        html::Node parent) {
+  auto nodes = doc.ParseFragment(source, context);
+  if (!nodes) return nodes.error();
+  for (html::Node node : *nodes) {
+    if (auto appended = doc.AppendChild(parent, node); !appended) return appended.error();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool HasAccountMenu(const html::Document& doc) {
+  return !html::FindElements(doc.Root(), "li", "id", kAccountMenuId).empty();
+}
+
+void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher) {
+  const std::string script = AddressBarScript(current);
+  html::Walk(doc.Root(), [&](html::Node node) {
+    if (node.IsElement("li") && node.Attribute("id") == kAccountMenuId) {
+      if (switcher == nullptr) return html::Visit::kSkipChildren;
+      // The switcher joins the list that holds the account menu, after its last entry.
+      if (auto added = AppendFragment(doc, *switcher, node, node.Parent()); !added) {
+        log::Error("could not parse server switching template",
+                   {{"error", added.error().message()}});
+        return html::Visit::kSkipChildren;
+      }
+    } else if (node.IsElement("body")) {
+      if (auto added = AppendFragment(doc, script, node, node); !added) {
+        log::Error("could not parse racedesk HTML", {{"error", added.error().message()}});
+        return html::Visit::kSkipChildren;
+      }
+    } else if (node.IsElement("span")) {
+      auto server_id = node.Attribute("data-server-id");
+      if (server_id && !server_id->empty()) {
+        // Lookup holds the registry's read lock for this one lookup only.
+        auto name = core::ServerNames().Lookup(std::string(*server_id));
+        if (html::Node first = node.FirstChild(); name && first) {
+          // Fails only for a node that can hold no text, which a span's child cannot be.
+          (void)doc.SetText(first, *name);
+        }
+      }
+    }
+    return html::Visit::kChildren;
+  });
+}
+
+boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
+                                                        std::string request_path,
+                                                        const core::InstanceList& servers) {
+  auto doc = html::Document::Parse(html);
+  if (!doc) co_return doc.error();
+
+  // The switcher is built once per page, before the walk, and only for pages that show the
+  // account menu. Building it polls every instance, which writes the name registry; the walk
+  // reads the registry afterwards and never holds its lock across a poll.
+  std::optional<std::string> switcher;
+  if (HasAccountMenu(*doc)) {
+    auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
+    if (built) {
+      switcher = std::move(*built);
+    } else {
+      log::Error("could not build server switching template", {{"error", built.error().message()}});
+    }
+  }
+  RewriteDocument(*doc, current, switcher ? &*switcher : nullptr);
+  co_return doc->Serialize();
+}
+
+}  // namespace msup::front

@@ -1,0 +1,136 @@
+#include "front/rewrite/page_rewriter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "front/rewrite/switcher.h"
+#include "rewrite/rewrite_fixture.h"
+#include "support/run_blocking.h"
+
+namespace msup::front {
+namespace {
+
+using testing::RunBlocking;
+
+std::string Script(int number) {
+  return R"(<script type="text/javascript">if ("URLSearchParams" in window) {)"
+         R"( var params = new URLSearchParams(window.location.search);)"
+         R"( params.set("server", ")" +
+         std::to_string(number) +
+         R"(");)"
+         R"( var url = window.location.pathname + "?" + params.toString();)"
+         R"( window.history.replaceState({path: url}, "", url); })"
+         R"(</script>)";
+}
+
+std::string Rewrite(std::string page, int64_t current, std::string path,
+                    const core::InstanceList& servers) {
+  auto out = RunBlocking(RewritePage(std::move(page), current, std::move(path), servers));
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : std::string();
+}
+
+TEST(RewritePage, AddsSwitcherScriptAndNames) {
+  Instances instances;
+  instances.Add(Health("page-a", "Server A"));
+  instances.Add(Health("page-b", "<b>x</b>", true, 2));
+
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Results</title></head><body>"
+      "<ul class=\"navbar-nav\"><li class=\"nav-item\"><a href=\"/\">Home</a></li>"
+      "<li class=\"nav-item dropdown\" id=\"user-account-dropdown\"><a href=\"/account\">Me</a>"
+      "</li></ul>"
+      "<p><span data-server-id=\"page-a\">old</span>"
+      "<span data-server-id=\"page-b\">old</span>"
+      "<span data-server-id=\"page-unknown\">kept</span>"
+      "<span data-server-id=\"page-a\"></span>"
+      "<span data-server-id=\"\">untouched</span>"
+      "<span>plain</span></p></body></html>";
+
+  // The request path holds a query-breaking &, a quote and non-ASCII bytes.
+  EXPECT_EQ(
+      Rewrite(page, 1, "/results/\"x\"&y/ü", instances.List()),
+      "<!DOCTYPE html><html><head><title>Results</title></head><body>"
+      "<ul class=\"navbar-nav\"><li class=\"nav-item\"><a href=\"/\">Home</a></li>"
+      "<li class=\"nav-item dropdown\" id=\"user-account-dropdown\"><a href=\"/account\">Me</a>"
+      "</li>"
+      // The switcher: the last entry of the list, not inside the account menu.
+      "<li class=\"nav-item dropdown\"><a class=\"nav-link dropdown-toggle\" href=\"#\" "
+      "id=\"navBarMultiServerDropdown\" role=\"button\" data-toggle=\"dropdown\" "
+      "aria-haspopup=\"true\" aria-expanded=\"false\"><i class=\"fas fa-server\"></i></a>"
+      "<div class=\"dropdown-menu dropdown-menu-right multiserver-dropdown\" "
+      "aria-labelledby=\"navBarMultiServerDropdown\">"
+      "<a class=\"multiserver\" "
+      "href=\"/set-server?server=0&amp;url=%2fresults%2f%22x%22%26y%2f%c3%bc\">"
+      "<div class=\"meta\"><div class=\"icon\"><i class=\"fas fa-2x fa-server text-danger\">"
+      "</i></div><div class=\"description\"><div class=\"name\">Server A</div>"
+      "<div class=\"status text-danger\">Server Offline</div></div></div></a>"
+      "<a class=\"multiserver border-success\" "
+      "href=\"/set-server?server=1&amp;url=%2fresults%2f%22x%22%26y%2f%c3%bc\">"
+      "<div class=\"meta\"><div class=\"icon\"><i class=\"fas fa-2x fa-server text-success\">"
+      "</i></div><div class=\"description\"><div class=\"name\">&lt;b&gt;x&lt;/b&gt;</div>"
+      "<div class=\"status text-success\">Event in Progress</div>"
+      "<div class=\"players\">2 players online</div></div></div></a>"
+      "</div></li></ul>"
+      // Registered ids show the name (markup in it stays text); an unknown id, an empty
+      // span, an empty id and a span without id stay as they were.
+      "<p><span data-server-id=\"page-a\">Server A</span>"
+      "<span data-server-id=\"page-b\">&lt;b&gt;x&lt;/b&gt;</span>"
+      "<span data-server-id=\"page-unknown\">kept</span>"
+      "<span data-server-id=\"page-a\"></span>"
+      "<span data-server-id=\"\">untouched</span>"
+      "<span>plain</span></p>" +
+          Script(1) + "</body></html>");
+  EXPECT_EQ(instances.Polls(0), 1);
+  EXPECT_EQ(instances.Polls(1), 1);
+}
+
+TEST(RewritePage, PageWithoutAccountMenuGetsScriptOnlyAndPollsNothing) {
+  Instances instances;
+  instances.Add(Health("page-none", "None"));
+  // No body in the source: the parser supplies one, and the script goes there.
+  EXPECT_EQ(Rewrite("<title>x</title><ul><li id=\"other\">a</li></ul>", 0, "/", instances.List()),
+            "<html><head><title>x</title></head><body><ul><li id=\"other\">a</li></ul>" +
+                Script(0) + "</body></html>");
+  EXPECT_EQ(instances.Polls(0), 0);
+}
+
+TEST(RewritePage, InstanceDownMeansNoSwitcherAndALogLine) {
+  Instances instances;
+  instances.Add(Health("page-up", "Up"));
+  instances.AddDown();
+
+  ::testing::internal::CaptureStderr();
+  std::string out = Rewrite(
+      "<body><ul><li id=\"user-account-dropdown\">me</li></ul>"
+      "<span data-server-id=\"page-up\">old</span></body>",
+      0, "/", instances.List());
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(out,
+            "<html><head></head><body><ul><li id=\"user-account-dropdown\">me</li></ul>"
+            "<span data-server-id=\"page-up\">Up</span>" +
+                Script(0) + "</body></html>");
+  EXPECT_NE(log.find("ERROR could not build server switching template error="), std::string::npos)
+      << log;
+}
+
+TEST(RewritePage, EveryAccountMenuGetsTheSwitcherInItsOwnList) {
+  Instances instances;
+  instances.Add(Health("page-two", "Two"));
+  std::string out = Rewrite(
+      "<ul id=l1><li id=user-account-dropdown>a</li></ul>"
+      "<ol id=l2><li id=user-account-dropdown>b</li><li>c</li></ol>",
+      0, "/", instances.List());
+  const std::string switcher = RenderServerSwitcher({Health("page-two", "Two")}, 0, "/");
+  // For a plain name and path the parser's serialisation gives back the rendered bytes.
+  const std::string item = switcher;
+  EXPECT_EQ(out, "<html><head></head><body><ul id=\"l1\"><li id=\"user-account-dropdown\">a</li>" +
+                     item + "</ul><ol id=\"l2\"><li id=\"user-account-dropdown\">b</li><li>c</li>" +
+                     item + "</ol>" + Script(0) + "</body></html>");
+  EXPECT_EQ(instances.Polls(0), 1);  // one build per page
+}
+
+}  // namespace
+}  // namespace msup::front

@@ -1,0 +1,129 @@
+#include "front/rewrite/switcher.h"
+
+#include <gtest/gtest.h>
+
+#include "core/name_registry.h"
+#include "rewrite/rewrite_fixture.h"
+#include "support/run_blocking.h"
+
+namespace msup::front {
+namespace {
+
+using testing::RunBlocking;
+
+TEST(StatusOf, FollowsTheStatusTable) {
+  struct Case {
+    const char* name;
+    bool in_progress, championship, race_weekend, practice;
+    const char* text;
+    const char* color;
+  };
+  const Case cases[] = {
+      {"Offline", false, false, false, false, "Server Offline", "text-danger"},
+      {"OfflineIgnoresEventFlags", false, true, true, true, "Server Offline", "text-danger"},
+      {"Championship", true, true, false, false, "Championship in Progress", "text-warning"},
+      {"ChampionshipPractice", true, true, false, true, "Championship Practice in Progress",
+       "text-warning"},
+      {"ChampionshipBeatsRaceWeekend", true, true, true, false, "Championship in Progress",
+       "text-warning"},
+      {"RaceWeekendPractice", true, false, true, true, "Race Weekend Practice in Progress",
+       "text-info"},
+      {"Event", true, false, false, false, "Event in Progress", "text-success"},
+      {"EventPractice", true, false, false, true, "Event Practice in Progress", "text-success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::HealthCheckResponse h;
+    h.EventInProgress = c.in_progress;
+    h.EventIsChampionship = c.championship;
+    h.EventIsRaceWeekend = c.race_weekend;
+    h.EventIsPractice = c.practice;
+    SwitcherStatus status = StatusOf(h);
+    EXPECT_EQ(status.StatusText, c.text);
+    EXPECT_EQ(status.TextColor, c.color);
+  }
+}
+
+TEST(RenderServerSwitcher, RendersOneEntryPerInstanceAndMarksTheCurrentOne) {
+  core::HealthCheckResponse offline = Health("a", "Server 1");
+  core::HealthCheckResponse practice = Health("b", "Server 2", true, 5);
+  practice.EventIsChampionship = true;
+  practice.EventIsPractice = true;
+  core::HealthCheckResponse event = Health("c", "Server 3", true, 0);
+
+  EXPECT_EQ(
+      RenderServerSwitcher({offline, practice, event}, 1, "/results"),
+      R"(<li class="nav-item dropdown">)"
+      R"(<a class="nav-link dropdown-toggle" href="#" id="navBarMultiServerDropdown" role="button" )"
+      R"(data-toggle="dropdown" aria-haspopup="true" aria-expanded="false">)"
+      R"(<i class="fas fa-server"></i></a>)"
+      R"(<div class="dropdown-menu dropdown-menu-right multiserver-dropdown" )"
+      R"(aria-labelledby="navBarMultiServerDropdown">)"
+      // Position 0: offline, so no player line.
+      R"(<a class="multiserver" href="/set-server?server=0&amp;url=%2fresults">)"
+      R"(<div class="meta"><div class="icon"><i class="fas fa-2x fa-server text-danger"></i></div>)"
+      R"(<div class="description"><div class="name">Server 1</div>)"
+      R"(<div class="status text-danger">Server Offline</div></div></div></a>)"
+      // Position 1: the current instance.
+      R"(<a class="multiserver border-success" href="/set-server?server=1&amp;url=%2fresults">)"
+      R"(<div class="meta"><div class="icon"><i class="fas fa-2x fa-server text-warning"></i></div>)"
+      R"(<div class="description"><div class="name">Server 2</div>)"
+      R"(<div class="status text-warning">Championship Practice in Progress</div>)"
+      R"(<div class="players">5 players online</div></div></div></a>)"
+      R"(<a class="multiserver" href="/set-server?server=2&amp;url=%2fresults">)"
+      R"(<div class="meta"><div class="icon"><i class="fas fa-2x fa-server text-success"></i></div>)"
+      R"(<div class="description"><div class="name">Server 3</div>)"
+      R"(<div class="status text-success">Event in Progress</div>)"
+      R"(<div class="players">0 players online</div></div></div></a>)"
+      R"(</div></li>)");
+}
+
+TEST(RenderServerSwitcher, EscapesEachValueForItsContext) {
+  std::string out =
+      RenderServerSwitcher({Health("a", R"(<b>x</b> & "q" 'y')")}, 0, "/a b&c\"d/ü?e=1~-._");
+  EXPECT_NE(
+      out.find(R"(<div class="name">&lt;b&gt;x&lt;/b&gt; &amp; &#34;q&#34; &#39;y&#39;</div>)"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(R"(href="/set-server?server=0&amp;url=%2fa%20b%26c%22d%2f%c3%bc%3fe%3d1~-._")"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("<b>"), std::string::npos) << out;
+}
+
+TEST(RenderServerSwitcher, NoInstancesGivesAnEmptyMenu) {
+  std::string out = RenderServerSwitcher({}, 0, "/");
+  EXPECT_EQ(out.find("multiserver\""), std::string::npos);
+  EXPECT_TRUE(out.ends_with(R"(aria-labelledby="navBarMultiServerDropdown"></div></li>)")) << out;
+}
+
+TEST(BuildServerSwitchTemplate, PollsEveryInstanceInOrderAndRenders) {
+  Instances instances;
+  instances.Add(Health("sw-build-0", "Zero"));
+  instances.Add(Health("sw-build-1", "One", true, 3));
+  auto built = RunBlocking(buildServerSwitchTemplate(0, "/", instances.List()));
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(*built,
+            RenderServerSwitcher(
+                {Health("sw-build-0", "Zero"), Health("sw-build-1", "One", true, 3)}, 0, "/"));
+  EXPECT_EQ(instances.Polls(0), 1);
+  EXPECT_EQ(instances.Polls(1), 1);
+  // Every successful poll records the instance's name.
+  EXPECT_EQ(core::ServerNames().Lookup("sw-build-1"), "One");
+}
+
+TEST(BuildServerSwitchTemplate, FirstFailureEndsTheBuild) {
+  Instances instances;
+  instances.Add(Health("sw-fail-0", "Zero"));
+  instances.AddDown();
+  instances.Add(Health("sw-fail-2", "Two"));
+  auto built = RunBlocking(buildServerSwitchTemplate(0, "/", instances.List()));
+  ASSERT_FALSE(built);
+  EXPECT_FALSE(built.error().message().empty());
+  EXPECT_EQ(instances.Polls(0), 1);
+  EXPECT_EQ(instances.Polls(2), 0);  // never reached
+}
+
+}  // namespace
+}  // namespace msup::front

@@ -1,0 +1,244 @@
+#include "store/groups.h"
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <thread>
+
+#include "store/json_store.h"
+#include "store/paths.h"
+#include "store/record_format.h"
+#include "store/watcher.h"
+#include "util/log.h"
+
+namespace msup::store {
+namespace {
+
+using nlohmann::ordered_json;
+
+GroupID MustParse(std::string_view text) { return *ParseUuid(text); }
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<GroupID, std::shared_ptr<const Group>> groups;  // guarded by mu
+};
+
+// Never destroyed: detached watcher threads may still use it while the process exits.
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+ordered_json TimeToJson(const Timestamp& t) { return t.Format(); }
+
+Result<> TimeFromJson(const ordered_json* j, Timestamp& out) {
+  if (j == nullptr || j->is_null()) return Ok();
+  if (!j->is_string()) return Error::Format("expected a time string");
+  auto parsed = Timestamp::Parse(j->get<std::string>());
+  if (!parsed) return parsed.error();
+  out = *parsed;
+  return Ok();
+}
+
+Result<> StringFromJson(const ordered_json* j, std::string& out) {
+  if (j == nullptr || j->is_null()) return Ok();
+  if (!j->is_string()) return Error::Format("expected a string");
+  out = j->get<std::string>();
+  return Ok();
+}
+
+Result<> BoolFromJson(const ordered_json* j, bool& out) {
+  if (j == nullptr || j->is_null()) return Ok();
+  if (!j->is_boolean()) return Error::Format("expected true or false");
+  out = j->get<bool>();
+  return Ok();
+}
+
+Result<> IDFromJson(const ordered_json* j, GroupID& out) {
+  if (j == nullptr || j->is_null()) return Ok();
+  if (!j->is_array()) return Error::Format("expected an array of 16 numbers");
+  size_t i = 0;
+  for (const auto& element : *j) {
+    if (i >= out.size()) break;  // extra elements are ignored
+    if (!element.is_number_integer() || element.get<int64_t>() < 0 ||
+        element.get<int64_t>() > 255) {
+      return Error::Format("expected a number from 0 to 255");
+    }
+    out[i++] = static_cast<uint8_t>(element.get<int64_t>());
+  }
+  return Ok();
+}
+
+Result<Group> LoadGroupFile(const JSONStore& store, const std::string& name) {
+  auto json = store.decodeFile(store.shared(), "groups/" + name + ".json");
+  if (!json) {
+    if (json.error().IsNotFound()) return Error::Format("rdsk: group not found");
+    return json.error();
+  }
+  return DecodeGroup(*json);
+}
+
+}  // namespace
+
+const GroupID kPublicGroupID = MustParse("cb1cddec-b92e-4d8f-8df6-54a631423aed");
+const GroupID kReadGroupID = MustParse("7fc6d5fb-667c-4090-a8f2-8958b8df80e2");
+const GroupID kWriteGroupID = MustParse("fae55810-6883-4d64-ac9b-6cb89778d236");
+const GroupID kDeleteGroupID = MustParse("85796389-a56f-4e7b-a6b8-b43c4aea86c1");
+const GroupID kAdminGroupID = MustParse("54ef7d2f-f47e-436a-8c47-07f0a7749c24");
+
+ordered_json EncodeGroup(const Group& group) {
+  ordered_json out = ordered_json::object();
+  out["Created"] = TimeToJson(group.Created);
+  out["Updated"] = TimeToJson(group.Updated);
+  out["Deleted"] = TimeToJson(group.Deleted);
+  out["Name"] = group.Name;
+  out["Description"] = group.Description;
+  out["EditLocked"] = group.EditLocked;
+  out["DeleteLocked"] = group.DeleteLocked;
+  if (!group.Permissions) {
+    out["Permissions"] = nullptr;
+  } else {
+    ordered_json set = ordered_json::object();
+    for (const auto& key : group.Permissions->Permissions) set[key] = ordered_json::object();
+    ordered_json id = ordered_json::array();
+    for (uint8_t b : group.Permissions->ID) id.push_back(b);
+    out["Permissions"] = ordered_json{{"Permissions", set}, {"ID", id}};
+  }
+  return out;
+}
+
+Result<Group> DecodeGroup(const ordered_json& json) {
+  Group group;
+  if (json.is_null()) return group;
+  if (!json.is_object()) return Error::Format("cannot decode group: expected an object");
+  Result<> r = TimeFromJson(FindMember(json, "Created"), group.Created);
+  if (r) r = TimeFromJson(FindMember(json, "Updated"), group.Updated);
+  if (r) r = TimeFromJson(FindMember(json, "Deleted"), group.Deleted);
+  if (r) r = StringFromJson(FindMember(json, "Name"), group.Name);
+  if (r) r = StringFromJson(FindMember(json, "Description"), group.Description);
+  if (r) r = BoolFromJson(FindMember(json, "EditLocked"), group.EditLocked);
+  if (r) r = BoolFromJson(FindMember(json, "DeleteLocked"), group.DeleteLocked);
+  const ordered_json* permissions = FindMember(json, "Permissions");
+  if (r && permissions != nullptr && !permissions->is_null()) {
+    if (!permissions->is_object()) return Error::Format("cannot decode group: expected an object");
+    auto set = std::make_shared<GroupPermissions>();
+    const ordered_json* keys = FindMember(*permissions, "Permissions");
+    if (keys != nullptr && !keys->is_null()) {
+      if (!keys->is_object()) return Error::Format("cannot decode group: expected an object");
+      for (const auto& [key, value] : keys->items()) set->Permissions.insert(key);
+    }
+    r = IDFromJson(FindMember(*permissions, "ID"), set->ID);
+    group.Permissions = std::move(set);
+  }
+  if (!r) return Error::Format("cannot decode group: {}", r.error().message());
+  return group;
+}
+
+void RegisterGroup(const Group& group) {
+  if (!group.Permissions) return;
+  // A deep copy, so that later changes to the caller's record never reach the registry.
+  auto entry = std::make_shared<Group>(group);
+  entry->Permissions = std::make_shared<GroupPermissions>(*group.Permissions);
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mu);
+  registry.groups[entry->Permissions->ID] = std::move(entry);
+}
+
+std::shared_ptr<const Group> LookupGroup(const GroupID& id) {
+  Registry& registry = TheRegistry();
+  std::shared_lock lock(registry.mu);
+  auto found = registry.groups.find(id);
+  return found == registry.groups.end() ? nullptr : found->second;
+}
+
+std::string GroupName(const GroupID& id) {
+  if (id == kNoAccessGroupID) return "No Access";
+  auto group = LookupGroup(id);
+  return group ? group->Name : "Unknown";
+}
+
+bool GroupHasPermission(const GroupID& id, std::string_view permission) {
+  if (id == kNoAccessGroupID) return false;
+  auto group = LookupGroup(id);
+  return group && group->Permissions &&
+         group->Permissions->Permissions.contains(std::string(permission));
+}
+
+Result<> JSONStore::UpsertGroup(Group& group) const {
+  if (!group.Permissions) return Error::Format("group has no permission set");
+  group.Updated = Timestamp::Now();
+  RegisterGroup(group);
+  return encodeFile(shared_, "groups/" + FormatUuid(group.Permissions->ID) + ".json",
+                    EncodeGroup(group));
+}
+
+Result<Group> JSONStore::FindGroupByID(const GroupID& id) const {
+  return LoadGroupFile(*this, FormatUuid(id));
+}
+
+Result<std::vector<Group>> JSONStore::ListGroups() const {
+  auto names = listFiles(JoinPath({shared_, "groups"}));
+  if (!names) return names.error();
+  std::vector<Group> groups;
+  for (const auto& name : *names) {
+    auto group = LoadGroupFile(*this, name);
+    // Unreadable files, soft-deleted groups and groups without a permission set (no identifier
+    // to register them under) are skipped without a report.
+    if (!group || !group->Deleted.IsZero() || !group->Permissions) continue;
+    RegisterGroup(*group);
+    groups.push_back(std::move(*group));
+  }
+  return groups;
+}
+
+Result<> JSONStore::DeleteGroup(const GroupID& id) const {
+  auto group = FindGroupByID(id);
+  if (!group) return group.error();
+  group->Deleted = Timestamp::Now();
+  return UpsertGroup(*group);
+}
+
+Result<> watchForGroupChanges(std::shared_ptr<const JSONStore> store,
+                              std::chrono::nanoseconds interval, std::shared_ptr<Watcher> watcher) {
+  log::Info("Initialising JSON store permission groups watching");
+  if (!watcher) watcher = Watcher::New();
+  if (auto added = watcher->Add(JoinPath({store->shared(), "groups"})); !added) return added;
+  watcher->SetMaxEvents(0);
+  watcher->FilterOps({Op::kCreate, Op::kWrite, Op::kRemove});
+
+  std::thread consumer([store, watcher] {
+    // The panic guard: a failure escaping the loop is reported and ends the consumer only.
+    try {
+      for (;;) {
+        Watcher::Delivery delivery = watcher->Receive();
+        switch (delivery.kind) {
+          case Watcher::Delivery::Kind::kEvent: {
+            log::Info("Permission groups watcher found changes to groups, reloading definitions");
+            auto groups = store->ListGroups();
+            if (!groups) {
+              log::Error("Permission groups watcher couldn't list groups",
+                         {{"error", groups.error().message()}});
+            }
+            break;
+          }
+          case Watcher::Delivery::Kind::kError:
+            log::Error("Permission groups watcher error", {{"error", delivery.error.message()}});
+            break;
+          case Watcher::Delivery::Kind::kClosed:
+            return;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "\n\nrecovered from panic: %s\n\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "\n\nrecovered from panic: %s\n\n", "unknown exception");
+    }
+  });
+  Result<> started = watcher->Start(interval);
+  watcher->Close();  // releases the consumer when Start failed; no effect once closed
+  consumer.join();
+  return started;
+}
+
+}  // namespace msup::store

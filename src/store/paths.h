@@ -1,0 +1,15 @@
+#pragma once
+// Path joining as the store forms its file paths: the parts are joined with "/" (empty parts
+// left out) and the result is cleaned: repeated separators and "." segments dropped, ".."
+// segments folded, no trailing separator; an empty result is ".".
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace msup::store {
+
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+}  // namespace msup::store

@@ -1,0 +1,70 @@
+#include "store/seeding.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "store/json_store.h"
+#include "store/migrations.h"
+#include "store/paths.h"
+#include "util/log.h"
+#include "util/ports/ports.h"
+
+namespace msup::store {
+namespace {
+
+// Game ports are searched from kPortMin up to, but excluding, kPortMax.
+constexpr int kPortMin = 9600;
+constexpr int kPortMax = 32768;
+
+}  // namespace
+
+Result<> setupRacedeskStore(const std::string& instance_folder, const config::Configuration& cfg,
+                            int64_t index) {
+  const std::string store_path = JoinPath({instance_folder, cfg.Store.Path});
+  const std::string shared_path = JoinPath({instance_folder, cfg.Store.SharedPath});
+  const std::string marker = JoinPath({instance_folder, cfg.Store.SharedPath, "accounts"});
+
+  // Any successful examination counts as an existing store, whatever the path is; any failure
+  // counts as absent.
+  struct stat st {};
+  if (::stat(store_path.c_str(), &st) == 0) {
+    log::Info(fmt::format("Store exists at: {}, will not recreate.", store_path));
+    return Ok();
+  }
+
+  bool shared_store_exists = true;
+  if (::stat(marker.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::FromErrno(errno, "stat " + marker);
+    shared_store_exists = false;
+  }
+
+  auto store = NewJSONStore(store_path, shared_path);
+  auto options = store->LoadServerOptions();
+  if (!options) return options.error();
+
+  options->Name = fmt::format("Server {}", index + 1);
+  auto http_port = portutil::FreeTCPPortRange(kPortMin, kPortMax);
+  if (!http_port) return http_port.error();
+  options->HTTPPort = *http_port;
+  auto tcp_port = portutil::FreeTCPPortRange(kPortMin, kPortMax);
+  if (!tcp_port) return tcp_port.error();
+  options->TCPPort = *tcp_port;
+  auto udp_port = portutil::FreeUDPPortRange(kPortMin, kPortMax);
+  if (!udp_port) return udp_port.error();
+  options->UDPPort = *udp_port;
+
+  if (shared_store_exists) {
+    const int latest = LatestSchemaVersion();
+    log::Info(fmt::format(
+        "Server {} detected that a shared store already exists. Setting migration version to "
+        "latest ({})",
+        index, latest));
+    if (auto set = store->SetMeta("version", latest); !set) return set;
+  }
+  return store->UpsertServerOptions(*options);
+}
+
+}  // namespace msup::store

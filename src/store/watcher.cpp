@@ -1,0 +1,278 @@
+#include "store/watcher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+namespace msup::store {
+namespace {
+
+FileInfo InfoOf(const std::string& name, const struct stat& st) {
+  FileInfo info;
+  info.Name = name;
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.Mode = st.st_mode;
+  info.ModTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.IsDir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.ModTimeNs == b.ModTimeNs && a.Size == b.Size && a.Mode == b.Mode && a.IsDir == b.IsDir;
+}
+
+}  // namespace
+
+std::string_view OpString(Op op) {
+  switch (op) {
+    case Op::kCreate:
+      return "CREATE";
+    case Op::kWrite:
+      return "WRITE";
+    case Op::kRemove:
+      return "REMOVE";
+    case Op::kRename:
+      return "RENAME";
+    case Op::kChmod:
+      return "CHMOD";
+    case Op::kMove:
+      return "MOVE";
+  }
+  return "???";
+}
+
+std::shared_ptr<Watcher> Watcher::New() { return std::make_shared<Watcher>(); }
+
+Watcher::ListResult Watcher::listName(const std::string& name, Listing& out) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    int err = errno;
+    return {err == ENOENT ? ListStatus::kNameDeleted : ListStatus::kFailed,
+            Error::FromErrno(err, "stat " + name)};
+  }
+  out[name] = InfoOf(BaseName(name), st);
+  if (!S_ISDIR(st.st_mode)) return {};
+  DIR* dir = ::opendir(name.c_str());
+  if (dir == nullptr) {
+    int err = errno;
+    return {err == ENOENT ? ListStatus::kNameDeleted : ListStatus::kFailed,
+            Error::FromErrno(err, "open " + name)};
+  }
+  std::vector<std::string> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") entries.push_back(std::move(entry_name));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    std::string path = name + "/" + entry;
+    struct stat entry_st {};
+    if (::lstat(path.c_str(), &entry_st) != 0) {
+      int err = errno;
+      return {err == ENOENT ? ListStatus::kEntryVanished : ListStatus::kFailed,
+              Error::FromErrno(err, "lstat " + path)};
+    }
+    out[path] = InfoOf(entry, entry_st);
+  }
+  return {};
+}
+
+Result<> Watcher::Add(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return Error::FromCode(ec, "abs " + path);
+  std::string name = absolute.lexically_normal().string();
+  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  // Hidden-ness is only examined for its failure: no ignore-hidden mode is used.
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return Error::FromErrno(err, "isHidden " + name);
+    return Error::FromErrno(err, "lstat " + name);
+  }
+  Listing listing;
+  ListResult listed = listName(name, listing);
+  if (listed.status != ListStatus::kOk) return listed.error;
+  for (auto& [file, info] : listing) files_[file] = std::move(info);
+  names_[name] = false;
+  return Ok();
+}
+
+void Watcher::SetMaxEvents(int count) {
+  std::lock_guard lock(mu_);
+  max_events_ = count;
+}
+
+void Watcher::FilterOps(std::vector<Op> ops) {
+  std::lock_guard lock(mu_);
+  ops_ = std::set<Op>(ops.begin(), ops.end());
+}
+
+std::vector<Event> Watcher::compare(const Listing& before, const Listing& after) const {
+  std::vector<Event> events;
+  Listing removed, created;
+  for (const auto& [path, info] : before) {
+    if (!after.contains(path)) removed.emplace(path, info);
+  }
+  for (const auto& [path, info] : after) {
+    auto old = before.find(path);
+    if (old == before.end()) {
+      created.emplace(path, info);
+      continue;
+    }
+    if (old->second.ModTimeNs != info.ModTimeNs) events.push_back({Op::kWrite, path, path, info});
+    if (old->second.Mode != info.Mode) events.push_back({Op::kChmod, path, path, info});
+  }
+  for (auto r = removed.begin(); r != removed.end();) {
+    auto match = std::find_if(created.begin(), created.end(),
+                              [&](const auto& c) { return SameFile(r->second, c.second); });
+    if (match == created.end()) {
+      ++r;
+      continue;
+    }
+    Op op = DirName(r->first) == DirName(match->first) ? Op::kRename : Op::kMove;
+    events.push_back({op, match->first, r->first, r->second});
+    created.erase(match);
+    r = removed.erase(r);
+  }
+  for (const auto& [path, info] : created) events.push_back({Op::kCreate, path, "", info});
+  for (const auto& [path, info] : removed) events.push_back({Op::kRemove, path, path, info});
+  return events;
+}
+
+bool Watcher::handOver(Delivery delivery) {
+  std::unique_lock lock(chan_mu_);
+  chan_cv_.wait(lock, [&] { return !pending_ || close_requested_; });
+  if (close_requested_) return false;
+  pending_ = std::move(delivery);
+  chan_cv_.notify_all();
+  chan_cv_.wait(lock, [&] { return !pending_ || close_requested_; });
+  if (pending_) {  // close requested before the consumer took it
+    pending_.reset();
+    return false;
+  }
+  return true;
+}
+
+Watcher::Delivery Watcher::Receive() {
+  std::unique_lock lock(chan_mu_);
+  chan_cv_.wait(lock, [&] { return pending_.has_value() || closed_; });
+  if (pending_) {
+    Delivery delivery = std::move(*pending_);
+    pending_.reset();
+    chan_cv_.notify_all();
+    return delivery;
+  }
+  return Delivery{Delivery::Kind::kClosed, {}, {}};
+}
+
+void Watcher::Close() {
+  std::lock_guard run_lock(mu_);
+  std::lock_guard lock(chan_mu_);
+  close_requested_ = true;
+  if (!running_) closed_ = true;
+  chan_cv_.notify_all();
+}
+
+Result<> Watcher::Start(std::chrono::nanoseconds interval) {
+  if (interval < std::chrono::nanoseconds(1)) {
+    return Error::Format("error: duration is less than 1ns");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return Error::Format("error: watcher is already running");
+    std::lock_guard chan_lock(chan_mu_);
+    if (close_requested_) {
+      closed_ = true;
+      chan_cv_.notify_all();
+      return Ok();
+    }
+    running_ = true;
+  }
+  auto finish = [this] {
+    std::lock_guard lock(chan_mu_);
+    closed_ = true;
+    chan_cv_.notify_all();
+  };
+  for (;;) {
+    // 1. A fresh listing of every watched name.
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [name, recursive] : names_) names.push_back(name);
+    }
+    Listing fresh;
+    for (const auto& name : names) {
+      Listing listing;
+      ListResult listed = listName(name, listing);
+      switch (listed.status) {
+        case ListStatus::kOk:
+          fresh.merge(listing);
+          break;
+        case ListStatus::kNameDeleted: {
+          if (!handOver({Delivery::Kind::kError,
+                         {},
+                         Error::Format("error: watched file or folder deleted")})) {
+            return finish(), Ok();
+          }
+          std::lock_guard lock(mu_);
+          names_.erase(name);
+          // The name's previous entries leave with it, so its removal yields no events.
+          std::erase_if(files_, [&](const auto& file) {
+            return file.first == name || file.first.starts_with(name + "/");
+          });
+          break;
+        }
+        case ListStatus::kEntryVanished:
+          break;  // the name contributes nothing this cycle
+        case ListStatus::kFailed:
+          if (!handOver({Delivery::Kind::kError, {}, listed.error})) return finish(), Ok();
+          break;
+      }
+    }
+    // 2. Compare and hand the filtered events over, one at a time.
+    std::vector<Event> events;
+    std::set<Op> ops;
+    int max_events;
+    {
+      std::lock_guard lock(mu_);
+      events = compare(files_, fresh);
+      ops = ops_;
+      max_events = max_events_;
+    }
+    int passed = 0;
+    for (auto& event : events) {
+      if (!ops.empty() && !ops.contains(event.Op)) continue;
+      if (max_events > 0 && ++passed > max_events) break;
+      if (!handOver({Delivery::Kind::kEvent, std::move(event), {}})) return finish(), Ok();
+    }
+    // 3. The fresh listing becomes the previous one.
+    {
+      std::lock_guard lock(mu_);
+      files_ = std::move(fresh);
+    }
+    // 4. Sleep for the interval; a close request ends the sleep early.
+    std::unique_lock lock(chan_mu_);
+    if (chan_cv_.wait_for(lock, interval, [&] { return close_requested_; })) {
+      lock.unlock();
+      return finish(), Ok();
+    }
+  }
+}
+
+}  // namespace msup::store

@@ -182,7 +182,7 @@ bool ResolvesToNonString(const std::string& text) {
       "|[-+]?(0b[01_]+|0[0-7_]+|0o[0-7]+|0|[1-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(:[0-5]?[0-9])+"
       ")"
       // floats: YAML 1.1 forms (several dots allowed), base 60, infinity, not-a-number
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9.]*([eE][-+][0-9]+)?"
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+][0-9]+)?"
       "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
       "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
       // floats as YAML 1.2 readers also take them ("1e3", "1.")

@@ -20,6 +20,8 @@ struct TLSConfig {
   bool Enabled = false;
   std::string CertPath;
   std::string KeyPath;
+
+  bool operator==(const TLSConfig&) const = default;
 };
 
 struct HTTPConfig {
@@ -30,6 +32,8 @@ struct HTTPConfig {
   std::string BaseURL;                    // YAML key racedesk_base_URL
   TLSConfig TLS;
   bool CSRFProtection = false;
+
+  bool operator==(const HTTPConfig&) const = default;
 };
 
 struct SteamConfig {
@@ -38,6 +42,8 @@ struct SteamConfig {
   std::string InstallPath;
   bool ForceUpdate = false;
   std::string ExecutablePath;
+
+  bool operator==(const SteamConfig&) const = default;
 };
 
 struct StoreConfig {
@@ -45,21 +51,29 @@ struct StoreConfig {
   std::string Path;
   std::string SharedPath;  // YAML key shared_data_path
   Duration ScheduledEventCheckLoop{0};
+
+  bool operator==(const StoreConfig&) const = default;
 };
 
 struct LiveMapConfig {
   int64_t IntervalMs = 0;  // YAML key refresh_interval_ms
   bool IsEnabled() const { return IntervalMs > 0; }
+
+  bool operator==(const LiveMapConfig&) const = default;
 };
 
 struct CommandPlugin {
   std::string Executable;
   std::vector<std::string> Arguments;
+
+  bool operator==(const CommandPlugin&) const = default;
 };
 
 struct ResultsConfig {
   bool IndexLaps = false;
   bool IndexCrashes = false;
+
+  bool operator==(const ResultsConfig&) const = default;
 };
 
 struct ServerExtraConfig {
@@ -72,27 +86,39 @@ struct ServerExtraConfig {
   bool EnableAdminCheck = false;
   ResultsConfig Results;
   std::vector<std::string> RunOnStart;
+
+  bool operator==(const ServerExtraConfig&) const = default;
 };
 
 struct AccountsConfig {
   std::string AdminPasswordOverride;
+
+  bool operator==(const AccountsConfig&) const = default;
 };
 
 struct MonitoringConfig {
   bool Enabled = false;
+
+  bool operator==(const MonitoringConfig&) const = default;
 };
 
 struct RecaptchaKeys {
   std::string SiteKey;
   std::string SecretKey;
+
+  bool operator==(const RecaptchaKeys&) const = default;
 };
 
 struct ChampionshipsConfig {
   RecaptchaKeys RecaptchaConfig;  // YAML key recaptcha
+
+  bool operator==(const ChampionshipsConfig&) const = default;
 };
 
 struct LuaConfig {
   bool Enabled = false;
+
+  bool operator==(const LuaConfig&) const = default;
 };
 
 struct Configuration {
@@ -105,6 +131,8 @@ struct Configuration {
   MonitoringConfig Monitoring;
   ChampionshipsConfig Championships;
   LuaConfig Lua;
+
+  bool operator==(const Configuration&) const = default;
 };
 
 // Decodes config.yml text leniently: unknown keys are ignored, missing keys stay zero, a value

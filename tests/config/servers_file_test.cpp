@@ -1,0 +1,74 @@
+#include "config/servers_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace msup::config {
+namespace {
+
+struct ReadCase {
+  const char* name;
+  const char* content;
+  bool reads;
+  int64_t servers = 0;
+  std::vector<int64_t> overrides = {};
+};
+
+const ReadCase kReadCases[] = {
+    {"Full", "servers: 3\nmax_clients_override: [10, -1]\n", true, 3, {10, -1}},
+    {"BlockList", "max_clients_override:\n  - 4\n  -\nservers: 2\n", true, 2, {4, 0}},
+    {"MissingKeysAreZero", "other: 1\n", true},
+    {"UnknownKeysIgnored", "servers: 1\nextra: {a: [1]}\n", true, 1},
+    {"NullValuesAreZero", "servers:\nmax_clients_override: ~\n", true},
+    {"OnlyFirstDocument", "servers: 2\n---\nservers: 5\n", true, 2},
+    {"LaterDocumentNotParsed", "servers: 2\n---\n[broken\n", true, 2},
+    {"EmptyFile", "", false},
+    {"CommentsOnly", "# nothing here\n", false},
+    {"NullDocument", "~\n", false},
+    {"EmptyDocument", "---\n", false},
+    {"ServersNotInteger", "servers: abc\n", false},
+    {"ServersFloat", "servers: 2.5\n", false},
+    {"ServersQuoted", "servers: \"2\"\n", false},
+    {"ServersList", "servers: [1]\n", false},
+    {"OverridesScalar", "max_clients_override: 5\n", false},
+    {"OverrideText", "max_clients_override: [a]\n", false},
+    {"NotAMapping", "- 1\n- 2\n", false},
+    {"Malformed", "servers: [\n", false},
+};
+
+class ReadServersFileTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadServersFileTest, Reads) {
+  const ReadCase& c = GetParam();
+  testing::TempDir dir;
+  auto got = readConfig(dir.Write("servers.yml", c.content));
+  ASSERT_EQ(got.has_value(), c.reads) << (got ? "" : got.error().message());
+  if (!got) return;
+  EXPECT_EQ(got->Servers, c.servers);
+  EXPECT_EQ(got->MaxClientsOverride, c.overrides);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadServersFileTest, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ReadServersFile, ErrorTexts) {
+  testing::TempDir dir;
+  auto missing = readConfig("servers.yml.does-not-exist");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open servers.yml.does-not-exist: No such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
+
+  auto path = dir.Write("servers.yml", "");
+  auto empty = readConfig(path);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "decode " + path.string() + ": EOF");
+
+  auto null = readConfig(dir.Write("servers.yml", "null\n"));
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().message(), "decode " + path.string() + ": the document is null");
+}
+
+}  // namespace
+}  // namespace msup::config

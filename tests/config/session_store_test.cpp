@@ -1,0 +1,78 @@
+#include "config/session_store.h"
+
+#include <gtest/gtest.h>
+
+namespace msup::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct MaxAgeCase {
+  const char* name;
+  std::optional<nanoseconds> session_max_age;
+  int64_t want;
+};
+
+TEST(CreateSessionStore, MaxAgeInWholeSecondsTruncatedTowardZero) {
+  const MaxAgeCase cases[] = {
+      {"absent", std::nullopt, 2592000}, {"720h", hours(720), 2592000},
+      {"1.5s", milliseconds(1500), 1},   {"3600ns", nanoseconds(3600), 0},
+      {"-90s", seconds(-90), -90},       {"-1.5s", milliseconds(-1500), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPConfig http;
+    http.SessionKey = "secret";
+    http.SessionMaxAge = c.session_max_age;
+    sessions::CookieStore store = createSessionStore(http);
+    EXPECT_EQ(store.Options.MaxAge, c.want);
+    EXPECT_EQ(store.Options.SameSite, sessions::SameSiteMode::kLax);
+    EXPECT_EQ(store.Options.Path, "/");
+    ASSERT_EQ(store.Codecs.size(), 1u);
+    EXPECT_EQ(store.Codecs[0].max_age(), c.want);
+  }
+}
+
+TEST(CreateSessionStore, SignsWithTheSessionKeyAndHonoursTheMaxAge) {
+  HTTPConfig http;
+  http.SessionKey = "secret";
+  sessions::CookieStore store = createSessionStore(http);
+  auto encoded = store.Codecs[0].Encode("s", {{"server", int64_t{2}}});
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  EXPECT_TRUE(sessions::NewCookieStore({"secret"}).Codecs[0].Decode("s", *encoded));
+  EXPECT_FALSE(sessions::NewCookieStore({"other"}).Codecs[0].Decode("s", *encoded));
+
+  // A negative lifetime turns every cookie away, fresh ones included.
+  http.SessionMaxAge = seconds(-90);
+  auto expired = createSessionStore(http).Codecs[0].Decode("s", *encoded);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), "securecookie: expired timestamp");
+}
+
+TEST(CreateSessionStore, KeepsOnlyAPrefixOfLettersDigitsAndUnderscores) {
+  struct Step {
+    const char* prefix;
+    const char* kept;
+  };
+  const Step steps[] = {
+      {"server_2", "server_2"},
+      {"server-2", "server_2"},
+      {"a b", "server_2"},
+      {"Ab_9", "Ab_9"},
+      {"", ""},
+      {"\xC3\xA9", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.prefix);
+    HTTPConfig http;
+    http.SessionPrefix = step.prefix;
+    createSessionStore(http);
+    EXPECT_EQ(SessionPrefix(), step.kept);
+  }
+}
+
+}  // namespace
+}  // namespace msup::config

@@ -1,0 +1,257 @@
+#include "sessions/cookie_store.h"
+
+#include <gtest/gtest.h>
+
+namespace msup::sessions {
+namespace {
+
+constexpr int64_t kNow = 1767323045;  // 2026-01-02T03:04:05Z
+
+const std::map<std::string, Value> kValues = {
+    {"server", int64_t{3}},
+    {"negative", int64_t{-9007199254740993}},
+    {"name", std::string("Grüße \"x\" | y")},
+    {"flag", true},
+    {"ratio", 0.25},
+    {"whole", 2.0},  // stays a double, not an integer
+};
+
+SecureCookie Codec(std::string key, int64_t max_age = kDefaultMaxAge) {
+  SecureCookie codec(std::move(key));
+  codec.MaxAge(max_age);
+  return codec;
+}
+
+TEST(SecureCookie, RoundTripsEveryValueKind) {
+  SecureCookie codec = Codec("key");
+  auto encoded = codec.EncodeAt("current-server", kValues, kNow);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  for (char c : *encoded) {
+    EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << *encoded;
+  }
+  auto decoded = codec.DecodeAt("current-server", *encoded, kNow);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, kValues);
+}
+
+TEST(SecureCookie, RejectsWhatItDidNotSign) {
+  SecureCookie codec = Codec("key");
+  std::string good = *codec.EncodeAt("current-server", kValues, kNow);
+  std::string tampered = good;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    SecureCookie codec;
+    std::string cookie_name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"TamperedValue", codec, "current-server", tampered},
+      {"OtherKey", Codec("other key"), "current-server", good},
+      {"OtherCookieName", codec, "other", good},
+      {"Truncated", codec, "current-server", good.substr(0, good.size() - 4)},
+      {"Empty", codec, "current-server", ""},
+      {"NotBase64", codec, "current-server", "!!!!"},
+      {"NoSeparators", codec, "current-server", "YWJj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.codec.DecodeAt(c.cookie_name, c.value, kNow);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "securecookie: the value is not valid");
+  }
+}
+
+TEST(SecureCookie, ChecksTheTimestampAgainstTheMaxAge) {
+  std::string old = *Codec("key").EncodeAt("s", kValues, kNow - 100);
+  EXPECT_TRUE(Codec("key", 100).DecodeAt("s", old, kNow));
+  auto expired = Codec("key", 99).DecodeAt("s", old, kNow);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), "securecookie: expired timestamp");
+
+  // Max age 0 turns the check off, even for a ten-year-old cookie.
+  std::string ancient = *Codec("key").EncodeAt("s", kValues, kNow - 10 * 365 * 86400);
+  EXPECT_TRUE(Codec("key", 0).DecodeAt("s", ancient, kNow));
+  // A negative max age refuses even a cookie made this second.
+  std::string fresh = *Codec("key").EncodeAt("s", kValues, kNow);
+  EXPECT_FALSE(Codec("key", -90).DecodeAt("s", fresh, kNow));
+}
+
+TEST(SecureCookie, RefusesOverlongValuesBothWays) {
+  SecureCookie codec = Codec("key");
+  auto too_long = codec.EncodeAt("s", {{"blob", std::string(4000, 'x')}}, kNow);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "securecookie: the value is too long");
+  EXPECT_TRUE(codec.EncodeAt("s", {{"blob", std::string(2000, 'x')}}, kNow));
+
+  auto decoded = codec.DecodeAt("s", std::string(kMaxEncodedLength + 1, 'A'), kNow);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), "securecookie: the value is too long");
+}
+
+TEST(SecureCookie, RefusesAnEmptyKey) {
+  SecureCookie codec = Codec("");
+  auto encoded = codec.Encode("s", kValues);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message(), "securecookie: hash key is not set");
+}
+
+TEST(NewCookieStore, OneCodecPerKeyPairAndDefaultOptions) {
+  for (auto [keys, codecs] : {std::pair<std::vector<std::string>, size_t>{{"a"}, 1},
+                              {{"a", "b"}, 1},
+                              {{"a", "b", "c"}, 2},
+                              {{}, 0}}) {
+    CookieStore store = NewCookieStore(keys);
+    ASSERT_EQ(store.Codecs.size(), codecs);
+    for (const auto& codec : store.Codecs) EXPECT_EQ(codec.max_age(), 2592000);
+    EXPECT_EQ(store.Options.Path, "/");
+    EXPECT_EQ(store.Options.MaxAge, 2592000);
+    EXPECT_EQ(store.Options.Domain, "");
+    EXPECT_FALSE(store.Options.Secure);
+    EXPECT_FALSE(store.Options.HttpOnly);
+    EXPECT_EQ(store.Options.SameSite, SameSiteMode::kNotSet);
+  }
+}
+
+// The value of the cookie in a Set-Cookie header value "name=value; ...".
+std::string CookieValueOf(const std::string& header) {
+  size_t eq = header.find('=');
+  size_t end = header.find(';');
+  return header.substr(eq + 1, end - eq - 1);
+}
+
+TEST(CookieStore, SavedSessionComesBackInTheNextRequest) {
+  CookieStore store = NewCookieStore({"key"});
+  Registry first({});
+  auto [session, error] = store.Get(first, "current-server");
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(session->IsNew);
+  EXPECT_EQ(session->store, &store);
+  session->Options.SameSite = SameSiteMode::kLax;
+  session->Values["server"] = int64_t{2};
+  auto header = store.Save(*session);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->rfind("current-server=", 0), 0u) << *header;
+  EXPECT_NE(header->find("; Path=/; Expires="), std::string::npos) << *header;
+  EXPECT_NE(header->find("; Max-Age=2592000; SameSite=Lax"), std::string::npos) << *header;
+  // The store's own options are untouched by the session's change.
+  EXPECT_EQ(store.Options.SameSite, SameSiteMode::kNotSet);
+
+  Registry second({"theme=dark; current-server=" + CookieValueOf(*header) + "; x=1"});
+  auto [loaded, load_error] = store.Get(second, "current-server");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_FALSE(load_error);
+  EXPECT_FALSE(loaded->IsNew);
+  EXPECT_EQ(loaded->Values, session->Values);
+}
+
+TEST(CookieStore, TwoLookupsInOneRequestShareTheSession) {
+  CookieStore store = NewCookieStore({"key"});
+  Registry registry({"current-server=garbage"});
+  auto [a, a_error] = store.Get(registry, "current-server");
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a_error);  // the cached error comes back with the cached session
+  a->Values["server"] = int64_t{1};
+  auto [b, b_error] = store.Get(registry, "current-server");
+  EXPECT_EQ(a, b);
+  ASSERT_TRUE(b_error);
+  EXPECT_EQ(b_error->message(), a_error->message());
+  EXPECT_EQ(std::get<int64_t>(b->Values.at("server")), 1);
+}
+
+TEST(CookieStore, CookieFromAnotherKeyGivesAnEmptyNewSession) {
+  CookieStore other = NewCookieStore({"other key"});
+  Session session;
+  session.name = "current-server";
+  session.Values["server"] = int64_t{4};
+  std::string header = *other.Save(session);
+
+  CookieStore store = NewCookieStore({"key"});
+  Registry registry({"current-server=" + CookieValueOf(header)});
+  auto [loaded, error] = store.Get(registry, "current-server");
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "securecookie: the value is not valid");
+  EXPECT_TRUE(loaded->IsNew);
+  EXPECT_TRUE(loaded->Values.empty());
+}
+
+TEST(CookieStore, UsesTheFirstCookieOfTheName) {
+  CookieStore store = NewCookieStore({"key"});
+  Session session;
+  session.name = "s";
+  session.Values["server"] = int64_t{1};
+  std::string one = CookieValueOf(*store.Save(session));
+  session.Values["server"] = int64_t{2};
+  std::string two = CookieValueOf(*store.Save(session));
+
+  Registry registry({"a=b; s=" + one, "s=" + two});
+  auto [loaded, error] = store.Get(registry, "s");
+  ASSERT_FALSE(error);
+  EXPECT_EQ(std::get<int64_t>(loaded->Values.at("server")), 1);
+}
+
+TEST(CookieStore, RefusesInvalidCookieNames) {
+  CookieStore store = NewCookieStore({"key"});
+  Registry registry({});
+  for (std::string name : {"", "a b", "a;b", "a=b", "a,b", "a\"b", "caf\xC3\xA9", "a\tb"}) {
+    SCOPED_TRACE(name);
+    auto [session, error] = store.Get(registry, name);
+    EXPECT_EQ(session, nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "sessions: invalid character in cookie name: " + name);
+  }
+  auto [session, error] = store.Get(registry, "A-z_0.9!#$%&'*+^`|~");
+  EXPECT_NE(session, nullptr);
+  EXPECT_FALSE(error);
+}
+
+TEST(CookieStore, WithoutCodecsEveryDecodeAndEncodeFails) {
+  CookieStore store = NewCookieStore({});
+  Registry registry({"s=abc"});
+  auto [session, error] = store.Get(registry, "s");
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "securecookie: no codecs provided");
+  EXPECT_FALSE(store.Save(*session));
+}
+
+struct NewCookieCase {
+  const char* name;
+  Options options;
+  const char* want;
+};
+
+const NewCookieCase kNewCookieCases[] = {
+    {"SessionCookie", {"/", "", 0, false, false, SameSiteMode::kNotSet}, "n=v; Path=/"},
+    {"MaxAgePositive",
+     {"/", "", 3600, false, false, SameSiteMode::kLax},
+     "n=v; Path=/; Expires=Fri, 02 Jan 2026 04:04:05 GMT; Max-Age=3600; SameSite=Lax"},
+    {"MaxAgeNegative",
+     {"/", "", -90, false, false, SameSiteMode::kNotSet},
+     "n=v; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0"},
+    {"AllAttributes",
+     {"/app", "example.test", 2592000, true, true, SameSiteMode::kStrict},
+     "n=v; Path=/app; Domain=example.test; Expires=Sun, 01 Feb 2026 03:04:05 GMT; "
+     "Max-Age=2592000; Secure; HttpOnly; SameSite=Strict"},
+    {"SameSiteNone", {"", "", 0, true, false, SameSiteMode::kNone}, "n=v; Secure; SameSite=None"},
+    {"AttributeBreakersDropped",
+     {"/a;b\r\n", "x;y", 0, false, false, SameSiteMode::kNotSet},
+     "n=v; Path=/ab; Domain=xy"},
+};
+
+class NewCookieTest : public ::testing::TestWithParam<NewCookieCase> {};
+
+TEST_P(NewCookieTest, Text) {
+  const NewCookieCase& c = GetParam();
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+  EXPECT_EQ(NewCookie("n", "v", c.options, now), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, NewCookieTest, ::testing::ValuesIn(kNewCookieCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace msup::sessions

@@ -1,0 +1,165 @@
+// Dedicated-server installation: SteamCMD through a fake program on PATH, and the skeleton
+// with the embedded stock files.
+
+#include "provision/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "provision/provision_test_env.h"
+#include "provision/stock_data.h"
+#include "support/temp_dir.h"
+
+namespace msup::provision {
+namespace {
+namespace fs = std::filesystem;
+using namespace testenv;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() : path_(dir_.path() / "bin") {
+    fs::create_directories(dir_.path() / "bin");
+    SetAssettoInstallPath(Root().string());
+  }
+  fs::path Root() const { return dir_.path() / "ac"; }
+  fs::path Record() const { return dir_.path() / "args.txt"; }
+
+  msup::testing::TempDir dir_;
+  ScopedInstallPath restore_install_path_;
+  ScopedPath path_;
+};
+
+const char* const kSkeletonEntries[] = {"cfg",     "content", "logs",  "manager",
+                                        "results", "setups",  "system"};
+
+TEST_F(InstallTest, SkeletonLaysOutFoldersStockFilesAndSkinFolders) {
+  ASSERT_TRUE(InstallBareBonesAssettoCorsaServer());
+
+  std::set<std::string> top;
+  for (const auto& entry : fs::directory_iterator(Root())) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+    top.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(top, std::set<std::string>(std::begin(kSkeletonEntries), std::end(kSkeletonEntries)));
+  for (const char* folder : {"system/data", "content/cars", "content/tracks", "content/weather"}) {
+    EXPECT_TRUE(fs::is_directory(Root() / folder)) << folder;
+  }
+
+  std::string surfaces = ReadFile(Root() / "system/data/surfaces.ini");
+  EXPECT_EQ(surfaces, ReadFile(fs::path(MSUP_SOURCE_DIR) / "src/provision/data/surfaces.ini"));
+  EXPECT_EQ(surfaces.size(), 923u);
+  EXPECT_EQ(surfaces.substr(0, 13), "[SURFACE_0]\r\n");
+  EXPECT_EQ(CountOf(surfaces, "\n"), CountOf(surfaces, "\r\n"));
+
+  std::string tyres = ReadFile(Root() / "manager/ks_tyres.ini");
+  EXPECT_EQ(tyres, ReadFile(fs::path(MSUP_SOURCE_DIR) / "src/provision/data/ks_tyres.ini"));
+  EXPECT_EQ(tyres.size(), 9329u);
+  EXPECT_EQ(tyres.find('\r'), std::string::npos);
+  EXPECT_EQ(tyres.rfind("README=Insert your mod's data in mod_tyres.ini\n\n", 0), 0u);
+
+  // Every folder below content/cars is a table row or a car folder above one.
+  const auto& rows = stockSkinFolders();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "content/cars/ks_mazda_787b/skins");
+  EXPECT_EQ(rows[1], "content/cars/ks_mazda_787b/skins/02_mazda_18");
+  std::set<std::string> expected;
+  for (std::string_view row : rows) {
+    for (fs::path p(row); p != "content/cars"; p = p.parent_path()) expected.insert(p.string());
+  }
+  std::set<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(Root() / "content/cars")) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+    made.insert(fs::relative(entry.path(), Root()).string());
+  }
+  EXPECT_EQ(made, expected);
+  EXPECT_TRUE(made.contains("content/cars/ks_porsche_919_hybrid_2016/skins/00_lms_02/thumbnail"));
+}
+
+TEST_F(InstallTest, SkeletonOnAFolderWithSystemChangesNothing) {
+  fs::create_directories(Root());
+  { std::ofstream(Root() / "system") << "a file counts as installed"; }
+  EXPECT_TRUE(IsAssettoInstalled());
+  ASSERT_TRUE(InstallBareBonesAssettoCorsaServer());
+  EXPECT_EQ(std::distance(fs::directory_iterator(Root()), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow) {
+  WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
+  LogCapture log;
+  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("", "", false));
+  std::string text = log.Text();
+
+  EXPECT_EQ(ReadFile(Record()),
+            "+@sSteamCmdForcePlatformType windows\n"
+            "+login  \n"
+            "+force_install_dir " +
+                Root().string() +
+                "\n"
+                "+app_update 302550\n"
+                "+quit\n");
+  EXPECT_NE(text.find("Attempting to install the Assetto Corsa Server (steamid: 302550) to " +
+                      Root().string()),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("WARNING using steamcmd"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_directory(Root() / stockSkinFolders().back()));
+  EXPECT_FALSE(fs::exists(Root() / "system"));  // the fake installs nothing itself
+}
+
+TEST_F(InstallTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
+  WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
+  fs::create_directories(Root() / "system");
+  {
+    LogCapture log;
+    ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("user", "pass", false));
+    EXPECT_EQ(log.Text(), "");
+  }
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_FALSE(fs::exists(Root() / "content"));
+
+  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("user", "pass", true));
+  EXPECT_TRUE(fs::exists(Record()));
+  EXPECT_TRUE(fs::is_directory(Root() / stockSkinFolders().front()));
+  // Existing skin folders are accepted on a forced rerun.
+  EXPECT_TRUE(InstallAssettoCorsaServerWithSteamCMD("user", "pass", true));
+}
+
+TEST_F(InstallTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) {
+  WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 1);
+  LogCapture log;
+  auto installed = InstallAssettoCorsaServerWithSteamCMD("racer", "s3cret word", false);
+  std::string text = log.Text();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(), "exit status 1");
+  EXPECT_NE(ReadFile(Record()).find("\n+login racer s3cret word\n"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(Root() / "content"));  // no skin folders after a failed run
+}
+
+TEST_F(InstallTest, FallsBackToPlainSteamcmdWithItsWarning) {
+  WriteFakeProgram(dir_.path() / "bin/steamcmd", Record(), 0);
+  LogCapture log;
+  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("", "", false));
+  EXPECT_NE(log.Text().find("WARNING using steamcmd instead of steamcmd.sh. You must have run "
+                            "steamcmd before using this tool or Assetto Corsa Server will not "
+                            "install correctly."),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(Record()));
+}
+
+TEST_F(InstallTest, NoSteamCMDOnPathStartsNothing) {
+  LogCapture log;
+  auto installed = InstallAssettoCorsaServerWithSteamCMD("", "", false);
+  std::string text = log.Text();
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(IsSteamCMDNotFound(installed.error()));
+  EXPECT_EQ(installed.error().message(), "rdsk: steamcmd was not found in $PATH");
+  EXPECT_NE(text.find("Attempting to install"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(Root()));
+}
+
+}  // namespace
+}  // namespace msup::provision

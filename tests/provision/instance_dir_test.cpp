@@ -1,0 +1,196 @@
+// Provisioning whole instance directories in a temporary working directory, twice, as two
+// supervisor starts would.
+
+#include "provision/instance_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "provision/install.h"
+#include "provision/provision_test_env.h"
+#include "support/temp_dir.h"
+
+namespace msup::provision {
+namespace {
+namespace fs = std::filesystem;
+using namespace testenv;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A supervisor configuration whose replaced fields all differ from the instance values.
+config::Configuration SupervisorConfig() {
+  config::Configuration cfg;
+  cfg.HTTP.Hostname = "0.0.0.0:8772";
+  cfg.HTTP.SessionKey = "0123456789abcdef";
+  cfg.HTTP.TLS = {true, "cert.pem", "key.pem"};
+  cfg.Steam = {"steamuser", "", "shared_ac", false, "acServer.exe"};
+  cfg.Store = {"boltdb", "store.db", "", std::chrono::seconds(10)};
+  cfg.Server.Plugins = {{"plugin.exe", {"--a", "b c"}}};
+  cfg.Accounts.AdminPasswordOverride = "override";
+  return cfg;
+}
+
+void ExpectDerived(const config::Configuration& got, const config::Configuration& from) {
+  EXPECT_EQ(got.Store.Type, "json");
+  EXPECT_EQ(got.Store.Path, "store.json");
+  EXPECT_EQ(got.Store.SharedPath, "../../shared_store.json");
+  EXPECT_TRUE(std::regex_match(got.HTTP.Hostname, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)")))
+      << got.HTTP.Hostname;
+  EXPECT_FALSE(got.HTTP.TLS.Enabled);
+  EXPECT_EQ(got.Steam.InstallPath, "assetto");
+  EXPECT_TRUE(got.Server.DisableWindowsBrowserOpen);
+  EXPECT_TRUE(got.Server.ScanContentFolderForChanges);
+  // Everything else passes through.
+  EXPECT_EQ(got.HTTP.SessionKey, from.HTTP.SessionKey);
+  EXPECT_EQ(got.HTTP.TLS.CertPath, from.HTTP.TLS.CertPath);
+  EXPECT_EQ(got.Steam.Username, from.Steam.Username);
+  EXPECT_EQ(got.Steam.ExecutablePath, from.Steam.ExecutablePath);
+  EXPECT_EQ(got.Store.ScheduledEventCheckLoop, from.Store.ScheduledEventCheckLoop);
+  ASSERT_EQ(got.Server.Plugins.size(), from.Server.Plugins.size());
+  if (!got.Server.Plugins.empty()) {
+    EXPECT_EQ(got.Server.Plugins[0].Arguments, from.Server.Plugins[0].Arguments);
+  }
+  EXPECT_EQ(got.Accounts.AdminPasswordOverride, from.Accounts.AdminPasswordOverride);
+}
+
+TEST(ModifyConfigForServer, ReplacesExactlyTheInstanceFieldsWhateverTheSupervisorHas) {
+  struct Case {
+    const char* name;
+    bool tls;
+    const char* store_type;
+    const char* install_path;
+    bool flags;
+  };
+  const Case cases[] = {
+      {"TlsBoltStoreRelativeInstall", true, "boltdb", "assetto_shared", false},
+      {"PlainJsonAbsoluteInstall", false, "json", "/srv/ac", true},
+      {"EmptyValues", false, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Configuration cfg = SupervisorConfig();
+    cfg.HTTP.TLS.Enabled = c.tls;
+    cfg.Store.Type = c.store_type;
+    cfg.Steam.InstallPath = c.install_path;
+    cfg.Server.DisableWindowsBrowserOpen = c.flags;
+    cfg.Server.ScanContentFolderForChanges = c.flags;
+    const config::Configuration before = cfg;
+    auto derived = modifyConfigForServer(cfg);
+    ASSERT_TRUE(derived) << derived.error().message();
+    ExpectDerived(*derived, before);
+    // The supervisor's record is left as it was.
+    EXPECT_EQ(cfg.HTTP.TLS.Enabled, c.tls);
+    EXPECT_EQ(cfg.Steam.InstallPath, c.install_path);
+    EXPECT_EQ(cfg.HTTP.Hostname, "0.0.0.0:8772");
+  }
+}
+
+class InstanceDirTest : public ::testing::Test {
+ protected:
+  InstanceDirTest() : path_(dir_.path() / "bin"), cwd_(dir_.path()) {
+    fs::create_directories(dir_.path() / "bin");
+    WriteRacedesk("racedesk build 1");
+  }
+  void WriteRacedesk(const std::string& content) {
+    dir_.Write("racedesk.exe", content);
+    fs::permissions(dir_.path() / "racedesk.exe", static_cast<fs::perms>(0644));
+  }
+  std::string Read(const fs::path& relative) const { return ReadFile(dir_.path() / relative); }
+
+  // Provisions instances 0 and 1 as one supervisor start does; returns the log text.
+  std::string StartSupervisor(const config::Configuration& cfg) {
+    LogCapture log;
+    auto first = createServerInstance(0, -1, cfg);
+    auto second = createServerInstance(1, 12, cfg);
+    std::string text = log.Text();
+    EXPECT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(second) << second.error().message();
+    if (first && second) {
+      EXPECT_EQ(first->index, 0);
+      EXPECT_EQ(first->max_clients_override, -1);
+      EXPECT_EQ(second->index, 1);
+      EXPECT_EQ(second->max_clients_override, 12);
+      for (const auto& [dir, instance] :
+           {std::pair{"servers/SERVER_00", *first}, std::pair{"servers/SERVER_01", *second}}) {
+        auto written = config::ParseConfiguration(Read(fs::path(dir) / "config.yml"));
+        EXPECT_TRUE(written) << written.error().message();
+        if (!written) continue;
+        ExpectDerived(*written, cfg);
+        EXPECT_EQ(instance.proxy_address, "http://" + written->HTTP.Hostname);
+      }
+    }
+    return text;
+  }
+
+  msup::testing::TempDir dir_;
+  ScopedInstallPath restore_install_path_;
+  ScopedPath path_;  // no SteamCMD: the shared folder gets the skeleton
+  ScopedChdir cwd_;
+};
+
+TEST_F(InstanceDirTest, TwoStartsProvisionAndRefreshTwoInstances) {
+  const config::Configuration cfg = SupervisorConfig();
+  std::string first = StartSupervisor(cfg);
+  EXPECT_NE(first.find("Creating/Updating server 0 at: servers/SERVER_00"), std::string::npos);
+  EXPECT_NE(first.find("Creating/Updating server 1 at: servers/SERVER_01"), std::string::npos);
+  EXPECT_TRUE(
+      std::regex_search(first, std::regex(R"(Server 0 setup complete\. Took [0-9.]+[µmn]?s)")))
+      << first;
+  EXPECT_EQ(CountOf(first, "Creating barebones install."), 1u) << first;  // one install for both
+  EXPECT_EQ(ModeOf("servers"), 0755u);
+  EXPECT_EQ(ModeOf("servers/SERVER_00"), 0755u);
+  EXPECT_EQ(Read("servers/SERVER_01/racedesk.exe"), "racedesk build 1");
+  EXPECT_EQ(ModeOf("servers/SERVER_01/racedesk.exe"), 0755u);
+  EXPECT_EQ(fs::read_symlink("servers/SERVER_01/assetto/manager"),
+            dir_.path() / "shared_ac/manager");
+  EXPECT_EQ(Read("servers/SERVER_00/assetto/manager/ks_tyres.ini").size(), 9329u);
+
+  // Changes between the starts: a new program build, a hand edit, a hand-added system file.
+  WriteRacedesk("racedesk build 2");
+  dir_.Write("servers/SERVER_00/config.yml", "hand: edit\n");
+  dir_.Write("servers/SERVER_00/assetto/system/notes.txt", "kept");
+  dir_.Write("shared_ac/stracker/stracker.ini", "plugin");
+
+  std::string second = StartSupervisor(cfg);
+  EXPECT_EQ(second.find("Creating barebones install."), std::string::npos) << second;
+  EXPECT_EQ(Read("servers/SERVER_00/racedesk.exe"), "racedesk build 2");
+  EXPECT_EQ(Read("servers/SERVER_00/config.yml").find("hand:"), std::string::npos);
+  EXPECT_EQ(Read("servers/SERVER_00/assetto/system/notes.txt"), "kept");
+  EXPECT_EQ(Read("servers/SERVER_01/assetto/stracker/stracker.ini"), "plugin");
+  EXPECT_TRUE(fs::is_symlink("servers/SERVER_00/assetto/content"));
+
+  std::string third = StartSupervisor(cfg);
+  EXPECT_NE(third.find("stracker path already exists (servers/SERVER_01/assetto/stracker). Will "
+                       "not overwrite."),
+            std::string::npos)
+      << third;
+}
+
+TEST_F(InstanceDirTest, IndexIsPrintedWithAtLeastTwoDigits) {
+  LogCapture log;
+  auto created = createServerInstance(100, -1, SupervisorConfig());
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_NE(log.Text().find("Creating/Updating server 100 at: servers/SERVER_100"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory("servers/SERVER_100/assetto/cfg"));
+}
+
+TEST_F(InstanceDirTest, MissingRacedeskStopsAfterWritingTheConfig) {
+  fs::remove("racedesk.exe");
+  auto created = createServerInstance(0, -1, SupervisorConfig());
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().IsNotFound()) << created.error().message();
+  EXPECT_TRUE(fs::exists("servers/SERVER_00/config.yml"));  // nothing is rolled back
+  EXPECT_FALSE(fs::exists("servers/SERVER_00/assetto"));
+}
+
+}  // namespace
+}  // namespace msup::provision

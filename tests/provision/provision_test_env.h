@@ -1,0 +1,109 @@
+#pragma once
+// Process-wide settings that provisioning tests change and must restore: the search path (to
+// offer a fake SteamCMD or none), the working directory, the installation folder, and standard
+// error (to read the log lines).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "provision/install.h"
+
+namespace msup::provision::testenv {
+
+// Sets PATH to `dir` alone while alive.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::filesystem::path& dir) {
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory to `dir` while alive.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Restores AssettoInstallPath when destroyed.
+class ScopedInstallPath {
+ public:
+  ScopedInstallPath() : old_(AssettoInstallPath()) {}
+  ~ScopedInstallPath() { SetAssettoInstallPath(old_); }
+
+ private:
+  std::string old_;
+};
+
+// Collects what is written to standard error (the log) while alive; Text() ends the capture.
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!done_) Text();
+  }
+  std::string Text() {
+    if (!done_) {
+      text_ = ::testing::internal::GetCapturedStderr();
+      done_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+// Writes an executable shell script at `path` that records its arguments, one per line, to
+// `record` and exits with `exit_code`.
+inline void WriteFakeProgram(const std::filesystem::path& path, const std::filesystem::path& record,
+                             int exit_code) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/sh\n"
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << "'\n"
+        << "echo fake steamcmd output\n"
+        << "exit " << exit_code << "\n";
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace msup::provision::testenv

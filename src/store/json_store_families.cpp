@@ -1,5 +1,493 @@
+// The record families of the instance program's data model. Records are ordered JSON documents;
+// only the members that name files or carry the store's rules are looked at.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "store/json_store.h"
+#include "store/paths.h"
+#include "store/record_format.h"
+#include "store/uuid.h"
+#include "util/log.h"
 
-namespace msup::store {}  // namespace msup::store
+namespace msup::store {
+namespace {
+
+constexpr size_t kAuditCap = 1000;
+constexpr size_t kAuditDrop = 20;
+const std::string kZeroUuid = "00000000-0000-0000-0000-000000000000";
+
+// A time member; missing or null is the zero time, anything but an RFC 3339 text an error.
+Result<Timestamp> MemberTime(const Record& record, std::string_view key) {
+  const Record* member = FindMember(record, key);
+  if (member == nullptr || member->is_null()) return Timestamp{};
+  if (!member->is_string()) return Error::Format("cannot decode member {}: expected a time", key);
+  return Timestamp::Parse(member->get<std::string>());
+}
+
+std::string MemberText(const Record& record, std::string_view key) {
+  const Record* member = FindMember(record, key);
+  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+void Stamp(Record& record, std::string_view key) {
+  if (record.is_null()) record = Record::object();
+  SetMember(record, key, Timestamp::Now().Format());
+}
+
+// The file key of a record identified by a UUID member: its 36-character lower-case text; a
+// missing member is the all-zero UUID.
+Result<std::string> UuidKey(const Record& record, std::string_view key) {
+  const Record* member = FindMember(record, key);
+  if (member == nullptr || member->is_null()) return kZeroUuid;
+  if (member->is_string()) {
+    if (auto id = ParseUuid(member->get<std::string>())) return FormatUuid(*id);
+  }
+  return Error::Format("invalid UUID in member {}", key);
+}
+
+// A key given as text: normalised when it is a UUID, else used as it is.
+std::string NormaliseKey(std::string_view key) {
+  if (auto id = ParseUuid(key)) return FormatUuid(*id);
+  return std::string(key);
+}
+
+// Account names become file names: refuse those that would leave the accounts folder.
+Result<> CheckFileKey(std::string_view key) {
+  if (key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos ||
+      key.find('\\') != std::string_view::npos) {
+    return Error::Format("invalid record name: \"{}\"", key);
+  }
+  return Ok();
+}
+
+bool IsDeleted(const Record& record) {
+  auto deleted = MemberTime(record, "Deleted");
+  return !deleted || !deleted->IsZero();
+}
+
+void SortNewestFirst(std::vector<Record>& records) {
+  auto updated = [](const Record& r) {
+    auto t = MemberTime(r, "Updated");
+    return t ? *t : Timestamp{};
+  };
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const Record& a, const Record& b) { return updated(b) < updated(a); });
+}
+
+std::vector<Record> ArrayOrEmpty(const Record& value) {
+  std::vector<Record> out;
+  if (value.is_array()) {
+    for (const auto& element : value) out.push_back(element);
+  }
+  return out;
+}
+
+Record EmptyEntries() { return Record{{"entries", Record::array()}}; }
+
+// Adds or removes `id` in the set member LoginSessionIDs of `account`. The set is a JSON object
+// whose member names are the identifiers (kept sorted); an array form is kept as an array.
+void ChangeSessionSet(Record& account, const std::string& id, bool add) {
+  if (account.is_null()) account = Record::object();
+  Record* set = FindMember(account, "LoginSessionIDs");
+  if (set != nullptr && set->is_array()) {
+    auto found = std::find(set->begin(), set->end(), Record(id));
+    if (add && found == set->end()) set->push_back(id);
+    if (!add && found != set->end()) set->erase(found);
+    return;
+  }
+  std::map<std::string, Record> entries;
+  if (set != nullptr && set->is_object()) {
+    for (const auto& [key, value] : set->items()) entries[key] = value;
+  }
+  Record value = entries.empty() ? Record::object() : entries.begin()->second;
+  if (add) {
+    entries.emplace(id, value);
+  } else {
+    entries.erase(id);
+  }
+  Record sorted = Record::object();
+  for (auto& [key, v] : entries) sorted[key] = std::move(v);
+  SetMember(account, "LoginSessionIDs", std::move(sorted));
+}
+
+}  // namespace
+
+Result<std::vector<Record>> JSONStore::listRecords(const std::string& folder,
+                                                   bool skip_deleted) const {
+  auto names = listFiles(JoinPath({shared_, folder}));
+  if (!names) return names.error();
+  std::vector<Record> records;
+  for (const auto& name : *names) {
+    auto record = decodeFile(shared_, folder + "/" + name + ".json");
+    if (!record) continue;  // unreadable records are skipped without a report
+    if (skip_deleted && IsDeleted(*record)) continue;
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+Result<Record> JSONStore::loadOptions(const std::string& name, const Record& defaults) const {
+  auto options = decodeFile(base_, name);
+  if (options || !options.error().IsNotFound()) return options;
+  if (auto written = encodeFile(base_, name, defaults); !written) return written.error();
+  return defaults;
+}
+
+Result<Record> JSONStore::loadLive(const std::string& folder, const std::string& name,
+                                   std::string_view not_found) const {
+  auto record = decodeFile(shared_, folder + "/" + name + ".json");
+  if (!record) {
+    if (record.error().IsNotFound()) return Error::Format("{}", not_found);
+    return record.error();
+  }
+  if (IsDeleted(*record)) return Error::Format("{}", not_found);
+  return record;
+}
+
+Result<> JSONStore::softDelete(Record record, const std::string& folder,
+                               const std::string& name) const {
+  SetMember(record, "Deleted", Timestamp::Now().Format());
+  Stamp(record, "Updated");
+  return encodeFile(shared_, folder + "/" + name + ".json", record);
+}
+
+// Frame links
+
+Result<std::vector<std::string>> JSONStore::ListPrevFrames() const {
+  std::vector<std::string> links;
+  auto json = decodeFile(base_, "frame_links.json");
+  if (!json) {
+    if (json.error().IsNotFound()) return links;
+    return json.error();
+  }
+  for (const auto& link : ArrayOrEmpty(*json)) {
+    if (link.is_string()) links.push_back(link.get<std::string>());
+  }
+  return links;
+}
+
+// Audit entries
+
+Result<std::vector<Record>> JSONStore::GetAuditEntries() const {
+  auto json = decodeFile(base_, "audit.json");
+  if (!json) return json.error();
+  return ArrayOrEmpty(*json);
+}
+
+Result<> JSONStore::AddAuditEntry(const Record& entry) const {
+  Record list = Record::array();
+  auto json = decodeFile(base_, "audit.json");
+  if (json) {
+    if (json->is_array()) list = std::move(*json);
+  } else if (!json.error().IsNotFound()) {
+    return json.error();
+  }
+  list.push_back(entry);
+  if (list.size() > kAuditCap) list.erase(list.begin(), list.begin() + kAuditDrop);
+  return encodeFile(base_, "audit.json", list);
+}
+
+Result<> JSONStore::ClearAuditEntries() const { return deleteFile(base_, "audit.json"); }
+
+// Live timings data and the last race event
+
+Result<> JSONStore::UpsertLiveTimingsData(const Record& data) const {
+  return encodeFile(base_, "live_timings.json", data);
+}
+Result<Record> JSONStore::LoadLiveTimingsData() const {
+  return decodeFile(base_, "live_timings.json");
+}
+Result<> JSONStore::DeleteLiveTimingsData() const { return deleteFile(base_, "live_timings.json"); }
+
+Result<> JSONStore::UpsertLastRaceEvent(std::string_view encoded) const {
+  return writeFile(base_, "last_race_event.json", encoded);
+}
+Result<std::string> JSONStore::LoadLastRaceEvent() const {
+  return readFile(base_, "last_race_event.json");
+}
+Result<> JSONStore::ClearLastRaceEvent() const {
+  auto removed = deleteFile(base_, "last_race_event.json");
+  if (!removed && removed.error().IsNotFound()) return Ok();
+  return removed;
+}
+
+// Plug-in options
+
+Result<Record> JSONStore::LoadStrackerOptions(const Record& defaults) const {
+  return loadOptions("stracker_options.json", defaults);
+}
+Result<> JSONStore::UpsertStrackerOptions(const Record& options) const {
+  return encodeFile(base_, "stracker_options.json", options);
+}
+Result<Record> JSONStore::LoadKissMyRankOptions(const Record& defaults) const {
+  return loadOptions("kissmyrank_options.json", defaults);
+}
+Result<> JSONStore::UpsertKissMyRankOptions(const Record& options) const {
+  return encodeFile(base_, "kissmyrank_options.json", options);
+}
+Result<Record> JSONStore::LoadRealPenaltyOptions(const Record& defaults) const {
+  return loadOptions("realpenalty_options.json", defaults);
+}
+Result<> JSONStore::UpsertRealPenaltyOptions(const Record& options) const {
+  return encodeFile(base_, "realpenalty_options.json", options);
+}
+
+Result<Record> JSONStore::LoadCustomChecksumsInBaseFolder() const {
+  return decodeFile(base_, "custom_checksums.json");
+}
+Result<Record> JSONStore::LoadCustomRainPresetsInBaseFolder() const {
+  return decodeFile(base_, "custom_rain_presets.json");
+}
+
+// Custom races
+
+Result<> JSONStore::UpsertCustomRace(Record& race) const {
+  auto key = UuidKey(race, "UUID");
+  if (!key) return key.error();
+  Stamp(race, "Updated");
+  return encodeFile(shared_, "custom_races/" + *key + ".json", race);
+}
+
+Result<Record> JSONStore::FindCustomRaceByID(std::string_view uuid) const {
+  return decodeFile(shared_, "custom_races/" + NormaliseKey(uuid) + ".json");
+}
+
+Result<std::vector<Record>> JSONStore::ListCustomRaces() const {
+  auto races = listRecords("custom_races", true);
+  if (!races) return races;
+  // The all-zero UUID holds the default event setup, which is no race of its own.
+  std::erase_if(*races, [](const Record& race) {
+    auto key = UuidKey(race, "UUID");
+    return key && *key == kZeroUuid;
+  });
+  SortNewestFirst(*races);
+  return races;
+}
+
+Result<> JSONStore::DeleteCustomRace(Record& race) const {
+  if (race.is_null()) race = Record::object();
+  SetMember(race, "Deleted", Timestamp::Now().Format());
+  return UpsertCustomRace(race);
+}
+
+// Championship metas
+
+Result<> JSONStore::UpsertChampionshipMeta(Record& meta) const {
+  auto key = UuidKey(meta, "ID");
+  if (!key) return key.error();
+  return encodeFile(shared_, "championships_meta/" + *key + "_meta.json", meta);
+}
+
+Result<Record> JSONStore::LoadChampionshipMeta(std::string_view id) const {
+  return decodeFile(shared_, "championships_meta/" + NormaliseKey(id) + "_meta.json");
+}
+
+Result<std::vector<Record>> JSONStore::ListChampionshipMeta() const {
+  auto names = listFiles(JoinPath({shared_, "championships"}));
+  if (!names) return names.error();
+  std::vector<Record> metas;
+  for (const auto& name : *names) {
+    auto meta = LoadChampionshipMeta(name);
+    if (!meta || IsDeleted(*meta)) continue;
+    metas.push_back(std::move(*meta));
+  }
+  SortNewestFirst(metas);
+  return metas;
+}
+
+// Race weekends
+
+Result<> JSONStore::UpsertRaceWeekend(Record& weekend) const {
+  auto key = UuidKey(weekend, "ID");
+  if (!key) return key.error();
+  Stamp(weekend, "Updated");
+  return encodeFile(shared_, "race_weekends/" + *key + ".json", weekend);
+}
+
+Result<Record> JSONStore::LoadRaceWeekend(std::string_view id) const {
+  return loadLive("race_weekends", NormaliseKey(id), "rdsk: race weekend not found");
+}
+
+Result<std::vector<Record>> JSONStore::ListRaceWeekends() const {
+  auto weekends = listRecords("race_weekends", true);
+  if (weekends) SortNewestFirst(*weekends);
+  return weekends;
+}
+
+Result<> JSONStore::DeleteRaceWeekend(std::string_view id) const {
+  auto weekend = LoadRaceWeekend(id);
+  if (!weekend) return weekend.error();
+  return softDelete(std::move(*weekend), "race_weekends", NormaliseKey(id));
+}
+
+// Accounts
+
+Result<> JSONStore::UpsertAccount(Record& account) const {
+  std::string name = MemberText(account, "Name");
+  if (auto valid = CheckFileKey(name); !valid) return valid;
+  Stamp(account, "Updated");
+  return encodeFile(shared_, "accounts/" + name + ".json", account);
+}
+
+Result<Record> JSONStore::FindAccountByName(std::string_view name) const {
+  if (auto valid = CheckFileKey(name); !valid) return valid.error();
+  auto account = decodeFile(shared_, "accounts/" + std::string(name) + ".json");
+  if (!account && account.error().IsNotFound()) return Error::Format("rdsk: account not found");
+  return account;
+}
+
+Result<Record> JSONStore::FindAccountByID(std::string_view id) const {
+  auto accounts = ListAccounts();
+  if (!accounts) return accounts.error();
+  const std::string wanted = NormaliseKey(id);
+  for (auto& account : *accounts) {
+    if (NormaliseKey(MemberText(account, "ID")) == wanted) return std::move(account);
+  }
+  return Error::Format("rdsk: account not found");
+}
+
+Result<std::vector<Record>> JSONStore::ListAccounts() const {
+  return listRecords("accounts", true);
+}
+
+Result<> JSONStore::DeleteAccount(std::string_view name) const {
+  auto account = FindAccountByName(name);
+  if (!account) return account.error();
+  SetMember(*account, "Deleted", Timestamp::Now().Format());
+  return UpsertAccount(*account);
+}
+
+Result<> JSONStore::RenameAccount(std::string_view old_name, std::string_view new_name) const {
+  if (auto valid = CheckFileKey(old_name); !valid) return valid;
+  if (auto valid = CheckFileKey(new_name); !valid) return valid;
+  const std::string old_file = "accounts/" + std::string(old_name) + ".json";
+  if (auto readable = readFile(shared_, old_file); !readable) return readable.error();
+  const std::string from = JoinPath({shared_, old_file});
+  const std::string to = JoinPath({shared_, "accounts/" + std::string(new_name) + ".json"});
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
+  }
+  return Ok();
+}
+
+// Login sessions
+
+Result<> JSONStore::UpsertLoginSession(const Record& session, std::string_view account_name) const {
+  const std::string selector = MemberText(session, "Selector");
+  if (auto valid = CheckFileKey(selector); !valid) return valid;
+  if (auto written = encodeFile(shared_, "login_sessions/" + selector + ".json", session);
+      !written) {
+    return written;
+  }
+  auto account = FindAccountByName(account_name);
+  if (!account) return account.error();
+  ChangeSessionSet(*account, selector, true);
+  return UpsertAccount(*account);
+}
+
+Result<Record> JSONStore::FindLoginSessionByID(std::string_view selector) const {
+  if (auto valid = CheckFileKey(selector); !valid) return valid.error();
+  return decodeFile(shared_, "login_sessions/" + std::string(selector) + ".json");
+}
+
+Result<std::vector<Record>> JSONStore::ListLoginSessions() const {
+  return listRecords("login_sessions", false);
+}
+
+Result<> JSONStore::DeleteLoginSession(std::string_view selector,
+                                       std::string_view account_name) const {
+  if (auto valid = CheckFileKey(selector); !valid) return valid;
+  const std::string id(selector);
+  if (auto removed = deleteFile(shared_, "login_sessions/" + id + ".json"); !removed) {
+    return removed;
+  }
+  auto account = FindAccountByName(account_name);
+  if (!account) return account.error();
+  ChangeSessionSet(*account, id, false);
+  return UpsertAccount(*account);
+}
+
+// Custom checksums and rain presets
+
+Result<> JSONStore::UpsertCustomChecksums(const Record& checksums) const {
+  return encodeFile(shared_, "custom_checksums.json", checksums);
+}
+
+Result<Record> JSONStore::LoadCustomChecksums() const {
+  auto checksums = decodeFile(shared_, "custom_checksums.json");
+  if (!checksums && checksums.error().IsNotFound()) return EmptyEntries();
+  return checksums;
+}
+
+Result<> JSONStore::UpsertCustomRainPresets(const Record& presets) const {
+  return encodeFile(shared_, "custom_rain_presets.json", presets);
+}
+
+Result<Record> JSONStore::LoadCustomRainPresets() const {
+  auto presets = decodeFile(shared_, "custom_rain_presets.json");
+  if (!presets && presets.error().IsNotFound()) return EmptyEntries();
+  return presets;
+}
+
+Result<Record> JSONStore::FindCustomRainByID(std::string_view id) const {
+  auto presets = LoadCustomRainPresets();
+  if (!presets) return presets.error();
+  const Record* entries = FindMember(*presets, "entries");
+  if (entries != nullptr && entries->is_array()) {
+    const std::string wanted = NormaliseKey(id);
+    for (const auto& preset : *entries) {
+      if (NormaliseKey(MemberText(preset, "ID")) == wanted) return preset;
+    }
+  }
+  return Error::Format("rdsk: rain preset not found");
+}
+
+// Purge of soft-deleted records
+
+Result<> JSONStore::CleanUpSoftDeletedContent(const Timestamp& cutoff) const {
+  static constexpr std::pair<const char*, const char*> kFamilies[] = {
+      {"custom_races", "Custom Races"},
+      {"championships", "Championships"},
+      {"race_weekends", "Race Weekends"},
+  };
+  for (const auto& [folder, display_name] : kFamilies) {
+    if (auto purged = DeleteSoftDeletedContent(cutoff, folder, display_name); !purged) {
+      return purged;
+    }
+  }
+  return Ok();
+}
+
+Result<> JSONStore::DeleteSoftDeletedContent(const Timestamp& cutoff, const std::string& folder,
+                                             std::string_view display_name) const {
+  auto names = listFiles(JoinPath({shared_, folder}));
+  if (!names) return names.error();
+  int removed = 0;
+  for (const auto& name : *names) {
+    const std::string file = folder + "/" + name + ".json";
+    auto record = decodeFile(shared_, file);
+    if (!record) return record.error();
+    auto deleted = MemberTime(*record, "Deleted");
+    if (!deleted) return deleted.error();
+    if (deleted->IsZero() || !(*deleted < cutoff)) continue;
+    if (auto gone = deleteFile(shared_, file); !gone) {
+      log::Error("Could not remove soft-deleted record",
+                 {{"name", name}, {"error", gone.error().message()}});
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) {
+    log::Info(fmt::format("Store clean up deleted {} {}", removed, display_name));
+  }
+  return Ok();
+}
+
+}  // namespace msup::store

@@ -75,7 +75,7 @@ TEST(Document, ReadsAttributesExactly) {
   Document doc = MustParse(R"(<span data-server-id="abc" data-empty="" data-bare>x</span>)");
   Node span = First(doc, "span");
   ASSERT_TRUE(span);
-  EXPECT_EQ(span.TagName(), "span");
+  EXPECT_EQ(span.ElementName(), "span");
   EXPECT_EQ(span.Attribute("data-server-id"), "abc");
   EXPECT_EQ(span.Attribute("data-empty"), "");
   EXPECT_EQ(span.Attribute("data-bare"), "");
@@ -96,6 +96,13 @@ TEST(Document, WalksInDocumentOrderAndSkipsOnRequest) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "d", "e"}));
 
+  seen.clear();
+  Walk(doc.Root(), [&](Node node) {
+    if (auto id = node.Attribute("id")) seen.emplace_back(*id);
+    return node.Attribute("id") == "c" ? Visit::kStop : Visit::kChildren;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+
   // A walk started below the root stays inside that subtree.
   seen.clear();
   Walk(First(doc, "p"), [&](Node node) {
@@ -113,6 +120,22 @@ TEST(Document, FindsElementsByAttribute) {
   EXPECT_EQ(found[0].FirstChild().Text(), "1");
   EXPECT_EQ(found[1].FirstChild().Text(), "3");
   EXPECT_TRUE(FindElements(doc.Root(), "li", "id", "z").empty());
+  EXPECT_EQ(FindFirstElement(doc.Root(), "li", "id", "x"), found[0]);
+  EXPECT_FALSE(FindFirstElement(doc.Root(), "li", "id", "z"));
+}
+
+TEST(Document, NamesOnlyHtmlElements) {
+  Document doc = MustParse("<p>t<!--c--><svg><a></a></svg></p>");
+  Node p = First(doc, "p");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(doc.Root().ElementName(), "");
+  EXPECT_EQ(p.FirstChild().ElementName(), "");                // text
+  EXPECT_EQ(p.FirstChild().NextSibling().ElementName(), "");  // comment
+  Node svg = p.FirstChild().NextSibling().NextSibling();
+  EXPECT_EQ(svg.ElementName(), "");  // foreign
+  ASSERT_TRUE(svg.FirstChild());
+  EXPECT_FALSE(svg.FirstChild().IsElement("a"));
+  EXPECT_FALSE(First(doc, "a"));
 }
 
 TEST(Document, AppendsFragmentParsedInElementContext) {
@@ -143,7 +166,7 @@ TEST(Document, FragmentInBodyContextAndAppendedNodesAreWalked) {
         for (Node n : *nodes) EXPECT_TRUE(doc.AppendChild(node, n));
       }
     }
-    if (std::string tag = node.TagName(); !tag.empty()) seen.push_back(tag);
+    if (auto tag = node.ElementName(); !tag.empty()) seen.emplace_back(tag);
     return Visit::kChildren;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"html", "head", "body", "p", "script"}));
@@ -160,13 +183,18 @@ TEST(Document, FragmentNeedsElementContext) {
 TEST(Document, SetsText) {
   Document doc = MustParse("<p><span>old</span><b><i>a</i>b</b><!--c--></p>");
   Node span = First(doc, "span");
-  ASSERT_TRUE(doc.SetText(span.FirstChild(), "a <b>new</b> & longer text than before"));
+  auto text = doc.SetText(span.FirstChild(), "a <b>new</b> & longer text than before");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(span.FirstChild(), *text);
+  EXPECT_EQ(text->Text(), "a <b>new</b> & longer text than before");
   ASSERT_TRUE(doc.SetText(First(doc, "b"), "plain"));
   ASSERT_TRUE(doc.SetText(First(doc, "b").NextSibling(), "note"));
+  ASSERT_TRUE(doc.SetText(First(doc, "b").FirstChild(), "again"));
   EXPECT_EQ(MustSerialize(doc),
             "<html><head></head><body><p><span>a &lt;b&gt;new&lt;/b&gt; &amp; longer text "
-            "than before</span><b>plain</b><!--note--></p></body></html>");
+            "than before</span><b>again</b><!--note--></p></body></html>");
   EXPECT_FALSE(doc.SetText(Node(), "x"));
+  EXPECT_FALSE(doc.SetText(doc.Root(), "x"));
 }
 
 }  // namespace

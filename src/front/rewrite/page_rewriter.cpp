@@ -48,13 +48,14 @@ Result<> AppendFragment(html::Document& doc, std::string_view source, html::Node
 }  // namespace
 
 bool HasAccountMenu(const html::Document& doc) {
-  return !html::FindElements(doc.Root(), "li", "id", kAccountMenuId).empty();
+  return static_cast<bool>(html::FindFirstElement(doc.Root(), "li", "id", kAccountMenuId));
 }
 
 void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher) {
   const std::string script = AddressBarScript(current);
   html::Walk(doc.Root(), [&](html::Node node) {
-    if (node.IsElement("li") && node.Attribute("id") == kAccountMenuId) {
+    const std::string_view tag = node.ElementName();
+    if (tag == "li" && node.Attribute("id") == kAccountMenuId) {
       if (switcher == nullptr) return html::Visit::kSkipChildren;
       // The switcher joins the list that holds the account menu, after its last entry.
       if (auto added = AppendFragment(doc, *switcher, node, node.Parent()); !added) {
@@ -62,18 +63,19 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
                    {{"error", added.error().message()}});
         return html::Visit::kSkipChildren;
       }
-    } else if (node.IsElement("body")) {
+    } else if (tag == "body") {
       if (auto added = AppendFragment(doc, script, node, node); !added) {
         log::Error("could not parse racedesk HTML", {{"error", added.error().message()}});
         return html::Visit::kSkipChildren;
       }
-    } else if (node.IsElement("span")) {
+    } else if (tag == "span") {
       auto server_id = node.Attribute("data-server-id");
       if (server_id && !server_id->empty()) {
         // Lookup holds the registry's read lock for this one lookup only.
         auto name = core::ServerNames().Lookup(std::string(*server_id));
         if (html::Node first = node.FirstChild(); name && first) {
           // Fails only for a node that can hold no text, which a span's child cannot be.
+          // The child is replaced, and the walk reads the span's children only after this.
           (void)doc.SetText(first, *name);
         }
       }

@@ -2,6 +2,8 @@
 
 #include <myhtml/api.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace msup::html {
@@ -72,25 +74,41 @@ bool IsElementNode(myhtml_tree_node_t* node) {
          id != MyHTML_TAG__DOCTYPE && id != MyHTML_TAG__END_OF_FILE;
 }
 
-mystatus_t AppendToString(const char* data, size_t size, void* out) {
-  static_cast<std::string*>(out)->append(data, size);
+// The serialiser hands over its output in pieces of a few bytes each ("<", "tr", ">"), about
+// one for every five bytes of output; std::string::append per piece cost about a third of the
+// serialisation. The sink copies into space sized up front instead.
+struct Sink {
+  std::string out;
+  size_t used = 0;
+};
+
+mystatus_t AppendToSink(const char* data, size_t size, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  if (sink->out.size() - sink->used < size) {
+    sink->out.resize(std::max(sink->out.size() * 2, sink->used + size));
+  }
+  char* to = sink->out.data() + sink->used;
+  if (size <= 16) {
+    for (size_t i = 0; i < size; ++i) to[i] = data[i];
+  } else {
+    std::memcpy(to, data, size);
+  }
+  sink->used += size;
   return MyHTML_STATUS_OK;
 }
 
 }  // namespace
 
-bool Node::IsElement(std::string_view tag) const {
-  return node_ != nullptr && IsElementNode(node_) &&
-         myhtml_node_namespace(node_) == MyHTML_NAMESPACE_HTML && TagNameOf(node_) == tag;
+std::string_view Node::ElementName() const {
+  if (node_ == nullptr || !IsElementNode(node_) ||
+      myhtml_node_namespace(node_) != MyHTML_NAMESPACE_HTML) {
+    return {};
+  }
+  return TagNameOf(node_);
 }
 
 bool Node::IsText() const {
   return node_ != nullptr && myhtml_node_tag_id(node_) == MyHTML_TAG__TEXT;
-}
-
-std::string Node::TagName() const {
-  if (node_ == nullptr || !IsElementNode(node_)) return {};
-  return std::string(TagNameOf(node_));
 }
 
 std::optional<std::string_view> Node::Attribute(std::string_view name) const {
@@ -124,7 +142,9 @@ void Walk(Node root, const std::function<Visit(Node)>& visit) {
   if (!root) return;
   Node node = root;
   for (;;) {
-    if (visit(node) == Visit::kChildren) {
+    const Visit next = visit(node);
+    if (next == Visit::kStop) return;
+    if (next == Visit::kChildren) {
       if (Node child = node.FirstChild()) {
         node = child;
         continue;
@@ -149,6 +169,19 @@ std::vector<Node> FindElements(Node root, std::string_view tag, std::string_view
   std::vector<Node> found;
   Walk(root, [&](Node node) {
     if (node.IsElement(tag) && node.Attribute(name) == value) found.push_back(node);
+    return Visit::kChildren;
+  });
+  return found;
+}
+
+Node FindFirstElement(Node root, std::string_view tag, std::string_view name,
+                      std::string_view value) {
+  Node found;
+  Walk(root, [&](Node node) {
+    if (node.IsElement(tag) && node.Attribute(name) == value) {
+      found = node;
+      return Visit::kStop;
+    }
     return Visit::kChildren;
   });
   return found;
@@ -223,37 +256,43 @@ Result<> Document::AppendChild(Node parent, Node child) {
   return Ok();
 }
 
-Result<> Document::SetText(Node node, std::string_view text) {
+Result<Node> Document::SetText(Node node, std::string_view text) {
   if (!node) return Error::Format("html: cannot set the text of a null node");
   myhtml_tree_node_t* target = node.node_;
-  if (IsElementNode(target)) {
-    while (myhtml_tree_node_t* child = myhtml_node_child(target)) {
-      myhtml_node_delete_recursive(child);
-    }
-    myhtml_tree_node_t* text_node =
-        myhtml_node_create(tree_->tree.get(), MyHTML_TAG__TEXT, MyHTML_NAMESPACE_HTML);
-    if (text_node == nullptr) return Error::Format("html: could not create text node");
-    myhtml_node_append_child(target, text_node);
-    target = text_node;
-  } else if (myhtml_node_tag_id(target) != MyHTML_TAG__TEXT &&
-             myhtml_node_tag_id(target) != MyHTML_TAG__COMMENT) {
+  const myhtml_tag_id_t id = myhtml_node_tag_id(target);
+  const bool element = IsElementNode(target);
+  if (!element && id != MyHTML_TAG__TEXT && id != MyHTML_TAG__COMMENT) {
     return Error::Format("html: node holds no text");
   }
-  if (myhtml_node_text_set(target, text.data(), text.size(), MyENCODING_UTF_8) == nullptr) {
+  // The text goes into a new node rather than into the old node's string: myhtml replaces a
+  // string by freeing it into a cache whose later searches made a page with many names about
+  // a tenth slower. Unlinked nodes stay in the tree's memory pool until the tree is cleaned.
+  myhtml_tree_node_t* replacement = myhtml_node_create(
+      tree_->tree.get(), element ? myhtml_tag_id_t{MyHTML_TAG__TEXT} : id, MyHTML_NAMESPACE_HTML);
+  if (replacement == nullptr) return Error::Format("html: could not create text node");
+  if (myhtml_node_text_set(replacement, text.data(), text.size(), MyENCODING_UTF_8) == nullptr) {
     return Error::Format("html: could not set text");
   }
-  return Ok();
+  if (element) {
+    while (myhtml_tree_node_t* child = myhtml_node_child(target)) myhtml_node_remove(child);
+    myhtml_node_append_child(target, replacement);
+  } else {
+    myhtml_node_insert_before(target, replacement);
+    myhtml_node_remove(target);
+  }
+  return Node(replacement);
 }
 
 Result<std::string> Document::Serialize() const {
-  std::string out;
-  out.reserve(tree_->input_size + tree_->input_size / 8 + 1024);
+  Sink sink;
+  sink.out.resize(tree_->input_size + tree_->input_size / 8 + 1024);
   mystatus_t status = myhtml_serialization_tree_callback(
-      myhtml_tree_get_document(tree_->tree.get()), AppendToString, &out);
+      myhtml_tree_get_document(tree_->tree.get()), AppendToSink, &sink);
   if (status != MyHTML_STATUS_OK) {
     return Error::Format("html: could not serialise document: status {}", status);
   }
-  return out;
+  sink.out.resize(sink.used);
+  return std::move(sink.out);
 }
 
 }  // namespace msup::html

@@ -25,11 +25,12 @@ class Node {
   friend bool operator==(Node a, Node b) { return a.node_ == b.node_; }
 
   // True for an element in the HTML namespace whose (lower-case) tag name is `tag`.
-  bool IsElement(std::string_view tag) const;
+  bool IsElement(std::string_view tag) const { return ElementName() == tag; }
+  // The (lower-case) tag name of an element in the HTML namespace; empty for other nodes
+  // (text, comments, the document, foreign elements). Valid while the document lives.
+  std::string_view ElementName() const;
   // True for a text node.
   bool IsText() const;
-  // The (lower-case) tag name of an element; empty for other nodes.
-  std::string TagName() const;
   // The value of the attribute named `name` (names compare exactly), or nothing.
   std::optional<std::string_view> Attribute(std::string_view name) const;
   // The data of a text or comment node; empty for other nodes.
@@ -46,7 +47,7 @@ class Node {
 };
 
 // What a walk does after visiting a node.
-enum class Visit { kChildren, kSkipChildren };
+enum class Visit { kChildren, kSkipChildren, kStop };
 
 // Walks `root` and its descendants in pre-order (document order). The visitor may append
 // children or later siblings to the nodes it has been given; such nodes are visited when the
@@ -57,6 +58,9 @@ void Walk(Node root, const std::function<Visit(Node)>& visit);
 // equals `value`, in document order.
 std::vector<Node> FindElements(Node root, std::string_view tag, std::string_view name,
                                std::string_view value);
+// The first such element in document order, or a null node.
+Node FindFirstElement(Node root, std::string_view tag, std::string_view name,
+                      std::string_view value);
 
 // One parsed HTML document, owning all of its nodes. Not safe for concurrent use; may be moved
 // between threads.
@@ -79,9 +83,11 @@ class Document {
   // Makes `child` the last child of `parent`.
   Result<> AppendChild(Node parent, Node child);
 
-  // Sets the data of a text or comment node; on an element, replaces its children with one
-  // text node holding `text`.
-  Result<> SetText(Node node, std::string_view text);
+  // Makes `text` the data of a text or comment node, or, for an element, replaces its children
+  // with one text node holding `text`. A text or comment node is swapped for a new node in the
+  // same place: the returned handle is the node now holding the text, and `node` is no longer
+  // in the tree. Must not be given the node a Walk is visiting.
+  Result<Node> SetText(Node node, std::string_view text);
 
   // The standard HTML serialisation of the whole document.
   Result<std::string> Serialize() const;

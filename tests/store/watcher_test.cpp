@@ -1,0 +1,295 @@
+#include "store/watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "store/groups.h"
+#include "store/json_store.h"
+#include "store/record_format.h"
+#include "support/temp_dir.h"
+
+namespace msup::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPoll = 10ms;
+constexpr auto kDeadline = 10s;
+
+// Polls `done` until it holds or kDeadline passes.
+template <class Pred>
+bool Eventually(Pred done) {
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+void SetModTime(const fs::path& path, int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Runs a watcher's polling loop and a consumer that records every delivery.
+class RunningWatcher {
+ public:
+  RunningWatcher(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {
+    poller_ = std::thread([this] { started_ = watcher_->Start(kPoll); });
+    consumer_ = std::thread([this] {
+      for (;;) {
+        Watcher::Delivery d = watcher_->Receive();
+        if (d.kind == Watcher::Delivery::Kind::kClosed) return;
+        std::lock_guard lock(mu_);
+        if (d.kind == Watcher::Delivery::Kind::kEvent) events_.push_back(d.event);
+        if (d.kind == Watcher::Delivery::Kind::kError) errors_.push_back(d.error.message());
+      }
+    });
+  }
+  ~RunningWatcher() {
+    watcher_->Close();
+    poller_.join();
+    consumer_.join();
+  }
+  bool Saw(Op op, const fs::path& path, const fs::path& old_path = {}) {
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (const Event& e : events_) {
+        if (e.Op == op && e.Path == path.string() &&
+            (old_path.empty() || e.OldPath == old_path.string())) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  bool SawError(const std::string& text) {
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      return std::find(errors_.begin(), errors_.end(), text) != errors_.end();
+    });
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  Result<> started_ = Ok();
+
+ private:
+  std::shared_ptr<Watcher> watcher_;
+  std::thread poller_, consumer_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<std::string> errors_;
+};
+
+TEST(Watcher, ReportsEachKindOfChange) {
+  msup::testing::TempDir dir;
+  const fs::path folder = dir.path() / "w";
+  fs::create_directories(folder);
+  auto watcher = Watcher::New();
+  ASSERT_TRUE(watcher->Add(folder.string()));
+  RunningWatcher running(watcher);
+
+  const fs::path a = folder / "a.txt", b = folder / "b.txt";
+  dir.Write("w/a.txt", "one");
+  ASSERT_TRUE(running.Saw(Op::kCreate, a));
+  EXPECT_TRUE(running.Saw(Op::kWrite, folder));  // the folder's own time changed
+
+  auto again = watcher->Start(kPoll);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "error: watcher is already running");
+
+  SetModTime(a, 1000000000);
+  ASSERT_TRUE(running.Saw(Op::kWrite, a));
+  fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(running.Saw(Op::kChmod, a));
+  fs::rename(a, b);
+  ASSERT_TRUE(running.Saw(Op::kRename, b, a));
+  fs::remove(b);
+  ASSERT_TRUE(running.Saw(Op::kRemove, b));
+  for (const Event& e : running.Events()) {
+    EXPECT_NE(e.Op, Op::kMove) << e.Path;
+    EXPECT_FALSE(e.Op == Op::kCreate && e.Path == b.string()) << "rename seen as create";
+  }
+}
+
+TEST(Watcher, FilterDropsOtherOperations) {
+  msup::testing::TempDir dir;
+  const fs::path folder = dir.path() / "w";
+  dir.Write("w/a.txt", "one");
+  auto watcher = Watcher::New();
+  ASSERT_TRUE(watcher->Add(folder.string()));
+  watcher->FilterOps({Op::kCreate, Op::kRemove});
+  RunningWatcher running(watcher);
+  fs::permissions(folder / "a.txt", fs::perms::owner_read);
+  fs::rename(folder / "a.txt", folder / "c.txt");
+  dir.Write("w/z.txt", "");
+  ASSERT_TRUE(running.Saw(Op::kCreate, folder / "z.txt"));
+  for (const Event& e : running.Events()) {
+    EXPECT_TRUE(e.Op == Op::kCreate || e.Op == Op::kRemove) << OpString(e.Op);
+  }
+}
+
+TEST(Watcher, WatchedFolderDeletedIsReportedOnce) {
+  msup::testing::TempDir dir;
+  const fs::path folder = dir.path() / "w";
+  dir.Write("w/a.txt", "one");
+  auto watcher = Watcher::New();
+  ASSERT_TRUE(watcher->Add(folder.string()));
+  RunningWatcher running(watcher);
+  // Moved away in one step, so that no cycle sees the folder half emptied.
+  fs::rename(folder, dir.path() / "gone");
+  ASSERT_TRUE(running.SawError("error: watched file or folder deleted"));
+  EXPECT_TRUE(running.Events().empty());
+}
+
+TEST(Watcher, SetupErrors) {
+  msup::testing::TempDir dir;
+  auto watcher = Watcher::New();
+  const std::string missing = (dir.path() / "missing").string();
+  auto added = watcher->Add(missing);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().IsNotFound());
+  EXPECT_EQ(added.error().message().rfind("isHidden " + missing + ": ", 0), 0u)
+      << added.error().message();
+
+  auto started = watcher->Start(0ns);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "error: duration is less than 1ns");
+
+  EXPECT_EQ(OpString(Op::kCreate), "CREATE");
+  EXPECT_EQ(OpString(Op::kMove), "MOVE");
+}
+
+Group MakeGroup(const std::string& id, const std::string& name, std::set<Permission> permissions) {
+  Group group;
+  group.Name = name;
+  group.Permissions = std::make_shared<GroupPermissions>();
+  group.Permissions->ID = *ParseUuid(id);
+  group.Permissions->Permissions = std::move(permissions);
+  return group;
+}
+
+TEST(Groups, FileFormatRoundTrips) {
+  Group group = MakeGroup("cb1cddec-b92e-4d8f-8df6-54a631423aed", "Public",
+                          {"races.view", "accounts.manage"});
+  group.Updated = *Timestamp::Parse("2026-01-02T03:04:05.25+01:00");
+  std::string bytes = EncodeRecord(EncodeGroup(group));
+  EXPECT_EQ(bytes,
+            R"({"Created":"0001-01-01T00:00:00Z","Updated":"2026-01-02T03:04:05.25+01:00",)"
+            R"("Deleted":"0001-01-01T00:00:00Z","Name":"Public","Description":"",)"
+            R"("EditLocked":false,"DeleteLocked":false,"Permissions":{"Permissions":)"
+            R"({"accounts.manage":{},"races.view":{}},"ID":[203,28,221,236,185,46,77,143,141,)"
+            R"(246,84,166,49,66,58,237]}})"
+            "\n");
+  auto back = DecodeGroup(*DecodeRecord(bytes));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Permissions->ID, kPublicGroupID);
+  EXPECT_EQ(back->Permissions->Permissions, group.Permissions->Permissions);
+  EXPECT_EQ(back->Updated.Format(), "2026-01-02T03:04:05.25+01:00");
+  EXPECT_TRUE(back->Deleted.IsZero());
+}
+
+TEST(Groups, RegistryLookups) {
+  EXPECT_EQ(GroupName(kNoAccessGroupID), "No Access");
+  auto unknown = *ParseUuid("99999999-0000-0000-0000-000000000001");
+  EXPECT_EQ(GroupName(unknown), "Unknown");
+  EXPECT_FALSE(GroupHasPermission(unknown, "races.view"));
+
+  RegisterGroup(MakeGroup("99999999-0000-0000-0000-000000000002", "Marshals", {"races.view"}));
+  auto marshals = *ParseUuid("99999999-0000-0000-0000-000000000002");
+  EXPECT_EQ(GroupName(marshals), "Marshals");
+  EXPECT_TRUE(GroupHasPermission(marshals, "races.view"));
+  EXPECT_FALSE(GroupHasPermission(marshals, "races.edit"));
+
+  // Even a registered No Access group grants nothing.
+  RegisterGroup(MakeGroup("00000000-0000-0000-0000-000000000000", "Odd", {"races.view"}));
+  EXPECT_FALSE(GroupHasPermission(kNoAccessGroupID, "races.view"));
+  EXPECT_EQ(GroupName(kNoAccessGroupID), "No Access");
+}
+
+TEST(Groups, ListGroupsSkipsBadAndDeletedGroupsAndKeepsTheirEntries) {
+  msup::testing::TempDir dir;
+  JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  Group live = MakeGroup("99999999-0000-0000-0000-000000000010", "Live", {"a.b"});
+  Group doomed = MakeGroup("99999999-0000-0000-0000-000000000011", "Doomed", {"a.b"});
+  ASSERT_TRUE(store.UpsertGroup(live));
+  ASSERT_TRUE(store.UpsertGroup(doomed));
+  dir.Write("shared/groups/broken.json", "{\"Name\":");
+  dir.Write("shared/groups/nopermissions.json", "{\"Name\":\"None\"}");
+  auto listed = store.ListGroups();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+
+  // Soft-deleted elsewhere: the file changes, the registry keeps the previous entry.
+  Group deleted = doomed;
+  deleted.Deleted = Timestamp::Now();
+  deleted.Name = "Changed";
+  ASSERT_TRUE(store.encodeFile(store.shared(), "groups/99999999-0000-0000-0000-000000000011.json",
+                               EncodeGroup(deleted)));
+  listed = store.ListGroups();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Name, "Live");
+  EXPECT_EQ(GroupName(doomed.Permissions->ID), "Doomed");
+
+  auto missing = store.FindGroupByID(*ParseUuid("99999999-0000-0000-0000-0000000000ff"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "rdsk: group not found");
+}
+
+TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
+  msup::testing::TempDir dir;
+  fs::create_directories(dir.path() / "shared" / "groups");
+  auto store =
+      std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
+  auto watcher = Watcher::New();
+  Result<> watched = Ok();
+  std::thread task([&] { watched = watchForGroupChanges(store, kPoll, watcher); });
+
+  // Another process writes the group file. The watcher may take its first listing after the
+  // write, so the file's time is moved on until a reload has seen it.
+  JSONStore other(store->base(), store->shared());
+  Group group = MakeGroup("99999999-0000-0000-0000-000000000020", "Stewards", {"x.y"});
+  const fs::path file = dir.path() / "shared/groups/99999999-0000-0000-0000-000000000020.json";
+  int64_t mtime = 1000000000;
+  auto write_until_seen = [&](const std::string& name) {
+    group.Name = name;
+    EXPECT_TRUE(other.encodeFile(other.shared(), file.lexically_relative(other.shared()).string(),
+                                 EncodeGroup(group)));
+    return Eventually([&] {
+      if (GroupName(group.Permissions->ID) == name) return true;
+      SetModTime(file, ++mtime);
+      std::this_thread::sleep_for(3 * kPoll);
+      return false;
+    });
+  };
+  EXPECT_TRUE(write_until_seen("Stewards"));
+  EXPECT_TRUE(write_until_seen("Chief Stewards"));
+
+  watcher->Close();
+  task.join();
+  EXPECT_TRUE(watched) << watched.error().message();
+}
+
+TEST(Groups, WatcherWithoutGroupsFolderFailsAtOnce) {
+  msup::testing::TempDir dir;
+  auto store =
+      std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
+  auto watched = watchForGroupChanges(store, kPoll);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error().message().rfind("isHidden ", 0), 0u) << watched.error().message();
+}
+
+}  // namespace
+}  // namespace msup::store

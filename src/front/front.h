@@ -30,6 +30,8 @@ class Front {
   // Serves until serving fails and returns that failure (with TLS, a certificate or key that
   // cannot be loaded fails at once).
   virtual boost::asio::awaitable<Error> Serve() = 0;
+  // The listener's local address, "ip:port" (the port the system chose for port 0).
+  virtual std::string Address() const = 0;
 };
 
 }  // namespace msup::front

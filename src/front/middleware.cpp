@@ -1,0 +1,231 @@
+#include "front/middleware.h"
+
+#include <arpa/inet.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/stacktrace.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "front/url.h"
+
+namespace msup::front {
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr int kCompressionLevel = 5;
+
+constexpr std::array<std::string_view, 10> kCompressibleTypes = {
+    "text/html",
+    "text/css",
+    "text/plain",
+    "text/javascript",
+    "application/javascript",
+    "application/x-javascript",
+    "application/json",
+    "application/atom+xml",
+    "application/rss+xml",
+    "image/svg+xml",
+};
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool IsIpAddress(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// All values of a header joined with ", ".
+std::string JoinedValues(const http::fields& fields, std::string_view name) {
+  std::string out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out += std::string_view(it->value());
+  }
+  return out;
+}
+
+// Compresses the body of the answer once the handler has finished, when the encoding was
+// chosen and the answer's headers allow it at the time its status is set.
+class CompressWriter : public ResponseWriter {
+ public:
+  CompressWriter(ResponseWriter& w, std::string encoding) : w_(w), encoding_(std::move(encoding)) {}
+
+  http::fields& Header() override { return w_.Header(); }
+  size_t Write(std::string_view bytes) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (!compress_) return w_.Write(bytes);
+    pending_.append(bytes);
+    return bytes.size();
+  }
+  void WriteHeader(int status) override {
+    if (wrote_header_) return w_.WriteHeader(status);
+    wrote_header_ = true;
+    auto& header = w_.Header();
+    if (!encoding_.empty() && header.count(http::field::content_encoding) == 0 &&
+        IsCompressibleType(header[http::field::content_type])) {
+      compress_ = true;
+      header.set(http::field::content_encoding, encoding_);
+      header.insert(http::field::vary, "Accept-Encoding");
+      header.erase(http::field::content_length);
+    }
+    w_.WriteHeader(status);
+  }
+  bool CanHijack() const override { return w_.CanHijack(); }
+  Result<HijackedConn*> Hijack() override { return w_.Hijack(); }
+
+  void Finish() {
+    if (!compress_) return;
+    auto compressed = CompressBody(pending_, encoding_);
+    if (compressed) w_.Write(*compressed);
+  }
+
+ private:
+  ResponseWriter& w_;
+  std::string encoding_;
+  bool wrote_header_ = false;
+  bool compress_ = false;
+  std::string pending_;
+};
+
+}  // namespace
+
+Request MakeRequest(http::request<http::string_body> message, std::string remote_addr) {
+  std::vector<std::string> cookies;
+  for (auto [it, end] = message.equal_range(http::field::cookie); it != end; ++it) {
+    cookies.emplace_back(it->value());
+  }
+  std::string_view target = message.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query =
+      path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+  query = query.substr(0, query.find('#'));
+  auto decoded = PathUnescape(path);
+  std::string path_text = decoded ? *decoded : std::string(path);
+  std::string query_text(query);
+  return Request{std::move(message), std::move(remote_addr), std::move(path_text),
+                 std::move(query_text), sessions::Registry(std::move(cookies))};
+}
+
+std::string ChooseEncoding(std::string_view accept_encoding) {
+  bool gzip = false;
+  bool deflate = false;
+  while (!accept_encoding.empty()) {
+    size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? "" : accept_encoding.substr(comma + 1);
+    std::string_view name = Trim(item.substr(0, item.find(';')));
+    // An explicit zero quality ("gzip;q=0") refuses the coding.
+    bool refused = false;
+    if (size_t semi = item.find(';'); semi != std::string_view::npos) {
+      std::string params = Lower(item.substr(semi + 1));
+      params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+      if (params.starts_with("q=")) refused = std::strtod(params.c_str() + 2, nullptr) == 0.0;
+    }
+    if (refused) continue;
+    std::string lower = Lower(name);
+    if (lower == "gzip") gzip = true;
+    if (lower == "deflate") deflate = true;
+  }
+  if (gzip) return "gzip";
+  if (deflate) return "deflate";
+  return "";
+}
+
+bool IsCompressibleType(std::string_view content_type) {
+  std::string media = Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  return std::find(kCompressibleTypes.begin(), kCompressibleTypes.end(), media) !=
+         kCompressibleTypes.end();
+}
+
+Result<std::string> CompressBody(std::string_view data, std::string_view encoding) {
+  z_stream zs{};
+  int window_bits = encoding == "gzip" ? 15 + 16 : 15;
+  if (deflateInit2(&zs, kCompressionLevel, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Error::Format("compress: cannot start {}", encoding);
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error::Format("compress: {} failed", encoding);
+  return out;
+}
+
+Handler WithClientAddress(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& req) -> net::awaitable<void> {
+    const auto& fields = req.message;
+    std::string address;
+    if (auto it = fields.find("True-Client-IP"); it != fields.end()) {
+      address = std::string(it->value());
+    } else if (auto it = fields.find("X-Real-IP"); it != fields.end()) {
+      address = std::string(it->value());
+    } else if (auto it = fields.find("X-Forwarded-For"); it != fields.end()) {
+      std::string_view xff = it->value();
+      address = std::string(Trim(xff.substr(0, xff.find(','))));
+    }
+    if (!address.empty() && IsIpAddress(address)) req.remote_addr = address;
+    co_await next(w, req);
+  };
+}
+
+Handler WithCompression(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& req) -> net::awaitable<void> {
+    std::string encoding =
+        ChooseEncoding(JoinedValues(req.message, to_string(http::field::accept_encoding)));
+    if (encoding.empty()) {
+      co_await next(w, req);
+      co_return;
+    }
+    CompressWriter cw(w, encoding);
+    co_await next(cw, req);
+    cw.Finish();
+  };
+}
+
+Handler WithRecovery(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& req) -> net::awaitable<void> {
+    std::string what = "unknown exception";
+    try {
+      co_await next(w, req);
+      co_return;
+    } catch (const ProxyAbort&) {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::ostringstream trace;
+    trace << "panic: " << what << "\n" << boost::stacktrace::stacktrace();
+    std::cerr << trace.str() << std::flush;
+    if (req.message[http::field::connection] == "Upgrade") {
+      // The connection may already belong to the handler; nothing can be answered on it.
+      throw ProxyAbort();
+    }
+    w.WriteHeader(500);
+  };
+}
+
+}  // namespace msup::front

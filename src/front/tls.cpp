@@ -1,0 +1,73 @@
+#include "front/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+namespace msup::front {
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string OpenSslError(std::string_view context) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(context);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return fmt::format("{}: {}", context, text);
+}
+
+// Selects http/1.1 when the client offers it; otherwise no protocol is agreed.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static constexpr unsigned char kHttp11[] = "http/1.1";
+  constexpr unsigned int kLen = sizeof(kHttp11) - 1;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == kLen && std::memcmp(in + i + 1, kHttp11, kLen) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_path,
+                                                     const std::string& key_path) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return Error::Format("{}", OpenSslError("tls: minimum version"));
+  }
+  // Debian's default security level (2) keeps all four suites with an RSA key of 2048 bits or
+  // more, so the level is left as configured.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    return Error::Format("{}", OpenSslError("tls: cipher suites"));
+  }
+  if (SSL_CTX_set1_groups_list(ctx, kTlsGroups) != 1) {
+    return Error::Format("{}", OpenSslError("tls: groups"));
+  }
+  SSL_CTX_set_options(
+      ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
+    return Error::Format("{}", OpenSslError("tls: load certificate " + cert_path));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error::Format("{}", OpenSslError("tls: load private key " + key_path));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return Error::Format("{}", OpenSslError("tls: private key does not match the certificate"));
+  }
+  return context;
+}
+
+}  // namespace msup::front

@@ -185,6 +185,15 @@ std::string EventClass(const EventState& event) {
   return "text-success";
 }
 
+// The instance that recorded a result, which may be another one than this; the supervisor puts
+// the instance's name in place of the identifier.
+std::string RecordedOn(const PageInfo& info, const ResultFile& result) {
+  if (result.recorded_by.empty() || result.recorded_by == info.server_id) {
+    return NameSpan(info.server_id, info.server_name);
+  }
+  return NameSpan(result.recorded_by, result.recorded_by);
+}
+
 std::string ResultsTable(const ResultFile& result) {
   std::string table =
       "<table>\n<tr><th>#</th><th>Driver</th><th>Car</th><th>Best lap</th>"
@@ -292,7 +301,7 @@ std::string ResultsPage(const PageInfo& info, const std::vector<ResultFile>& res
     for (const auto& result : results) {
       content += fmt::format(
           "<tr><td><a href=\"/results/{0}\">{0}</a></td><td>{1} bytes</td><td>{2}</td></tr>\n",
-          HtmlEscape(result.name), result.size, NameSpan(info.server_id, info.server_name));
+          HtmlEscape(result.name), result.size, RecordedOn(info, result));
     }
     content += "</table>\n";
   }
@@ -301,14 +310,11 @@ std::string ResultsPage(const PageInfo& info, const std::vector<ResultFile>& res
 }
 
 std::string ResultPage(const PageInfo& info, const ResultFile& result) {
-  // A result names the instance that recorded it; that may be another instance than this one.
-  const std::string& recorded_by = result.recorded_by.empty() ? info.server_id : result.recorded_by;
   std::string content = fmt::format(
       "<div class=\"card\">\n<h2>{}</h2>\n<p>{} bytes{}{} &middot; recorded on {}</p>\n",
       HtmlEscape(result.name), result.size,
       result.type.empty() ? "" : " &middot; " + HtmlEscape(result.type),
-      result.track.empty() ? "" : " at " + HtmlEscape(result.track),
-      NameSpan(recorded_by, recorded_by == info.server_id ? info.server_name : recorded_by));
+      result.track.empty() ? "" : " at " + HtmlEscape(result.track), RecordedOn(info, result));
   if (!result.rows.empty()) content += ResultsTable(result);
   content += "</div>\n";
   return Layout(info, "Result", "/results", content);

@@ -53,6 +53,7 @@ std::vector<ResultFile> ListResults() {
     ResultFile result;
     result.name = name;
     result.size = it->file_size(file_ec);
+    ReadContent(it->path(), result);
     results.push_back(std::move(result));
   }
   std::sort(results.begin(), results.end(),

@@ -26,7 +26,7 @@ struct ResultFile {
   std::vector<ResultRow> rows;
 };
 
-// Every held result file, sorted by name, with only `name` and `size` filled.
+// Every held result file, sorted by name.
 std::vector<ResultFile> ListResults();
 
 // The named result with its content; nothing when the name is not a held result file (also

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the supervisor and the stand-in instance program, lays out a demo working folder with
+# three instances in different states, and runs the supervisor there.
+#
+#   bash scripts/demo.sh              # front on http://127.0.0.1:8080/
+#   DEMO_PORT=9090 bash scripts/demo.sh
+#
+# The folder demo/ is kept between runs (instance stores, names and ports survive); its
+# servers.yml, config.yml, racedesk.exe and the stand-ins' control and result files are
+# rewritten every time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+port="${DEMO_PORT:-8080}"
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release --target multiserver standin
+
+mkdir -p demo
+cd demo
+
+cat > servers.yml <<'EOF'
+# How many instances the supervisor runs, and a client limit for the first one.
+servers: 3
+max_clients_override: [12]
+EOF
+
+cat > config.yml <<EOF
+# Manager configuration shared by the supervisor and its instances.
+http:
+  # The supervisor's front listens here; every instance gets its own free port.
+  hostname: 127.0.0.1:${port}
+  # The shipped placeholder: the supervisor replaces it with a random key on start.
+  session_key: YQPARI_RR_MP_UFTSMJWGV
+  session_prefix: demo
+  session_max_age: 720h
+  racedesk_base_URL: ""
+  tls:
+    enabled: false
+    cert_path: ""
+    key_path: ""
+  csrf_protection: false
+steam:
+  username: ""
+  password: ""
+  # The shared game-server folder; a skeleton is installed when SteamCMD is not available.
+  install_path: assetto
+  force_update: false
+  executable_path: acServer.exe
+store:
+  type: json
+  path: store.json
+  shared_data_path: ""
+  scheduled_event_check_loop: 1m
+live_map:
+  refresh_interval_ms: 500
+server:
+  plugins: []
+  disable_plugins: false
+  audit_logging: true
+  performance_mode: false
+  dont_open_browser: true
+  scan_content_folder_for_changes: false
+  enable_admin_check: false
+  results:
+    index_laps: true
+    index_crashes: false
+  run_on_start: []
+accounts:
+  admin_password_override: ""
+monitoring:
+  enabled: false
+championships:
+  recaptcha:
+    site_key: ""
+    secret_key: ""
+lua:
+  enabled: false
+EOF
+
+cp ../build/release/standin/standin racedesk.exe
+
+# Fixed server identifiers, so that results can name the instance that recorded them.
+ids=(3f6b2a10-7c1d-4e2a-9b5f-0a1c2d3e4f01 3f6b2a10-7c1d-4e2a-9b5f-0a1c2d3e4f02
+     3f6b2a10-7c1d-4e2a-9b5f-0a1c2d3e4f03)
+
+# result <instance> <file> <type> <track> <recorded-by id> <drivers...>
+result() {
+  local dir="servers/SERVER_0$1/assetto/results" file="$2" type="$3" track="$4" by="$5"
+  shift 5
+  local rows="" position=0 driver
+  for driver in "$@"; do
+    position=$((position + 1))
+    rows+="${rows:+,}{\"DriverName\":\"${driver}\",\"CarModel\":\"ks_mazda_mx5_cup\",\"BestLap\":\"1:4${position}.${position}21\",\"TotalTime\":\"2${position}:0${position}.512\"}"
+  done
+  mkdir -p "$dir"
+  printf '{"Type":"%s","TrackName":"%s","ServerID":"%s","Result":[%s]}\n' \
+    "$type" "$track" "$by" "$rows" >"$dir/$file"
+}
+
+for i in 0 1 2; do
+  mkdir -p "servers/SERVER_0$i/assetto/results"
+  echo "${ids[$i]}" >"servers/SERVER_0$i/standin_server_id"
+done
+
+# Instance 0: an event in progress with 5 drivers.
+cat > servers/SERVER_00/standin.json <<'EOF'
+{"event": {"in_progress": true, "championship": false, "race_weekend": false, "practice": false, "drivers": 5}}
+EOF
+# Instance 1: offline.
+cat > servers/SERVER_01/standin.json <<'EOF'
+{"event": {"in_progress": false}}
+EOF
+# Instance 2: a championship practice with 3 drivers.
+cat > servers/SERVER_02/standin.json <<'EOF'
+{"event": {"in_progress": true, "championship": true, "race_weekend": false, "practice": true, "drivers": 3}}
+EOF
+
+result 0 2021_2_14_QUALIFY.json QUALIFY ks_vallelunga "${ids[0]}" "Ann Berg" "Tom Reyes" "Ivo Lenz"
+result 0 2021_2_14_RACE.json RACE ks_vallelunga "${ids[0]}" "Tom Reyes" "Ann Berg" "Ivo Lenz"
+result 1 2021_2_21_PRACTICE.json PRACTICE ks_brands_hatch "${ids[1]}" "Mia Kowal" "Joe Park"
+# Recorded by instance 0 and imported into instance 1: its page names instance 0.
+result 1 2021_2_28_RACE.json RACE ks_silverstone "${ids[0]}" "Joe Park" "Mia Kowal" "Ann Berg"
+result 2 2021_3_1_QUALIFY.json QUALIFY monza "${ids[2]}" "Lea Roth" "Sam Odum" "Kai Moss"
+# Held only by instance 2: following its link from another instance moves the browser there.
+result 2 2021_3_1_RACE.json RACE monza "${ids[2]}" "Sam Odum" "Lea Roth" "Kai Moss"
+
+echo "Open http://127.0.0.1:${port}/ in a browser (Ctrl+C stops everything)"
+exec ../build/release/src/multiserver

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+// glibc 2.36's <sys/pidfd.h> lacks the extern "C" block, so C++ would look for mangled names.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +72,9 @@ class SpawnRequest {
     pid_t pid = 0;
     char** envp = envp_.empty() ? environ : envp_.data();
     bool has_separator = program_.find('/') != std::string::npos;
-    int rc = has_separator ? posix_spawn(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp)
-                           : posix_spawnp(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp);
+    int rc = has_separator
+                 ? posix_spawn(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp)
+                 : posix_spawnp(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp);
     if (rc != 0) return Error::FromErrno(rc, "fork/exec " + program_);
     return pid;
   }
@@ -119,7 +123,7 @@ std::string ExitStatus::Text() const {
 struct Process::Impl {
   Impl(net::any_io_executor executor, int fd) : pidfd(fd), descriptor(executor, ::dup(fd)) {}
   ~Impl() { ::close(pidfd); }
-  const int pidfd;  // for signals; read-only after construction
+  const int pidfd;                           // for signals; read-only after construction
   net::posix::stream_descriptor descriptor;  // readable once the process has ended
 };
 
@@ -152,13 +156,14 @@ Result<> Process::Interrupt() const {
 }
 
 net::awaitable<Result<ExitStatus>> Process::Wait() {
-  auto [ec] = co_await impl_->descriptor.async_wait(
-      net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
+  auto [ec] = co_await impl_->descriptor.async_wait(net::posix::stream_descriptor::wait_read,
+                                                    net::as_tuple(net::use_awaitable));
   if (ec) co_return Error::FromCode(ec, "wait");
   siginfo_t info{};
   int rc;
   do {
-    rc = ::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(impl_->pidfd), &info, WEXITED);
+    rc = ::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(impl_->pidfd), &info,
+                  WEXITED);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) co_return Error::FromErrno(errno, "wait");
   co_return FromSigInfo(info);

@@ -1,0 +1,153 @@
+// The supervisor binary's start-up failures and its shutdown on Ctrl+C.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/supervisor_process.h"
+
+namespace msup::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// Waits until every pid that instance `number` started has also written interrupted.log.
+bool AllStartsInterrupted(const WorkFolder& folder, int64_t number) {
+  return WaitUntil(
+      [&] {
+        auto started = folder.Pids(number, "starts.log");
+        auto interrupted = folder.Pids(number, "interrupted.log");
+        return !started.empty() && started == interrupted;
+      },
+      seconds(10));
+}
+
+struct FatalCase {
+  const char* name;
+  std::function<void(WorkFolderOptions&)> setup;
+  const char* message;
+  // Called after the folder exists, before the supervisor starts.
+  std::function<void(WorkFolder&)> prepare = nullptr;
+};
+
+const FatalCase kFatalCases[] = {
+    {"MissingServersYml", [](WorkFolderOptions& o) { o.write_servers_yml = false; },
+     "Could not read servers.yml file"},
+    // config.yml is missing too: servers.yml is read first.
+    {"EmptyServersYmlBeforeConfig",
+     [](WorkFolderOptions& o) {
+       o.servers_yml = "";
+       o.write_config_yml = false;
+     },
+     "Could not read servers.yml file"},
+    {"MissingConfigYml", [](WorkFolderOptions& o) { o.write_config_yml = false; },
+     "Could not read config.yml file"},
+    {"NoInstanceProgram", [](WorkFolderOptions& o) { o.copy_standin = false; },
+     "Could not create assetto corsa multiserver instance"},
+    {"InstanceProgramNotExecutable", [](WorkFolderOptions& o) { o.copy_standin = false; },
+     "Could not start assetto corsa multiserver instance",
+     [](WorkFolder& folder) {
+       auto program = folder.Write("racedesk.exe", "not a program\n");
+       ::chmod(program.c_str(), 0644);
+     }},
+};
+
+class StartupFatal : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(StartupFatal, LogsFatalAndExitsWithStatus1) {
+  const FatalCase& c = GetParam();
+  WorkFolderOptions options;
+  c.setup(options);
+  WorkFolder folder(options);
+  if (c.prepare) c.prepare(folder);
+  SupervisorProcess supervisor(folder.path());
+
+  EXPECT_EQ(supervisor.WaitExit(seconds(30)), 1) << supervisor.Log();
+  std::string log = supervisor.Log();
+  EXPECT_NE(log.find(std::string("FATAL ") + c.message + " error="), std::string::npos) << log;
+  EXPECT_EQ(supervisor.CountInLog("FATAL"), 1) << log;
+  EXPECT_EQ(log.find("Starting HTTP server"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StartupFatal, ::testing::ValuesIn(kFatalCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Startup, ListenerInUseInterruptsStartedInstancesThenFails) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  WorkFolderOptions options;
+  options.servers = 2;
+  options.http_hostname = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  WorkFolder folder(options);
+  SupervisorProcess supervisor(folder.path());
+
+  EXPECT_EQ(supervisor.WaitExit(seconds(30)), 1) << supervisor.Log();
+  std::string log = supervisor.Log();
+  EXPECT_NE(log.find("Starting HTTP server"), std::string::npos) << log;
+  EXPECT_NE(log.find("FATAL Could not start HTTP server error="), std::string::npos) << log;
+  EXPECT_TRUE(AllStartsInterrupted(folder, 0));
+  EXPECT_TRUE(AllStartsInterrupted(folder, 1));
+}
+
+TEST(Shutdown, CtrlCInterruptsEveryInstanceAndExits0) {
+  WorkFolderOptions options;
+  options.servers = 2;
+  WorkFolder folder(options);
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+
+  supervisor.Interrupt();
+  EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
+  EXPECT_NE(supervisor.Log().find("^C detected, shutting down cleanly"), std::string::npos);
+  EXPECT_TRUE(AllStartsInterrupted(folder, 0));
+  EXPECT_TRUE(AllStartsInterrupted(folder, 1));
+  EXPECT_EQ(supervisor.CountInLog("Could not stop server"), 0) << supervisor.Log();
+}
+
+TEST(Shutdown, CtrlCWhileSecondOfThreeAwaitsHealth) {
+  WorkFolderOptions options;
+  options.servers = 3;
+  options.standin_json[1] = R"({"health_ok": false})";
+  WorkFolder folder(options);
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForLog("Awaiting health check result for server: 1", seconds(30)))
+      << supervisor.Log();
+
+  supervisor.Interrupt();
+  EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
+  EXPECT_TRUE(AllStartsInterrupted(folder, 0));
+  EXPECT_TRUE(AllStartsInterrupted(folder, 1));
+  EXPECT_TRUE(folder.Pids(2, "starts.log").empty());
+  EXPECT_EQ(supervisor.CountInLog("Starting server 2"), 0) << supervisor.Log();
+}
+
+TEST(Shutdown, CtrlCWithNoInstancesAfterListening) {
+  WorkFolderOptions options;
+  options.servers = 0;
+  WorkFolder folder(options);
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  // The front listens on the configured address.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        auto colon = folder.HttpHostname().rfind(':');
+        socket.connect(
+            {boost::asio::ip::make_address("127.0.0.1"),
+             static_cast<unsigned short>(std::stoi(folder.HttpHostname().substr(colon + 1)))},
+            ec);
+        return !ec;
+      },
+      seconds(10)));
+
+  supervisor.Interrupt();
+  EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
+}
+
+}  // namespace
+}  // namespace msup::testing

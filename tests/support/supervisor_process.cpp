@@ -1,0 +1,240 @@
+#include "support/supervisor_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace msup::testing {
+
+namespace fs = std::filesystem;
+
+fs::path SupervisorBinary() { return fs::path(MSUP_BINARY_DIR) / "src" / "multiserver"; }
+fs::path StandinBinary() { return fs::path(MSUP_BINARY_DIR) / "standin" / "standin"; }
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+unsigned short FreeLoopbackPort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string DefaultConfigYml(const std::string& hostname) {
+  return "http:\n"
+         "  hostname: " +
+         hostname +
+         "\n"
+         "  session_key: 3f9c1d2e8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f4a3b2c1d\n"
+         "  session_prefix: msup\n"
+         "  racedesk_base_URL: \"\"\n"
+         "  tls:\n"
+         "    enabled: false\n"
+         "    cert_path: \"\"\n"
+         "    key_path: \"\"\n"
+         "  csrf_protection: false\n"
+         "steam:\n"
+         "  username: \"\"\n"
+         "  password: \"\"\n"
+         "  install_path: assetto\n"
+         "  force_update: false\n"
+         "  executable_path: acServer.exe\n"
+         "store:\n"
+         "  type: json\n"
+         "  path: store.json\n"
+         "  shared_data_path: shared_store.json\n"
+         "  scheduled_event_check_loop: 10s\n"
+         "live_map:\n"
+         "  refresh_interval_ms: 500\n"
+         "server:\n"
+         "  plugins: []\n"
+         "  disable_plugins: false\n"
+         "  audit_logging: false\n"
+         "  performance_mode: false\n"
+         "  dont_open_browser: true\n"
+         "  scan_content_folder_for_changes: false\n"
+         "  enable_admin_check: false\n"
+         "  results:\n"
+         "    index_laps: false\n"
+         "    index_crashes: false\n"
+         "  run_on_start: []\n"
+         "accounts:\n"
+         "  admin_password_override: \"\"\n"
+         "monitoring:\n"
+         "  enabled: false\n"
+         "championships:\n"
+         "  recaptcha:\n"
+         "    site_key: \"\"\n"
+         "    secret_key: \"\"\n"
+         "lua:\n"
+         "  enabled: false\n";
+}
+
+WorkFolder::WorkFolder(const WorkFolderOptions& options) {
+  hostname_ = options.http_hostname.empty() ? "127.0.0.1:" + std::to_string(FreeLoopbackPort())
+                                            : options.http_hostname;
+  if (options.write_servers_yml) {
+    std::string text;
+    if (options.servers_yml) {
+      text = *options.servers_yml;
+    } else {
+      text = "servers: " + std::to_string(options.servers) + "\n";
+      if (!options.max_clients_override.empty()) {
+        text += "max_clients_override:\n";
+        for (int64_t value : options.max_clients_override) {
+          text += "  - " + std::to_string(value) + "\n";
+        }
+      }
+    }
+    dir_.Write("servers.yml", text);
+  }
+  if (options.write_config_yml) {
+    dir_.Write("config.yml",
+               options.config_yml ? *options.config_yml : DefaultConfigYml(hostname_));
+  }
+  if (options.copy_standin) {
+    fs::copy_file(StandinBinary(), dir_.path() / "racedesk.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+  for (const auto& [number, text] : options.standin_json) {
+    dir_.Write(fs::path("servers") / InstanceDir(number).filename() / "standin.json", text);
+  }
+}
+
+fs::path WorkFolder::InstanceDir(int64_t number) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "SERVER_%02lld", static_cast<long long>(number));
+  return dir_.path() / "servers" / name;
+}
+
+namespace {
+
+std::vector<pid_t> ReadPids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  long long pid = 0;
+  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> WorkFolder::Pids(int64_t number, const std::string& file) const {
+  return ReadPids(InstanceDir(number) / file);
+}
+
+bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the parenthesised command name: "pid (name) S ...".
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::string> extra_env)
+    : dir_(std::move(working_dir)), log_path_(dir_ / "supervisor.log") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (auto& extra : extra_env) env.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = SupervisorBinary().string();
+  char* argv[] = {program.data(), nullptr};
+
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+}
+
+SupervisorProcess::~SupervisorProcess() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(10));
+  }
+  // Stand-ins outlive the supervisor on purpose (it exits without waiting for them). Only a
+  // process that still runs inside its instance folder is ours: the pid may have been reused.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / "servers", ec)) {
+    std::error_code canonical_ec;
+    fs::path folder = fs::canonical(entry.path(), canonical_ec);
+    for (pid_t pid : ReadPids(entry.path() / "starts.log")) {
+      std::error_code cwd_ec;
+      fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", cwd_ec);
+      if (!cwd_ec && !canonical_ec && cwd == folder) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+std::string SupervisorProcess::Log() const {
+  std::ifstream in(log_path_, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool SupervisorProcess::WaitForLog(const std::string& substring,
+                                   std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Log().find(substring) != std::string::npos; }, timeout);
+}
+
+int SupervisorProcess::CountInLog(const std::string& substring) const {
+  std::string log = Log();
+  int count = 0;
+  for (size_t at = log.find(substring); at != std::string::npos;
+       at = log.find(substring, at + substring.size())) {
+    ++count;
+  }
+  return count;
+}
+
+void SupervisorProcess::Interrupt() const {
+  if (!exit_status_) ::kill(pid_, SIGINT);
+}
+
+bool SupervisorProcess::Running() {
+  if (exit_status_) return false;
+  int status = 0;
+  pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+  if (rc == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return rc == 0;
+}
+
+std::optional<int> SupervisorProcess::WaitExit(std::chrono::milliseconds timeout) {
+  WaitUntil([this] { return !Running(); }, timeout);
+  return exit_status_;
+}
+
+}  // namespace msup::testing

@@ -1,0 +1,112 @@
+#pragma once
+// Runs the built supervisor binary in a prepared working folder, for integration tests.
+// Every wait is bounded; the destructor leaves no supervisor or stand-in process behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace msup::testing {
+
+// The built binaries.
+std::filesystem::path SupervisorBinary();  // the supervisor, "multiserver"
+std::filesystem::path StandinBinary();     // the stand-in instance program
+
+// Polls `done` every few milliseconds until it is true or `timeout` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// A free TCP port on 127.0.0.1 (the OS picks it; it is released again before returning).
+unsigned short FreeLoopbackPort();
+
+// How LayOutWorkFolder prepares a folder. Defaults give a folder that starts `servers`
+// stand-in instances and listens on 127.0.0.1:<free port>.
+struct WorkFolderOptions {
+  int64_t servers = 1;
+  std::vector<int64_t> max_clients_override;
+  // Replaces the whole servers.yml text; nullopt: written from the two fields above.
+  std::optional<std::string> servers_yml;
+  bool write_servers_yml = true;
+  // Replaces the whole config.yml text; nullopt: a complete config with `http_hostname`.
+  std::optional<std::string> config_yml;
+  bool write_config_yml = true;
+  // Empty: "127.0.0.1:<free port>".
+  std::string http_hostname;
+  // Copy the stand-in as racedesk.exe; false leaves racedesk.exe out.
+  bool copy_standin = true;
+  // standin.json text per instance number, written to servers/SERVER_NN/standin.json.
+  std::map<int64_t, std::string> standin_json;
+};
+
+// A temporary working folder laid out for the supervisor; removed on destruction.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const WorkFolderOptions& options = {});
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // The front's address as written into config.yml (http.hostname).
+  const std::string& HttpHostname() const { return hostname_; }
+  // servers/SERVER_NN
+  std::filesystem::path InstanceDir(int64_t number) const;
+  // Writes a file relative to the folder (parents created).
+  std::filesystem::path Write(const std::filesystem::path& relative,
+                              const std::string& text) const {
+    return dir_.Write(relative, text);
+  }
+  std::string Read(const std::filesystem::path& relative) const { return dir_.Read(relative); }
+  // The pids listed one per line in servers/SERVER_NN/<file> ("starts.log", "interrupted.log").
+  std::vector<pid_t> Pids(int64_t number, const std::string& file) const;
+
+ private:
+  TempDir dir_;
+  std::string hostname_;
+};
+
+// The complete config.yml text used by default, listening on `hostname`.
+std::string DefaultConfigYml(const std::string& hostname);
+
+class SupervisorProcess {
+ public:
+  // Starts the supervisor in `working_dir` with standard output and error appended to
+  // `working_dir`/supervisor.log, and `extra_env` ("NAME=value") added to the environment.
+  explicit SupervisorProcess(std::filesystem::path working_dir,
+                             std::vector<std::string> extra_env = {});
+  // Kills the supervisor if it still runs, and every stand-in listed in servers/*/starts.log
+  // that still runs in that folder (SIGKILL).
+  ~SupervisorProcess();
+  SupervisorProcess(const SupervisorProcess&) = delete;
+  SupervisorProcess& operator=(const SupervisorProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Everything the supervisor (and its instances) wrote so far.
+  std::string Log() const;
+  // True once `substring` appears in the log, false after `timeout`.
+  bool WaitForLog(const std::string& substring, std::chrono::milliseconds timeout) const;
+  // How often `substring` appears in the log.
+  int CountInLog(const std::string& substring) const;
+  // Sends SIGINT to the supervisor.
+  void Interrupt() const;
+  // The exit status once the supervisor ended (128 + signal when killed by one), nullopt after
+  // `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running();
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path log_path_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// True while a process with this pid exists and is not a zombie.
+bool ProcessAlive(pid_t pid);
+
+}  // namespace msup::testing

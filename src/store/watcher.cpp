@@ -204,11 +204,14 @@ Result<> Watcher::Start(std::chrono::nanoseconds interval) {
     }
     running_ = true;
   }
-  auto finish = [this] {
-    std::lock_guard lock(chan_mu_);
-    closed_ = true;
-    chan_cv_.notify_all();
-  };
+  pollUntilClosed(interval);
+  std::lock_guard lock(chan_mu_);
+  closed_ = true;
+  chan_cv_.notify_all();
+  return Ok();
+}
+
+void Watcher::pollUntilClosed(std::chrono::nanoseconds interval) {
   for (;;) {
     // 1. A fresh listing of every watched name.
     std::vector<std::string> names;
@@ -228,7 +231,7 @@ Result<> Watcher::Start(std::chrono::nanoseconds interval) {
           if (!handOver({Delivery::Kind::kError,
                          {},
                          Error::Format("error: watched file or folder deleted")})) {
-            return finish(), Ok();
+            return;
           }
           std::lock_guard lock(mu_);
           names_.erase(name);
@@ -241,7 +244,7 @@ Result<> Watcher::Start(std::chrono::nanoseconds interval) {
         case ListStatus::kEntryVanished:
           break;  // the name contributes nothing this cycle
         case ListStatus::kFailed:
-          if (!handOver({Delivery::Kind::kError, {}, listed.error})) return finish(), Ok();
+          if (!handOver({Delivery::Kind::kError, {}, listed.error})) return;
           break;
       }
     }
@@ -259,7 +262,7 @@ Result<> Watcher::Start(std::chrono::nanoseconds interval) {
     for (auto& event : events) {
       if (!ops.empty() && !ops.contains(event.Op)) continue;
       if (max_events > 0 && ++passed > max_events) break;
-      if (!handOver({Delivery::Kind::kEvent, std::move(event), {}})) return finish(), Ok();
+      if (!handOver({Delivery::Kind::kEvent, std::move(event), {}})) return;
     }
     // 3. The fresh listing becomes the previous one.
     {
@@ -268,10 +271,7 @@ Result<> Watcher::Start(std::chrono::nanoseconds interval) {
     }
     // 4. Sleep for the interval; a close request ends the sleep early.
     std::unique_lock lock(chan_mu_);
-    if (chan_cv_.wait_for(lock, interval, [&] { return close_requested_; })) {
-      lock.unlock();
-      return finish(), Ok();
-    }
+    if (chan_cv_.wait_for(lock, interval, [&] { return close_requested_; })) return;
   }
 }
 

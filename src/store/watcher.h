@@ -73,6 +73,8 @@ class Watcher {
     Error error;
   };
   static ListResult listName(const std::string& name, Listing& out);
+  // The polling loop of Start; returns once a close was requested.
+  void pollUntilClosed(std::chrono::nanoseconds interval);
   std::vector<Event> compare(const Listing& before, const Listing& after) const;
   // Waits until the consumer took the value; false when a close was requested meanwhile.
   bool handOver(Delivery delivery);

@@ -104,7 +104,9 @@ TEST(Url, ParseInt64) {
     SCOPED_TRACE(c.text);
     auto got = ParseInt64(c.text);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (got) EXPECT_EQ(*got, c.value);
+    if (got) {
+      EXPECT_EQ(*got, c.value);
+    }
   }
 }
 

@@ -1,0 +1,651 @@
+// The front end to end: a real listener, real forwarding proxies and fake instances on loopback.
+#include "front/front.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/server.h"
+#include "sessions/cookie_store.h"
+#include "support/fake_instance.h"
+
+namespace msup::front {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using msup::testing::FakeInstance;
+using net::ip::tcp;
+
+constexpr auto kClientTimeout = std::chrono::seconds(20);
+constexpr const char* kSessionKey = "front-test-session-key";
+
+using Message = http::request<http::string_body>;
+using Answer = http::response<http::string_body>;
+
+// Sends one request to `address` on a fresh connection; nothing when the exchange fails or
+// takes longer than kClientTimeout.
+std::optional<Answer> Fetch(const std::string& address, Message request) {
+  net::io_context ioc;
+  std::optional<Answer> answer;
+  auto colon = address.rfind(':');
+  request.version(11);
+  if (request.count(http::field::host) == 0) request.set(http::field::host, "front.test");
+  request.prepare_payload();
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+        beast::tcp_stream stream(co_await net::this_coro::executor);
+        stream.expires_after(kClientTimeout);
+        tcp::endpoint endpoint(net::ip::make_address(address.substr(0, colon)),
+                               static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+        auto [cec] = co_await stream.async_connect(endpoint, as_tuple);
+        if (cec) co_return;
+        auto [wec, wn] = co_await http::async_write(stream, request, as_tuple);
+        if (wec) co_return;
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        if (request.method() == http::verb::head) parser.skip(true);
+        auto [rec, rn] = co_await http::async_read(stream, buffer, parser, as_tuple);
+        if (!rec) answer = parser.release();
+      },
+      net::detached);
+  ioc.run_for(kClientTimeout + std::chrono::seconds(1));
+  return answer;
+}
+
+Message Get(std::string target) { return Message(http::verb::get, target, 11); }
+
+// The "server" value of the current-server cookie an answer sets, or -1 without one.
+int64_t CookieServer(const Answer& answer) {
+  auto it = answer.find(http::field::set_cookie);
+  if (it == answer.end()) return -1;
+  std::string_view cookie = it->value();
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto store = sessions::NewCookieStore({kSessionKey});
+  sessions::Registry registry({std::string(cookie)});
+  auto [session, error] = store.Get(registry, "current-server");
+  if (error || session == nullptr) return -2;
+  auto value = session->Values.find("server");
+  if (value == session->Values.end()) return -3;
+  return std::get<int64_t>(value->second);
+}
+
+// A Cookie header value holding the current-server selection `n`.
+std::string CookieFor(int64_t n) {
+  auto store = sessions::NewCookieStore({kSessionKey});
+  sessions::Session session;
+  session.name = "current-server";
+  session.Options = store.Options;
+  session.Values["server"] = n;
+  auto set_cookie = store.Save(session);
+  EXPECT_TRUE(set_cookie);
+  std::string text = *set_cookie;
+  return text.substr(0, text.find(';'));
+}
+
+struct Seen {
+  int instance;
+  std::string method;
+  std::string target;
+  std::string body;
+  http::fields headers;
+};
+
+// Instances on loopback answering "instance N" with a status per path (200 by default), and a
+// front forwarding to them on its own io_context with two threads.
+class FrontTest : public ::testing::Test {
+ protected:
+  void StartInstances(int count) {
+    for (int k = 0; k < count; ++k) {
+      int i = static_cast<int>(servers_.size());
+      fakes_.push_back(std::make_unique<FakeInstance>(
+          [this, i](const Message& req) { return Answer_(i, req); }));
+      auto server =
+          core::NewServer(ioc_.get_executor(), i, "http://" + fakes_.back()->Address(), -1);
+      ASSERT_TRUE(server) << server.error().message();
+      servers_.push_back(std::move(*server));
+    }
+  }
+
+  // An instance whose address refuses connections.
+  void AddUnreachableInstance() {
+    unsigned short port;
+    {
+      net::io_context probe;
+      tcp::acceptor acceptor(probe, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+      port = acceptor.local_endpoint().port();
+    }
+    auto server = core::NewServer(ioc_.get_executor(), static_cast<int64_t>(servers_.size()),
+                                  "http://127.0.0.1:" + std::to_string(port), -1);
+    ASSERT_TRUE(server) << server.error().message();
+    servers_.push_back(std::move(*server));
+  }
+
+  void StartFront() {
+    FrontOptions options;
+    options.hostname = "127.0.0.1:0";
+    options.session_key = kSessionKey;
+    auto front = Front::Listen(ioc_.get_executor(), servers_, options);
+    ASSERT_TRUE(front) << front.error().message();
+    front_ = std::move(*front);
+    net::co_spawn(ioc_, front_->Serve(), [](std::exception_ptr, Error) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void SetStatus(int instance, const std::string& path, int status) {
+    std::lock_guard lock(mu_);
+    statuses_[{instance, path}] = status;
+  }
+  void SetAnswer(std::function<void(int, const Message&, Answer&)> shape) {
+    std::lock_guard lock(mu_);
+    shape_ = std::move(shape);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<int> Order() {
+    std::vector<int> order;
+    for (const auto& s : Requests()) order.push_back(s.instance);
+    return order;
+  }
+  std::optional<Answer> Send(Message request) {
+    return Fetch(front_->Address(), std::move(request));
+  }
+
+  net::io_context ioc_;
+  core::InstanceList servers_;
+  std::unique_ptr<Front> front_;
+
+ private:
+  Answer Answer_(int i, const Message& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(
+        {i, std::string(req.method_string()), std::string(req.target()), req.body(), req.base()});
+    std::string path(req.target().substr(0, req.target().find('?')));
+    int status = 200;
+    if (auto it = statuses_.find({i, path}); it != statuses_.end()) status = it->second;
+    Answer answer(static_cast<http::status>(status), 11);
+    answer.set(http::field::content_type, "text/plain");
+    answer.set("X-Instance", std::to_string(i));
+    answer.body() = "instance " + std::to_string(i);
+    if (shape_) shape_(i, req, answer);
+    return answer;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<int, std::string>, int> statuses_;      // Guarded by mu_.
+  std::function<void(int, const Message&, Answer&)> shape_;  // Guarded by mu_.
+  std::vector<Seen> seen_;                                   // Guarded by mu_.
+  std::vector<std::unique_ptr<FakeInstance>> fakes_;
+  std::vector<std::jthread> threads_;
+};
+
+struct RouteCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  int64_t cookie;                                           // -1: no cookie
+  std::vector<std::tuple<int, const char*, int>> statuses;  // instance, path, status
+  int want_status;
+  int want_instance;            // X-Instance of the answer; -1 when no instance answered
+  int64_t want_cookie;          // -1: no Set-Cookie
+  std::vector<int> want_order;  // instances asked, in order
+  const char* body = "";
+};
+
+const RouteCase kRouteCases[] = {
+    {"QuerySelectsAndSetsCookie", "GET", "/events?server=2", -1, {}, 200, 2, 2, {2}},
+    {"QueryAboveRangeIsZero", "GET", "/events?server=5", -1, {}, 200, 0, 0, {0}},
+    {"QueryNegativeIsZero", "GET", "/events?server=-1", 2, {}, 200, 0, 0, {0}},
+    {"QueryRefreshesCookie", "GET", "/?server=1", 1, {}, 200, 1, 1, {1}},
+    {"QueryNotANumberIs400", "GET", "/?server=abc", 1, {}, 400, -1, -1, {}},
+    {"EmptyQueryUsesCookie", "GET", "/?server=", 1, {}, 200, 1, -1, {1}},
+    {"NoQueryNoCookie", "GET", "/", -1, {}, 200, 0, -1, {0}},
+    {"CookieOutOfRangeIsZero", "GET", "/", 4, {}, 200, 0, -1, {0}},
+    {"RetryFindsThirdInstance",
+     "GET",
+     "/events/abc",
+     -1,
+     {{0, "/events/abc", 404}, {1, "/events/abc", 404}},
+     200,
+     2,
+     2,
+     {0, 1, 2}},
+    {"RetryFromOneAsksZeroThenTwo",
+     "GET",
+     "/events/abc",
+     1,
+     {{0, "/events/abc", 404}, {1, "/events/abc", 404}, {2, "/events/abc", 404}},
+     404,
+     1,
+     -1,
+     {1, 0, 2}},
+    {"RetryAcceptsAnErrorStatus",
+     "GET",
+     "/x",
+     -1,
+     {{0, "/x", 404}, {1, "/x", 500}},
+     500,
+     1,
+     1,
+     {0, 1}},
+    {"ResultsRedirectsEverywhereServesCurrent",
+     "GET",
+     "/results/x",
+     -1,
+     {{0, "/results/x", 302}, {1, "/results/x", 302}, {2, "/results/x", 302}},
+     302,
+     0,
+     -1,
+     {0, 1, 2}},
+    {"ResultsRetryNeeds200",
+     "GET",
+     "/results/x",
+     -1,
+     {{0, "/results/x", 404}, {1, "/results/x", 302}},
+     200,
+     2,
+     2,
+     {0, 1, 2}},
+    {"RedirectOfOrdinaryPageNotRetried", "GET", "/x", -1, {{0, "/x", 302}}, 302, 0, -1, {0}},
+    {"ContentIsNotRetried",
+     "GET",
+     "/content/cars/a.png",
+     -1,
+     {{0, "/content/cars/a.png", 404}},
+     404,
+     0,
+     -1,
+     {0}},
+    {"PostBodyReplayedOnRetry",
+     "POST",
+     "/api/save",
+     -1,
+     {{0, "/api/save", 404}},
+     200,
+     1,
+     1,
+     {0, 1},
+     "payload"},
+    {"PostSetServerIsForwarded", "POST", "/set-server?server=2", -1, {}, 200, 2, 2, {2}, "x"},
+    {"UnknownMethodIs405", "BREW", "/", -1, {}, 405, -1, -1, {}},
+};
+
+class RouteTest : public FrontTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTest, Routes) {
+  const RouteCase& c = GetParam();
+  StartInstances(3);
+  StartFront();
+  for (auto [instance, path, status] : c.statuses) SetStatus(instance, path, status);
+  Message request;
+  request.method_string(c.method);
+  request.target(c.target);
+  request.version(11);
+  if (c.cookie >= 0) request.set(http::field::cookie, CookieFor(c.cookie));
+  request.body() = c.body;
+  auto answer = Send(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), c.want_status);
+  if (c.want_instance >= 0) {
+    EXPECT_EQ((*answer)["X-Instance"], std::to_string(c.want_instance));
+  } else {
+    EXPECT_EQ(answer->count("X-Instance"), 0u);
+  }
+  EXPECT_EQ(CookieServer(*answer), c.want_cookie);
+  EXPECT_EQ(Order(), c.want_order);
+  for (const auto& seen : Requests()) {
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body) << "instance " << seen.instance;
+  }
+  if (c.want_status == 400) {
+    EXPECT_EQ(answer->body(), "Bad Request\n");
+  }
+  if (c.want_status == 405) {
+    EXPECT_EQ(answer->body(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RouteTest, ::testing::ValuesIn(kRouteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SetServerCase {
+  const char* name;
+  const char* query;
+  int want_status;
+  const char* want_location;
+  int64_t want_cookie;
+};
+
+const SetServerCase kSetServerCases[] = {
+    {"ResultsPageBecomesResults", "server=1&url=%2Fresults%2F2021_3_1_RACE.json", 307, "/results",
+     1},
+    {"MissingUrlIsRoot", "server=1", 307, "/", 1},
+    {"KeepsPathAndQuery", "server=0&url=%2Fevents%3Fx%3D1", 307, "/events?x=1", 0},
+    {"NoRangeCheck", "server=7&url=%2Fevents", 307, "/events", 7},
+    {"OtherSchemeIsRoot", "server=1&url=http%3A%2F%2Fevil.example%2Fx", 307, "/", 1},
+    {"JavascriptIsRoot", "server=1&url=javascript:alert(1)", 307, "/", 1},
+    {"ProtocolRelativeIsRoot", "server=1&url=%2F%2Fevil.example", 307, "/", 1},
+    {"SlashBackslashIsRoot", "server=1&url=%2F%5Cevil.example", 307, "/", 1},
+    {"BackslashRelativeIsRoot", "server=1&url=%5Cevil.example", 307, "/", 1},
+    {"RelativeResolvedAndCleaned", "server=1&url=events%2F..%2Fchampionships%2F", 307,
+     "/championships/", 1},
+    {"DotDotStaysOnSite", "server=1&url=..%2F..%2Fx", 307, "/x", 1},
+    {"MissingServerIs400", "url=%2F", 400, "", -1},
+    {"EmptyServerIs400", "server=&url=%2F", 400, "", -1},
+    {"TextServerIs400", "server=one", 400, "", -1},
+};
+
+class SetServerTest : public FrontTest, public ::testing::WithParamInterface<SetServerCase> {};
+
+TEST_P(SetServerTest, Redirects) {
+  const SetServerCase& c = GetParam();
+  StartInstances(1);
+  StartFront();
+  auto answer = Send(Get(std::string("/set-server?") + c.query));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), c.want_status);
+  EXPECT_EQ((*answer)[http::field::location], c.want_location);
+  EXPECT_EQ(CookieServer(*answer), c.want_cookie);
+  if (c.want_status == 307) {
+    EXPECT_EQ(answer->body(),
+              std::string("<a href=\"") + c.want_location + "\">Temporary Redirect</a>.\n\n");
+  }
+  EXPECT_TRUE(Requests().empty()) << "GET /set-server is answered by the front";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, SetServerTest, ::testing::ValuesIn(kSetServerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrontTest, SingleInstance404IsServed) {
+  StartInstances(1);
+  StartFront();
+  SetStatus(0, "/missing", 404);
+  auto answer = Send(Get("/missing"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 404);
+  EXPECT_EQ(answer->body(), "instance 0");
+  EXPECT_EQ(Order(), std::vector<int>{0});
+}
+
+TEST_F(FrontTest, UnreachableInstanceIs502AndNotRetried) {
+  AddUnreachableInstance();
+  StartInstances(1);
+  StartFront();
+  auto answer = Send(Get("/"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 502);
+  EXPECT_EQ(answer->body(), "");
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(FrontTest, NoInstancesAnswers503Page) {
+  StartFront();
+  auto answer = Send(Get("/?server=1"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 503);
+  EXPECT_NE(answer->body().find("No server instances are configured."), std::string::npos);
+  auto redirect = Send(Get("/set-server?server=0&url=%2Fx"));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->result_int(), 307);
+}
+
+TEST_F(FrontTest, ForwardingHeaders) {
+  StartInstances(1);
+  StartFront();
+  SetAnswer([](int, const Message&, Answer& answer) {
+    answer.set(http::field::keep_alive, "timeout=5");
+    answer.set(http::field::proxy_authenticate, "Basic");
+    answer.set(http::field::connection, "X-Private");
+    answer.set("X-Private", "secret");
+  });
+  Message request = Get("/page");
+  request.set(http::field::host, "front.example:8080");
+  request.set(http::field::connection, "X-Hop");
+  request.set("X-Hop", "1");
+  request.set(http::field::keep_alive, "300");
+  request.set(http::field::proxy_authorization, "Basic abc");
+  request.set(http::field::te, "gzip");
+  request.set(http::field::accept_encoding, "br");
+  auto answer = Send(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  for (auto name : {"Keep-Alive", "Proxy-Authenticate", "X-Private"}) {
+    EXPECT_EQ(answer->count(name), 0u) << name;
+  }
+  auto seen = Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& h = seen[0].headers;
+  for (auto name : {"X-Hop", "Keep-Alive", "Proxy-Authorization", "Te", "Upgrade"}) {
+    EXPECT_EQ(h.count(name), 0u) << name;
+  }
+  EXPECT_EQ(h[http::field::host], "front.example:8080");
+  EXPECT_EQ(h["X-Forwarded-Host"], "front.example:8080");
+  EXPECT_EQ(h["X-Origin-Host"], servers_[0]->Target.HostPort());
+  EXPECT_EQ(h["X-Forwarded-For"], "127.0.0.1");
+  EXPECT_EQ(h.count(http::field::user_agent), 0u);
+  std::vector<std::string> encodings;
+  for (auto [it, end] = h.equal_range(http::field::accept_encoding); it != end; ++it) {
+    encodings.emplace_back(it->value());
+  }
+  EXPECT_EQ(encodings, (std::vector<std::string>{"br", "identity"}));
+}
+
+TEST_F(FrontTest, ForwardedForFromHeaderPassesUnchanged) {
+  StartInstances(1);
+  StartFront();
+  struct Case {
+    const char* sent;
+    const char* seen;
+  } cases[] = {
+      {"203.0.113.7, 10.0.0.1", "203.0.113.7, 10.0.0.1"},  // address taken from it
+      {"not-an-ip", "not-an-ip, 127.0.0.1"},               // invalid: connection's address added
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Message request = Get("/");
+    request.set("X-Forwarded-For", c.sent);
+    ASSERT_TRUE(Send(request));
+    EXPECT_EQ(Requests().back().headers["X-Forwarded-For"], c.seen);
+  }
+}
+
+std::string Inflate(const std::string& data) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 32);  // gzip or zlib, detected
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+TEST_F(FrontTest, Compression) {
+  StartInstances(1);
+  StartFront();
+  struct Case {
+    const char* type;
+    const char* accept;
+    const char* own_encoding;
+    const char* want_encoding;
+  } cases[] = {
+      {"text/css", "gzip, deflate", "", "gzip"},
+      {"application/json; charset=utf-8", "deflate", "", "deflate"},
+      {"image/svg+xml", "deflate, gzip", "", "gzip"},
+      {"image/png", "gzip", "", ""},
+      {"text/plain", "", "", ""},
+      {"text/plain", "gzip", "br", "br"},
+  };
+  const std::string body(5000, 'a');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " / " + c.accept);
+    SetAnswer([&](int, const Message&, Answer& answer) {
+      answer.set(http::field::content_type, c.type);
+      if (*c.own_encoding) answer.set(http::field::content_encoding, c.own_encoding);
+      answer.body() = body;
+    });
+    Message request = Get("/asset");
+    if (*c.accept) request.set(http::field::accept_encoding, c.accept);
+    auto answer = Send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[http::field::content_encoding], c.want_encoding);
+    bool compressed = std::string_view(c.want_encoding) == "gzip" ||
+                      std::string_view(c.want_encoding) == "deflate";
+    if (compressed) {
+      EXPECT_EQ(answer->count(http::field::content_length), 0u);
+      EXPECT_EQ((*answer)[http::field::vary], "Accept-Encoding");
+      EXPECT_EQ(Inflate(answer->body()), body);
+    } else {
+      EXPECT_EQ(answer->body(), body);
+      EXPECT_EQ(answer->count(http::field::vary), 0u);
+    }
+  }
+}
+
+TEST_F(FrontTest, HtmlPageIsRewrittenWithItsLength) {
+  StartInstances(1);
+  StartFront();
+  SetAnswer([](int, const Message&, Answer& answer) {
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = "<p>hi</p>";
+  });
+  auto answer = Send(Get("/page"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_NE(answer->body().find("<body>"), std::string::npos) << answer->body();
+  EXPECT_EQ((*answer)[http::field::content_length], std::to_string(answer->body().size()));
+}
+
+TEST_F(FrontTest, HeadAnswersCarryNoBody) {
+  StartInstances(1);
+  StartFront();
+  Message request(http::verb::head, "/", 11);
+  auto answer = Send(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_EQ(Requests().at(0).method, "HEAD");
+}
+
+// Reads from a blocking socket until `needle` has arrived; the socket has a receive timeout.
+std::string ReadUntil(tcp::socket& socket, std::string& pending, std::string_view needle) {
+  while (pending.find(needle) == std::string::npos) {
+    char chunk[1024];
+    boost::system::error_code ec;
+    size_t n = socket.read_some(net::buffer(chunk), ec);
+    if (ec) return "<" + ec.message() + "> " + pending;
+    pending.append(chunk, n);
+  }
+  size_t end = pending.find(needle) + needle.size();
+  std::string head = pending.substr(0, end);
+  pending.erase(0, end);
+  return head;
+}
+
+void SetReceiveTimeout(tcp::socket& socket) {
+  timeval tv{};
+  tv.tv_sec = 20;
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
+  // A raw instance that switches protocols, sends a greeting with the 101, then echoes.
+  net::io_context raw_ioc;
+  tcp::acceptor acceptor(raw_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  timeval accept_timeout{};
+  accept_timeout.tv_sec = 20;  // accept() honours the receive timeout
+  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &accept_timeout,
+             sizeof(accept_timeout));
+  std::string seen_request;
+  std::jthread instance([&] {
+    tcp::socket socket(raw_ioc);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    SetReceiveTimeout(socket);
+    std::string pending;
+    seen_request = ReadUntil(socket, pending, "\r\n\r\n");
+    std::string hello =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Accept: abc\r\n\r\nhello";
+    net::write(socket, net::buffer(hello), ec);
+    // Bytes the browser sent right behind its request arrive first.
+    for (;;) {
+      if (!pending.empty()) {
+        net::write(socket, net::buffer(pending), ec);
+        pending.clear();
+      }
+      char chunk[1024];
+      size_t n = socket.read_some(net::buffer(chunk), ec);
+      if (ec) return;
+      pending.assign(chunk, n);
+    }
+  });
+  auto server =
+      core::NewServer(ioc_.get_executor(), 0,
+                      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), -1);
+  ASSERT_TRUE(server);
+  servers_.push_back(std::move(*server));
+  StartFront();
+
+  net::io_context client_ioc;
+  tcp::socket browser(client_ioc);
+  auto address = front_->Address();
+  auto colon = address.rfind(':');
+  browser.connect(tcp::endpoint(net::ip::make_address(address.substr(0, colon)),
+                                static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))));
+  SetReceiveTimeout(browser);
+  std::string handshake =
+      "GET /live?server=0 HTTP/1.1\r\nHost: front.test\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\nearly";
+  net::write(browser, net::buffer(handshake));
+  std::string pending;
+  std::string head = ReadUntil(browser, pending, "\r\n\r\n");
+  EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+  EXPECT_NE(head.find("Set-Cookie: current-server="), std::string::npos) << head;
+  EXPECT_EQ(ReadUntil(browser, pending, "hello"), "hello");
+  EXPECT_EQ(ReadUntil(browser, pending, "early"), "early");
+  net::write(browser, net::buffer(std::string("ping")));
+  EXPECT_EQ(ReadUntil(browser, pending, "ping"), "ping");
+  browser.close();
+  instance.join();  // the front closes the instance side once the browser has gone
+  EXPECT_NE(seen_request.find("Upgrade: websocket"), std::string::npos) << seen_request;
+  EXPECT_NE(seen_request.find("Connection: Upgrade"), std::string::npos) << seen_request;
+  acceptor.close();
+}
+
+}  // namespace
+}  // namespace msup::front

@@ -2,7 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
 #include <string_view>
 
 #include "config/duration.h"
@@ -170,27 +169,117 @@ Result<Configuration> ParseConfiguration(std::string_view text) {
 
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The end of the run of characters from `from` on that satisfy `pred`.
+template <class Pred>
+size_t Span(std::string_view s, size_t from, Pred pred) {
+  while (from < s.size() && pred(s[from])) ++from;
+  return from;
+}
+
+// [eE][-+][0-9]+ (the sign optional when `sign_optional`) filling the rest of `s` from `i`.
+bool IsExponent(std::string_view s, size_t i, bool sign_optional) {
+  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return false;
+  ++i;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+    ++i;
+  } else if (!sign_optional) {
+    return false;
+  }
+  size_t end = Span(s, i, IsDigit);
+  return end > i && end == s.size();
+}
+
+// (:[0-5]?[0-9])+ from `i`; returns the position after it, or npos when there is none.
+size_t Base60Tail(std::string_view s, size_t i) {
+  size_t groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    size_t end = Span(s, i + 1, IsDigit);
+    size_t n = end - (i + 1);
+    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return std::string_view::npos;
+    i = end;
+    ++groups;
+  }
+  return groups > 0 ? i : std::string_view::npos;
+}
+
+bool IsDigitOrUnderscore(char c) { return IsDigit(c) || c == '_'; }
+
+// YAML 1.1 integers without their sign: 0b…, 0x…, 0… octal, decimal, base 60; and YAML 1.2's 0o….
+bool IsInteger(std::string_view r) {
+  if (r.empty()) return false;
+  auto rest_all = [&](size_t from, auto pred) {
+    return from < r.size() && Span(r, from, pred) == r.size();
+  };
+  if (r.size() >= 2 && r[0] == '0') {
+    if (r[1] == 'b') return rest_all(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
+    if (r[1] == 'x') return rest_all(2, [](char c) { return IsHex(c) || c == '_'; });
+    if (r[1] == 'o') return rest_all(2, IsOctal);
+  }
+  if (r[0] == '0') return Span(r, 1, [](char c) { return IsOctal(c) || c == '_'; }) == r.size();
+  if (r[0] < '1' || r[0] > '9') return false;
+  size_t i = Span(r, 1, IsDigitOrUnderscore);
+  if (i == r.size()) return true;
+  return Base60Tail(r, i) == r.size();
+}
+
+// Floats without their sign, as YAML 1.1 (several dots allowed, base 60) and YAML 1.2 readers
+// take them.
+bool IsFloat(std::string_view r) {
+  // ([0-9][0-9_]*)?\.[0-9._]*([eE][-+][0-9]+)?
+  size_t i = r.empty() || IsDigit(r[0]) ? Span(r, 0, IsDigitOrUnderscore) : 0;
+  if (i < r.size() && r[i] == '.') {
+    size_t end = Span(r, i + 1, [](char c) { return IsDigit(c) || c == '.' || c == '_'; });
+    if (end == r.size() || IsExponent(r, end, false)) return true;
+  }
+  // [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+  if (!r.empty() && IsDigit(r[0])) {
+    size_t tail = Base60Tail(r, Span(r, 1, IsDigitOrUnderscore));
+    if (tail != std::string_view::npos && tail < r.size() && r[tail] == '.' &&
+        Span(r, tail + 1, IsDigitOrUnderscore) == r.size()) {
+      return true;
+    }
+  }
+  // (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  size_t j = 0;
+  if (!r.empty() && r[0] == '.') {
+    j = Span(r, 1, IsDigit);
+    if (j == 1) return false;
+  } else {
+    j = Span(r, 0, IsDigit);
+    if (j == 0) return false;
+    if (j < r.size() && r[j] == '.') j = Span(r, j + 1, IsDigit);
+  }
+  return j == r.size() || IsExponent(r, j, true);
+}
+
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed by a time.
+bool IsTimestamp(std::string_view s) {
+  if (Span(s, 0, IsDigit) != 4 || s.size() < 5 || s[4] != '-') return false;
+  size_t month = Span(s, 5, IsDigit);
+  if (month - 5 < 1 || month - 5 > 2 || month >= s.size() || s[month] != '-') return false;
+  size_t day = Span(s, month + 1, IsDigit);
+  if (day - (month + 1) < 1 || day - (month + 1) > 2) return false;
+  return day == s.size() || s[day] == 'T' || s[day] == 't' || s[day] == ' ' || s[day] == '\t';
+}
+
 // True when a YAML 1.1 reader (the instance program's among them) would take the plain text
 // for something other than a string: null, a boolean, a number, a timestamp, merge or value.
-bool ResolvesToNonString(const std::string& text) {
-  static const std::regex kYaml11(
-      // null
-      "~|null|Null|NULL"
-      // booleans
-      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-      // integers: binary, octal, decimal, hex, base 60; 0o octal as YAML 1.2 reads it
-      "|[-+]?(0b[01_]+|0[0-7_]+|0o[0-7]+|0|[1-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(:[0-5]?[0-9])+"
-      ")"
-      // floats: YAML 1.1 forms (several dots allowed), base 60, infinity, not-a-number
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+][0-9]+)?"
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-      // floats as YAML 1.2 readers also take them ("1e3", "1.")
-      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
-      // merge and value keys
-      "|<<|=");
-  static const std::regex kTimestamp("[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?");
-  return std::regex_match(text, kYaml11) || std::regex_match(text, kTimestamp);
+bool ResolvesToNonString(std::string_view text) {
+  static constexpr std::string_view kWords[] = {
+      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",
+      "no", "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
+      "ON", "off",  "Off",  "OFF",  "<<",   "=",    ".nan",  ".NaN",  ".NAN"};
+  for (std::string_view word : kWords) {
+    if (text == word) return true;
+  }
+  std::string_view r = text;
+  if (!r.empty() && (r[0] == '-' || r[0] == '+')) r.remove_prefix(1);
+  if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
+  return IsInteger(r) || IsFloat(r) || IsTimestamp(text);
 }
 
 // Code points that YAML treats as line breaks or a byte order mark: NEL, LS, PS, BOM.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "config/session_store.h"
 #include "support/temp_dir.h"
 
@@ -267,7 +265,13 @@ std::string WithKey(const std::string& comment, const std::string& key) {
          "\n\n# the end\n";
 }
 
-bool IsHexKey(const std::string& key) { return std::regex_match(key, std::regex("[0-9a-f]{64}")); }
+bool IsHexKey(const std::string& key) {
+  if (key.size() != 64) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 TEST(ReadConfig, ReplacesThePlaceholderKeyInPlaceAndKeepsComments) {
   testing::TempDir dir;

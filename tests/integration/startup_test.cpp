@@ -115,6 +115,8 @@ TEST(Shutdown, CtrlCWhileSecondOfThreeAwaitsHealth) {
   SupervisorProcess supervisor(folder.path());
   ASSERT_TRUE(supervisor.WaitForLog("Awaiting health check result for server: 1", seconds(30)))
       << supervisor.Log();
+  // The stand-in handles SIGINT once it has written starts.log.
+  ASSERT_TRUE(WaitUntil([&] { return !folder.Pids(1, "starts.log").empty(); }, seconds(10)));
 
   supervisor.Interrupt();
   EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();

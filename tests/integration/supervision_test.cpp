@@ -37,9 +37,9 @@ TEST(Supervision, RestartsAtOnceAndRepeatedlyAfterErrorExit) {
   EXPECT_NE(supervisor.Log().find(R"(error="exit status 1")"), std::string::npos)
       << supervisor.Log();
   EXPECT_EQ(supervisor.CountInLog("Failed to restart server"), 0);
-  // Every start is a new process of the same instance.
+  // Every start is a new process of the same instance (the last one may still be starting).
+  EXPECT_TRUE(WaitUntil([&] { return folder.Pids(0, "starts.log").size() >= 5; }, seconds(5)));
   auto pids = folder.Pids(0, "starts.log");
-  EXPECT_GE(pids.size(), 5u);
   EXPECT_EQ(std::set<pid_t>(pids.begin(), pids.end()).size(), pids.size());
   EXPECT_TRUE(supervisor.Running());
 }

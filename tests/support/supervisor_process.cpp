@@ -116,6 +116,10 @@ WorkFolder::WorkFolder(const WorkFolderOptions& options) {
     fs::copy_file(StandinBinary(), dir_.path() / "racedesk.exe",
                   fs::copy_options::overwrite_existing);
   }
+  if (options.preinstall_game_folder) {
+    dir_.Write("assetto/system/data/surfaces.ini", "[SURFACE_0]\nKEY=ROAD\n");
+    dir_.Write("assetto/manager/ks_tyres.ini", "");
+  }
   for (const auto& [number, text] : options.standin_json) {
     dir_.Write(fs::path("servers") / InstanceDir(number).filename() / "standin.json", text);
   }

@@ -42,6 +42,9 @@ struct WorkFolderOptions {
   std::string http_hostname;
   // Copy the stand-in as racedesk.exe; false leaves racedesk.exe out.
   bool copy_standin = true;
+  // Lays out a small shared game-server folder "assetto" (system/data/surfaces.ini), so that
+  // provisioning finds it installed and skips the slow bare-bones installation.
+  bool preinstall_game_folder = true;
   // standin.json text per instance number, written to servers/SERVER_NN/standin.json.
   std::map<int64_t, std::string> standin_json;
 };

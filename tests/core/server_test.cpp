@@ -1,0 +1,97 @@
+#include "core/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "support/temp_dir.h"
+
+namespace msup::core {
+namespace {
+
+namespace net = boost::asio;
+
+TEST(InstanceDirName, PadsToTwoDigits) {
+  const std::pair<int64_t, const char*> kCases[] = {
+      {0, "SERVER_00"}, {7, "SERVER_07"}, {12, "SERVER_12"}, {100, "SERVER_100"}};
+  for (const auto& [number, name] : kCases) EXPECT_EQ(InstanceDirName(number), name);
+}
+
+struct AddressCase {
+  const char* name;
+  const char* address;
+  bool parses;
+  const char* host = "";
+  const char* port = "";
+};
+
+const AddressCase kAddressCases[] = {
+    {"Loopback", "http://127.0.0.1:8772", true, "127.0.0.1", "8772"},
+    {"SchemeLetterCase", "HTTP://127.0.0.1:9000", true, "127.0.0.1", "9000"},
+    {"Ipv6Literal", "http://[::1]:9000", true, "::1", "9000"},
+    {"NoPortMeans80", "http://localhost", true, "localhost", "80"},
+    {"PathIgnored", "http://127.0.0.1:81/base", true, "127.0.0.1", "81"},
+    {"NoScheme", "127.0.0.1:8772", false},
+    {"OtherScheme", "https://127.0.0.1:8772", false},
+    {"NoHost", "http://:8772", false},
+    {"PortNotNumber", "http://127.0.0.1:port", false},
+    {"Empty", "", false},
+};
+
+class NewServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(NewServerAddressTest, ParsesProxyAddress) {
+  const AddressCase& c = GetParam();
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(), 4, c.address, -1);
+  ASSERT_EQ(server.has_value(), c.parses) << c.address;
+  if (!server) return;
+  EXPECT_EQ((*server)->Number, 4);
+  EXPECT_EQ((*server)->ProxyAddress, c.address);
+  EXPECT_EQ((*server)->MaxClientsOverride, -1);
+  EXPECT_EQ((*server)->Target.host, c.host);
+  EXPECT_EQ((*server)->Target.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, NewServerAddressTest, ::testing::ValuesIn(kAddressCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Server, NoProcessBeforeStart) {
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(), 0, "http://127.0.0.1:1", 12);
+  ASSERT_TRUE(server);
+  ioc.poll();
+  EXPECT_FALSE((*server)->HasProcess());
+  EXPECT_TRUE((*server)->Stop());
+}
+
+// Runs in a folder without servers/SERVER_03/racedesk.exe: the start error comes back unchanged.
+TEST(Server, StartReturnsTheStartFailure) {
+  testing::TempDir dir;
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    net::io_context ioc;
+    auto server = NewServer(ioc.get_executor(), 3, "http://127.0.0.1:1", -1);
+    ASSERT_TRUE(server);
+    std::optional<Result<>> started;
+    net::co_spawn(ioc, (*server)->Start(),
+                  [&](std::exception_ptr, Result<> result) { started = std::move(result); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+      ioc.run_one_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started);
+    EXPECT_NE(started->error().message().find("racedesk.exe"), std::string::npos)
+        << started->error().message();
+    EXPECT_FALSE((*server)->HasProcess());
+  }
+  std::filesystem::current_path(previous);
+}
+
+}  // namespace
+}  // namespace msup::core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace msup::core {
 namespace {
@@ -45,7 +46,7 @@ Result<HttpUrl> ParseAuthorityAndTarget(std::string_view original, std::string_v
   }
   if (url.host.empty()) return Error::Format("parse \"{}\": missing host", original);
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      port.size() > 5) {
+      port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
     return Error::Format("parse \"{}\": invalid port \"{}\"", original, port);
   }
   url.port = port.empty() ? "80" : std::string(port);

@@ -38,6 +38,7 @@ const AddressCase kAddressCases[] = {
     {"OtherScheme", "https://127.0.0.1:8772", false},
     {"NoHost", "http://:8772", false},
     {"PortNotNumber", "http://127.0.0.1:port", false},
+    {"PortOutOfRange", "http://127.0.0.1:65536", false},
     {"Empty", "", false},
 };
 

@@ -371,6 +371,9 @@ std::pair<std::unique_ptr<Session>, std::optional<Error>> CookieStore::New(
 }
 
 Result<std::string> CookieStore::Save(const Session& session) const {
+  if (!IsValidCookieName(session.name)) {
+    return Error::Format("sessions: invalid character in cookie name: {}", session.name);
+  }
   if (Codecs.empty()) return NoCodecs();
   std::optional<Error> first_error;
   for (const SecureCookie& codec : Codecs) {

@@ -100,7 +100,8 @@ class CookieStore {
   // A fresh session, filled from the request's cookie of that name when one decodes.
   std::pair<std::unique_ptr<Session>, std::optional<Error>> New(const Registry& registry,
                                                                 std::string_view name) const;
-  // The Set-Cookie header value for the session, or the encoding error.
+  // The Set-Cookie header value for the session, or the error: an invalid session name, or the
+  // encoding error of the first codec.
   Result<std::string> Save(const Session& session) const;
 };
 

@@ -206,6 +206,11 @@ TEST(CookieStore, RefusesInvalidCookieNames) {
   auto [session, error] = store.Get(registry, "A-z_0.9!#$%&'*+^`|~");
   EXPECT_NE(session, nullptr);
   EXPECT_FALSE(error);
+
+  Session unnamed;  // never looked up, so it has no cookie name
+  auto saved = store.Save(unnamed);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "sessions: invalid character in cookie name: ");
 }
 
 TEST(CookieStore, WithoutCodecsEveryDecodeAndEncodeFails) {

@@ -1,0 +1,86 @@
+// The supervisor binary provisioning two instances in a bare folder, started twice: the second
+// start updates everything in place.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/supervisor_process.h"
+
+namespace msup::testing {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr auto kStartTimeout = seconds(120);  // skeleton install and two stand-in starts
+constexpr auto kExitTimeout = seconds(30);
+
+// PATH for the supervisor: an empty folder, so no SteamCMD is ever found and run.
+class NoSteamCMDPath {
+ public:
+  explicit NoSteamCMDPath(const fs::path& dir) {
+    fs::create_directories(dir);
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~NoSteamCMDPath() {
+    if (old_) ::setenv("PATH", old_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Runs the supervisor until it serves (the `run`th such line in the appended log), then stops it.
+void RunUntilServing(const WorkFolder& folder, int run) {
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(WaitUntil([&] { return supervisor.CountInLog("Starting HTTP server") >= run; },
+                        kStartTimeout))
+      << supervisor.Log();
+  supervisor.Interrupt();
+  EXPECT_TRUE(supervisor.WaitExit(kExitTimeout)) << supervisor.Log();
+}
+
+TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
+  WorkFolderOptions options;
+  options.servers = 2;
+  WorkFolder folder(options);
+  NoSteamCMDPath path(folder.path() / "empty-bin");
+  fs::remove_all(folder.path() / "assetto");  // a bare folder: the skeleton gets installed
+
+  RunUntilServing(folder, 1);
+  std::string log = folder.Read("supervisor.log");
+  EXPECT_NE(log.find("Creating/Updating server 1 at: servers/SERVER_01"), std::string::npos);
+  EXPECT_NE(log.find("Could not find or install Assetto Corsa Server using SteamCMD. Creating "
+                     "barebones install."),
+            std::string::npos)
+      << log;
+  for (int n : {0, 1}) {
+    fs::path dir = folder.InstanceDir(n);
+    EXPECT_NE(folder.Read(dir / "config.yml").find("127.0.0.1:"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(dir / "racedesk.exe"));
+    EXPECT_TRUE(fs::is_symlink(dir / "assetto/content"));
+    EXPECT_EQ(fs::read_symlink(dir / "assetto/manager"), folder.path() / "assetto/manager");
+    EXPECT_TRUE(fs::is_directory(dir / "assetto/logs/session"));
+  }
+  EXPECT_EQ(fs::file_size(folder.path() / "servers/SERVER_01/assetto/system/data/surfaces.ini"),
+            923u);
+
+  folder.Write("servers/SERVER_00/assetto/system/notes.txt", "kept");
+  folder.Write("assetto/stracker/stracker.ini", "plugin");
+  RunUntilServing(folder, 2);
+  log = folder.Read("supervisor.log");
+  EXPECT_EQ(log.find("Creating barebones install."), log.rfind("Creating barebones install."));
+  EXPECT_NE(log.rfind("Server 1 setup complete. Took "),
+            log.find("Server 1 setup complete. Took "));
+  EXPECT_EQ(folder.Read("servers/SERVER_00/assetto/system/notes.txt"), "kept");
+  EXPECT_EQ(folder.Read("servers/SERVER_01/assetto/stracker/stracker.ini"), "plugin");
+  EXPECT_TRUE(fs::is_symlink(folder.InstanceDir(1) / "assetto/setups"));
+}
+
+}  // namespace
+}  // namespace msup::testing

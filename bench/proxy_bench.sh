@@ -31,6 +31,7 @@ if [ ! -x "$build/src/multiserver" ] || [ ! -x "$build/standin/standin" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j2 --target multiserver standin
 fi
+build=$(cd "$build" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/proxy-bench.XXXXXX")
 work=$(cd "$work" && pwd -P)
@@ -242,20 +243,23 @@ EOF
 }
 
 idle_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$sup_pid/status")
+hwm_after=()  # the front's VmHWM after its pass-through rows, then after its /big rows
 echo "== load: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$threads -c$connections -d$duration (+$warmup warm-up) per row" >&2
 for endpoint in /api/status.json /big; do
   echo "== $endpoint" >&2
   measure "$endpoint" direct "$direct$endpoint"
   measure "$endpoint" front "$front$endpoint"
+  hwm_after+=("$(awk '/^VmHWM:/ {print $2}' "/proc/$sup_pid/status")")
   measure "$endpoint" nginx "http://127.0.0.1:$nginx_plain_port$endpoint"
   measure "$endpoint" nginx-sub "http://127.0.0.1:$nginx_sub_port$endpoint"
 done
 peak_rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$sup_pid/status")
 
 python3 - "$results" "$idle_rss" "$peak_rss" "$switcher_present" "$fragment_size" \
-  "$(wc -c <"$work/big.direct.html")" "$(wc -c <"$work/big.front.html")" "$connections" <<'EOF'
+  "$(wc -c <"$work/big.direct.html")" "$(wc -c <"$work/big.front.html")" "$connections" \
+  "${hwm_after[0]}" <<'EOF'
 import sys
-path, idle_kib, peak_kib, switcher, fragment, big_direct, big_front, connections = sys.argv[1:9]
+path, idle_kib, peak_kib, switcher, fragment, big_direct, big_front, connections, json_kib = sys.argv[1:10]
 rows = [line.rstrip("\n").split("\t") for line in open(path) if line.strip()]
 data = {(r[0], r[1]): dict(rps=float(r[2]), p50=float(r[3]), p99=float(r[4]), errors=int(r[5])) for r in rows}
 print(f"/big: {big_direct} bytes from the stand-in, {big_front} bytes through the front "
@@ -274,7 +278,8 @@ front_big, sub_big = data[("/big", "front")], data[("/big", "nginx-sub")]
 peak_mib = int(peak_kib) / 1024
 def verdict(ok):
     return "met" if ok else "MISSED"
-print(f"front peak RSS (VmHWM) under {connections} connections: {peak_mib:.1f} MiB (idle before load: {int(idle_kib) / 1024:.1f} MiB)")
+print(f"front peak RSS (VmHWM) under {connections} connections: {peak_mib:.1f} MiB (idle before load: "
+      f"{int(idle_kib) / 1024:.1f} MiB; after the pass-through rows alone: {int(json_kib) / 1024:.1f} MiB)")
 print("targets:")
 print(f"  pass-through req/s >= 1.0x nginx: {front_json['rps'] / nginx_json['rps']:.2f}x  {verdict(front_json['rps'] >= nginx_json['rps'])}")
 print(f"  pass-through p99 <= 1.5x nginx: {front_json['p99'] / nginx_json['p99']:.2f}x  {verdict(front_json['p99'] <= 1.5 * nginx_json['p99'])}")

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -152,6 +153,10 @@ class FrontTest : public ::testing::Test {
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
     net::co_spawn(ioc_, front_->Serve(), [](std::exception_ptr, Error) {});
+    StartThreads();
+  }
+
+  void StartThreads() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
@@ -184,6 +189,8 @@ class FrontTest : public ::testing::Test {
   net::io_context ioc_;
   core::InstanceList servers_;
   std::unique_ptr<Front> front_;
+  std::vector<core::InstanceList> lists_;
+  std::vector<std::unique_ptr<Front>> fronts_;
 
  private:
   Answer Answer_(int i, const Message& req) {
@@ -206,6 +213,8 @@ class FrontTest : public ::testing::Test {
   std::function<void(int, const Message&, Answer&)> shape_;  // Guarded by mu_.
   std::vector<Seen> seen_;                                   // Guarded by mu_.
   std::vector<std::unique_ptr<FakeInstance>> fakes_;
+
+ protected:
   std::vector<std::jthread> threads_;
 };
 
@@ -559,14 +568,14 @@ TEST_F(FrontTest, HeadAnswersCarryNoBody) {
   EXPECT_EQ(Requests().at(0).method, "HEAD");
 }
 
-// Reads from a blocking socket until `needle` has arrived; the socket has a receive timeout.
+// Reads from a socket until `needle` has arrived. Plain recv() so that the socket's receive
+// timeout ends the wait (Asio's blocking reads would poll on without it).
 std::string ReadUntil(tcp::socket& socket, std::string& pending, std::string_view needle) {
   while (pending.find(needle) == std::string::npos) {
     char chunk[1024];
-    boost::system::error_code ec;
-    size_t n = socket.read_some(net::buffer(chunk), ec);
-    if (ec) return "<" + ec.message() + "> " + pending;
-    pending.append(chunk, n);
+    ssize_t n = ::recv(socket.native_handle(), chunk, sizeof(chunk), 0);
+    if (n <= 0) return "<closed or timed out> " + pending;
+    pending.append(chunk, static_cast<size_t>(n));
   }
   size_t end = pending.find(needle) + needle.size();
   std::string head = pending.substr(0, end);
@@ -574,10 +583,95 @@ std::string ReadUntil(tcp::socket& socket, std::string& pending, std::string_vie
   return head;
 }
 
+// Accepts one connection; false when the acceptor's receive timeout passed first.
+bool Accept(tcp::acceptor& acceptor, tcp::socket& socket) {
+  int fd = ::accept(acceptor.native_handle(), nullptr, nullptr);
+  if (fd < 0) return false;
+  socket.assign(tcp::v4(), fd);
+  return true;
+}
+
 void SetReceiveTimeout(tcp::socket& socket) {
   timeval tv{};
   tv.tv_sec = 20;
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// An instance speaking HTTP/1.1 by hand that counts its connections. With
+// `close_after_answer` it closes each connection after one answer without announcing it, so
+// the connection the front pooled is dead when it is taken again.
+class CountingInstance {
+ public:
+  explicit CountingInstance(bool close_after_answer)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    timeval tick{};
+    tick.tv_usec = 200 * 1000;  // accept() wakes up to see the stop request
+    setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+    thread_ = std::jthread([this, close_after_answer](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        tcp::socket socket(ioc_);
+        boost::system::error_code ec;
+        if (!Accept(acceptor_, socket)) continue;
+        ++connections_;
+        timeval idle{};
+        idle.tv_sec = 5;
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
+        std::string pending;
+        while (!stop.stop_requested()) {
+          std::string head = ReadUntil(socket, pending, "\r\n\r\n");
+          if (head.starts_with("<")) break;
+          net::write(
+              socket,
+              net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+          if (ec || close_after_answer) break;
+        }
+      }
+    });
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::jthread thread_;
+};
+
+TEST_F(FrontTest, InstanceConnectionsArePooled) {
+  struct Case {
+    const char* name;
+    bool close_after_answer;
+    int want_connections;
+  } cases[] = {
+      {"KeptAliveReused", false, 1},
+      {"DeadPooledRetriedOnFresh", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingInstance instance(c.close_after_answer);
+    auto server = core::NewServer(ioc_.get_executor(), 0, "http://" + instance.Address(), -1);
+    ASSERT_TRUE(server);
+    core::InstanceList servers;
+    servers.push_back(std::move(*server));
+    auto front =
+        Front::Listen(ioc_.get_executor(), servers, {"127.0.0.1:0", kSessionKey, false, "", ""});
+    ASSERT_TRUE(front);
+    net::co_spawn(ioc_, (*front)->Serve(), [](std::exception_ptr, Error) {});
+    if (threads_.empty()) StartThreads();
+    for (int i = 0; i < 3; ++i) {
+      auto answer = Fetch((*front)->Address(), Get("/"));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), 200);
+      EXPECT_EQ(answer->body(), "ok");
+    }
+    EXPECT_EQ(instance.connections(), c.want_connections);
+    // The front and its instance stay alive until the io_context stops at tear-down.
+    fronts_.push_back(std::move(*front));
+    lists_.push_back(std::move(servers));
+  }
 }
 
 TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
@@ -592,8 +686,7 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
   std::jthread instance([&] {
     tcp::socket socket(raw_ioc);
     boost::system::error_code ec;
-    acceptor.accept(socket, ec);
-    if (ec) return;
+    if (!Accept(acceptor, socket)) return;
     SetReceiveTimeout(socket);
     std::string pending;
     seen_request = ReadUntil(socket, pending, "\r\n\r\n");
@@ -608,9 +701,9 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
         pending.clear();
       }
       char chunk[1024];
-      size_t n = socket.read_some(net::buffer(chunk), ec);
-      if (ec) return;
-      pending.assign(chunk, n);
+      ssize_t n = ::recv(socket.native_handle(), chunk, sizeof(chunk), 0);
+      if (n <= 0) return;
+      pending.assign(chunk, static_cast<size_t>(n));
     }
   });
   auto server =

@@ -124,22 +124,38 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
 namespace {
 
-// Prepends the `precision` fractional digits of `value` to `out` (".25" for 250 with precision
-// 3), without trailing zeros and without the point when they are all zero; returns the whole part.
-uint64_t PrependFraction(std::string& out, uint64_t value, int precision) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < precision; ++i) {
-    uint64_t digit = value % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    value /= 10;
+// Builds a short text from its end towards its start in a fixed buffer.
+class BackwardText {
+ public:
+  void Put(char c) { buf_[--pos_] = c; }
+  void Put(std::string_view text) {
+    for (size_t i = text.size(); i > 0; --i) Put(text[i - 1]);
   }
-  if (print) out.insert(0, "." + digits);
-  return value;
-}
+  void PutInt(uint64_t value) {
+    do {
+      Put(static_cast<char>('0' + value % 10));
+      value /= 10;
+    } while (value > 0);
+  }
+  // Puts the `precision` fractional digits of `value` (".25" for 250 with precision 3), without
+  // trailing zeros and without the point when they are all zero; returns the whole part.
+  uint64_t PutFraction(uint64_t value, int precision) {
+    bool print = false;
+    for (int i = 0; i < precision; ++i) {
+      uint64_t digit = value % 10;
+      print = print || digit != 0;
+      if (print) Put(static_cast<char>('0' + digit));
+      value /= 10;
+    }
+    if (print) Put('.');
+    return value;
+  }
+  std::string Text() const { return std::string(buf_ + pos_, sizeof(buf_) - pos_); }
 
-void PrependInt(std::string& out, uint64_t value) { out.insert(0, std::to_string(value)); }
+ private:
+  char buf_[40];  // the longest text, "-2562047h47m16.854775808s", has 25 bytes
+  size_t pos_ = sizeof(buf_);
+};
 
 }  // namespace
 
@@ -148,39 +164,38 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   bool negative = count < 0;
   uint64_t u = static_cast<uint64_t>(count);
   if (negative) u = ~u + 1;
+  if (u == 0) return "0s";
 
-  std::string out;
+  BackwardText out;
   if (u < kSecond) {
-    if (u == 0) return "0s";
     int precision = 0;
     if (u < kMicrosecond) {
-      out = "ns";
+      out.Put("ns");
     } else if (u < kMillisecond) {
       precision = 3;
-      out = "\xC2\xB5s";  // µs
+      out.Put("\xC2\xB5s");  // µs
     } else {
       precision = 6;
-      out = "ms";
+      out.Put("ms");
     }
-    u = PrependFraction(out, u, precision);
-    PrependInt(out, u);
+    out.PutInt(out.PutFraction(u, precision));
   } else {
-    out = "s";
-    u = PrependFraction(out, u, 9);
-    PrependInt(out, u % 60);
+    out.Put('s');
+    u = out.PutFraction(u, 9);
+    out.PutInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
+      out.Put('m');
+      out.PutInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
+        out.Put('h');
+        out.PutInt(u);
       }
     }
   }
-  if (negative) out.insert(0, "-");
-  return out;
+  if (negative) out.Put('-');
+  return out.Text();
 }
 
 }  // namespace msup::config

@@ -10,6 +10,7 @@
 
 #include "core/healthcheck.h"
 #include "util/error.h"
+#include "util/instance_program.h"
 
 namespace msup::core {
 
@@ -19,9 +20,6 @@ struct Endpoint {
   std::string port;
   std::string HostPort() const { return host + ":" + port; }
 };
-
-// The instance program's file name, in the supervisor's and in every instance directory.
-inline constexpr const char* kInstanceProgram = "racedesk.exe";
 
 // How long Start waits for the first OK health check.
 constexpr auto kStartDeadline = std::chrono::seconds(300);

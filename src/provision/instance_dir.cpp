@@ -12,6 +12,7 @@
 #include "provision/game_folder.h"
 #include "store/seeding.h"
 #include "util/fs/fs.h"
+#include "util/instance_program.h"
 #include "util/log.h"
 #include "util/ports/ports.h"
 
@@ -53,8 +54,8 @@ Result<> writeServerConfig(const fs::path& dir, const config::Configuration& cfg
 }
 
 Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {
-  fs::path dst = dir / kRacedeskExecutable;
-  auto copied = fsutil::CopyFile(kRacedeskExecutable, dst);
+  fs::path dst = dir / kInstanceProgram;
+  auto copied = fsutil::CopyFile(kInstanceProgram, dst);
   if (!copied) return copied;
   if (::chmod(dst.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod " + dst.string());
   return Ok();

@@ -17,10 +17,6 @@ struct InstanceDir {
   int64_t max_clients_override = -1;
 };
 
-// The instance program's file name, in the supervisor's working directory and in every
-// instance directory.
-inline constexpr const char* kRacedeskExecutable = "racedesk.exe";
-
 // Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy
 // of racedesk.exe, the game-server folder and the seeded store. Returns the first error met.
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,

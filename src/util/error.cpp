@@ -15,9 +15,7 @@ Error Error::FromErrno(int errno_value, std::string_view context) {
   return FromCode(std::error_code(errno_value, std::generic_category()), context);
 }
 
-bool Error::IsNotFound() const {
-  return code_ == std::errc::no_such_file_or_directory;
-}
+bool Error::IsNotFound() const { return code_ == std::errc::no_such_file_or_directory; }
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message());

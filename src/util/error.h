@@ -35,15 +35,15 @@ class Error {
   bool IsNotFound() const;
 
  private:
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
   std::string message_;
   std::error_code code_;
 };
 
 // Used by Result<T>::value() on an error; found by argument-dependent lookup.
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& location);
+[[noreturn]] void throw_exception_from_error(const Error& e,
+                                             const boost::source_location& location);
 
 template <class T = void>
 using Result = boost::system::result<T, Error>;

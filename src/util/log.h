@@ -40,7 +40,6 @@ inline void Fatal(std::string_view message, Fields fields = {}) {
 }
 
 // The formatted line without the trailing line feed (exposed for tests).
-std::string FormatLine(std::string_view time, Level level, std::string_view message,
-                       Fields fields);
+std::string FormatLine(std::string_view time, Level level, std::string_view message, Fields fields);
 
 }  // namespace msup::log

@@ -16,7 +16,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   // Writes `content` to the file at `relative` (parents created) and returns its full path.
-  std::filesystem::path Write(const std::filesystem::path& relative, const std::string& content) const;
+  std::filesystem::path Write(const std::filesystem::path& relative,
+                              const std::string& content) const;
   // The whole content of the file at `relative`, or "" when it cannot be read.
   std::string Read(const std::filesystem::path& relative) const;
 

@@ -87,19 +87,29 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers) {
-  auto doc = html::Document::Parse(html);
-  if (!doc) co_return doc.error();
-
   // The switcher is built once per page, before the walk, and only for pages that show the
   // account menu. Building it polls every instance, which writes the name registry; the walk
   // reads the registry afterwards and never holds its lock across a poll.
+  //
+  // A page whose bytes name the menu's id gets its switcher built before it is parsed, so that
+  // no parsed document stays in memory while the polls are awaited (under load, one per open
+  // connection). A menu whose id is written with character references is only found by the
+  // parser; its switcher is then built after parsing.
+  std::optional<Result<std::string>> built;
+  if (html.find(kAccountMenuId) != std::string::npos) {
+    built = co_await buildServerSwitchTemplate(current, request_path, servers);
+  }
+  auto doc = html::Document::Parse(html);
+  if (!doc) co_return doc.error();
+
   std::optional<std::string> switcher;
   if (HasAccountMenu(*doc)) {
-    auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
-    if (built) {
-      switcher = std::move(*built);
+    if (!built) built = co_await buildServerSwitchTemplate(current, request_path, servers);
+    if (*built) {
+      switcher = std::move(**built);
     } else {
-      log::Error("could not build server switching template", {{"error", built.error().message()}});
+      log::Error("could not build server switching template",
+                 {{"error", built->error().message()}});
     }
   }
   RewriteDocument(*doc, current, switcher ? &*switcher : nullptr);

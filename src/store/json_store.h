@@ -5,7 +5,8 @@
 //
 // Records of the instance program's data model are handled as ordered JSON documents: the store
 // looks only at the members it needs (UUID, ID, Name, Selector, Updated, Deleted,
-// LoginSessionIDs, entries) and writes everything else back as it was given.
+// LoginSessionIDs, entries, Events, RaceWeekendID, RaceWeekend, GUID, IsVIP) and writes everything
+// else back as it was given.
 //
 // Thread safety: every operation may be called from any thread. One reader/writer lock per store
 // object serialises its file primitives, each for one file step; compound operations are not
@@ -108,6 +109,20 @@ class JSONStore {
   Result<std::vector<Record>> ListCustomRaces() const;
   Result<> DeleteCustomRace(Record& race) const;
 
+  // Championships (championships/<ID>.json). A championship's meta part is the championship
+  // without its "Events" member. Upsert stamps Updated in `championship`, writes the meta part with
+  // UpsertChampionshipMeta first and then the whole championship. Each element of "Events" may
+  // name a race weekend in "RaceWeekendID" (UUID text; missing, empty or the all-zero UUID names
+  // none): Load fails with "rdsk: championship not found" for a missing or soft-deleted file, then
+  // loads each named weekend with LoadRaceWeekend (a failure fails the load) and attaches it to
+  // its event as member "RaceWeekend"; upsert leaves those attached members out of the file. The
+  // list decodes the files only (no weekends attached), leaves out soft-deleted ones and puts the
+  // newest Updated first. Delete sets Deleted and upserts, so the meta file is marked deleted too.
+  Result<> UpsertChampionship(Record& championship) const;
+  Result<Record> LoadChampionship(std::string_view id) const;
+  Result<std::vector<Record>> ListChampionships() const;
+  Result<> DeleteChampionship(std::string_view id) const;
+
   // Championship metas (championships_meta/<ID>_meta.json). The list takes its names from the
   // championships folder; soft-deleted metas are left out; newest Updated first.
   Result<> UpsertChampionshipMeta(Record& meta) const;
@@ -120,6 +135,18 @@ class JSONStore {
   Result<Record> LoadRaceWeekend(std::string_view id) const;
   Result<std::vector<Record>> ListRaceWeekends() const;
   Result<> DeleteRaceWeekend(std::string_view id) const;
+
+  // Auto-fill entrants: one list in entrants.json; a missing file is an empty list. An entrant
+  // has the members "ID" (UUID text), "GUID", "Name" and "IsVIP". Upsert trims surrounding blanks
+  // (spaces, tabs, line breaks) from the GUID and the name in `entrant`, then replaces the entry
+  // with the same GUID, giving `entrant` that entry's ID and, unless `update_vip`, its IsVIP; with
+  // no such entry it appends `entrant`. Delete removes the first entry whose GUID (its name, where
+  // the GUID is empty) or ID equals `key`; a key that matches nothing is no error and writes
+  // nothing. Find fails with "rdsk: entrant not found" when no entry has the ID.
+  Result<> UpsertAutoFillEntrant(Record& entrant, bool update_vip) const;
+  Result<> DeleteAutoFillEntrant(std::string_view key) const;
+  Result<std::vector<Record>> ListAutoFillEntrants() const;
+  Result<Record> FindAutoFillEntrantByID(std::string_view id) const;
 
   // Accounts (accounts/<Name>.json).
   Result<> UpsertAccount(Record& account) const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "store/json_store.h"
 #include "store/paths.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr size_t kAuditCap = 1000;
 constexpr size_t kAuditDrop = 20;
 const std::string kZeroUuid = "00000000-0000-0000-0000-000000000000";
+const std::string kEntrantsFile = "entrants.json";
 
 // A time member; missing or null is the zero time, anything but an RFC 3339 text an error.
 Result<Timestamp> MemberTime(const Record& record, std::string_view key) {
@@ -90,6 +92,85 @@ std::vector<Record> ArrayOrEmpty(const Record& value) {
 }
 
 Record EmptyEntries() { return Record{{"entries", Record::array()}}; }
+
+// Records are written member by member: anything but an object (or null, which becomes one) would
+// make the member edits throw.
+Result<> CheckObject(const Record& record, std::string_view what) {
+  if (record.is_null() || record.is_object()) return Ok();
+  return Error::Format("cannot encode {}: expected a JSON object", what);
+}
+
+// The meta part of a championship: the whole document without its "Events" member.
+Record ChampionshipMeta(const Record& championship) {
+  Record meta = championship;
+  std::vector<std::string> events;
+  for (const auto& [name, value] : meta.items()) {
+    if (EqualFold(name, "Events")) events.push_back(name);
+  }
+  for (const auto& name : events) meta.erase(name);
+  return meta;
+}
+
+// The championship as it is written: the weekends that a load attached to its events live in
+// their own files and are left out.
+Record WithoutAttachedWeekends(const Record& championship) {
+  Record stored = championship;
+  Record* events = FindMember(stored, "Events");
+  if (events == nullptr || !events->is_array()) return stored;
+  for (auto& event : *events) {
+    if (!event.is_object()) continue;
+    std::vector<std::string> attached;
+    for (const auto& [name, value] : event.items()) {
+      if (EqualFold(name, "RaceWeekend")) attached.push_back(name);
+    }
+    for (const auto& name : attached) event.erase(name);
+  }
+  return stored;
+}
+
+// The race weekend an event names in "RaceWeekendID": none when the member is missing, null, empty
+// or the all-zero UUID; anything else must be a UUID text.
+Result<std::optional<std::string>> WeekendOfEvent(const Record& event) {
+  const Record* member = FindMember(event, "RaceWeekendID");
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  if (member->is_string()) {
+    const auto& text = member->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    if (auto id = ParseUuid(text)) {
+      std::string key = FormatUuid(*id);
+      if (key == kZeroUuid) return std::nullopt;
+      return key;
+    }
+  }
+  return Error::Format("invalid UUID in member RaceWeekendID");
+}
+
+// Entrant GUIDs and names are kept without surrounding blanks.
+void TrimMember(Record& record, std::string_view key) {
+  Record* member = FindMember(record, key);
+  if (member == nullptr || !member->is_string()) return;
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  std::string_view text = member->get_ref<const std::string&>();
+  size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    *member = "";
+    return;
+  }
+  size_t last = text.find_last_not_of(kBlanks);
+  *member = std::string(text.substr(first, last - first + 1));
+}
+
+// An entrant's identifier in the form keys are normalised to; a missing one is the all-zero UUID.
+std::string EntrantID(const Record& entrant) {
+  auto key = UuidKey(entrant, "ID");
+  return key ? *key : MemberText(entrant, "ID");
+}
+
+Record ToArray(std::vector<Record> records) {
+  Record list = Record::array();
+  for (auto& record : records) list.push_back(std::move(record));
+  return list;
+}
 
 // Adds or removes `id` in the set member LoginSessionIDs of `account`. The set is a JSON object
 // whose member names are the identifiers (kept sorted); an array form is kept as an array.
@@ -277,6 +358,50 @@ Result<> JSONStore::DeleteCustomRace(Record& race) const {
   return UpsertCustomRace(race);
 }
 
+// Championships
+
+Result<> JSONStore::UpsertChampionship(Record& championship) const {
+  if (auto valid = CheckObject(championship, "championship"); !valid) return valid;
+  auto key = UuidKey(championship, "ID");
+  if (!key) return key.error();
+  Stamp(championship, "Updated");
+  Record meta = ChampionshipMeta(championship);
+  if (auto written = UpsertChampionshipMeta(meta); !written) return written;
+  return encodeFile(shared_, "championships/" + *key + ".json",
+                    WithoutAttachedWeekends(championship));
+}
+
+Result<Record> JSONStore::LoadChampionship(std::string_view id) const {
+  auto championship = loadLive("championships", NormaliseKey(id), "rdsk: championship not found");
+  if (!championship) return championship;
+  Record* events = FindMember(*championship, "Events");
+  if (events == nullptr || !events->is_array()) return championship;
+  for (auto& event : *events) {
+    auto weekend_id = WeekendOfEvent(event);
+    if (!weekend_id) return weekend_id.error();
+    if (!*weekend_id) continue;
+    auto weekend = LoadRaceWeekend(**weekend_id);
+    if (!weekend) return weekend.error();
+    SetMember(event, "RaceWeekend", std::move(*weekend));
+  }
+  return championship;
+}
+
+Result<std::vector<Record>> JSONStore::ListChampionships() const {
+  auto championships = listRecords("championships", true);
+  if (championships) SortNewestFirst(*championships);
+  return championships;
+}
+
+Result<> JSONStore::DeleteChampionship(std::string_view id) const {
+  // Loaded without its weekends: a championship whose weekend is gone can still be deleted.
+  auto championship = loadLive("championships", NormaliseKey(id), "rdsk: championship not found");
+  if (!championship) return championship.error();
+  if (auto valid = CheckObject(*championship, "championship"); !valid) return valid;
+  SetMember(*championship, "Deleted", Timestamp::Now().Format());
+  return UpsertChampionship(*championship);
+}
+
 // Championship metas
 
 Result<> JSONStore::UpsertChampionshipMeta(Record& meta) const {
@@ -325,6 +450,70 @@ Result<> JSONStore::DeleteRaceWeekend(std::string_view id) const {
   auto weekend = LoadRaceWeekend(id);
   if (!weekend) return weekend.error();
   return softDelete(std::move(*weekend), "race_weekends", NormaliseKey(id));
+}
+
+// Auto-fill entrants
+
+Result<std::vector<Record>> JSONStore::ListAutoFillEntrants() const {
+  auto json = decodeFile(shared_, kEntrantsFile);
+  if (!json) {
+    if (json.error().IsNotFound()) return std::vector<Record>{};
+    return json.error();
+  }
+  // Anything but a list is refused rather than read as empty, so that an upsert does not
+  // overwrite it.
+  if (!json->is_null() && !json->is_array()) {
+    return Error::Format("cannot decode {}: expected a list", kEntrantsFile);
+  }
+  return ArrayOrEmpty(*json);
+}
+
+Result<> JSONStore::UpsertAutoFillEntrant(Record& entrant, bool update_vip) const {
+  if (auto valid = CheckObject(entrant, "entrant"); !valid) return valid;
+  if (entrant.is_null()) entrant = Record::object();
+  TrimMember(entrant, "GUID");
+  TrimMember(entrant, "Name");
+  auto entrants = ListAutoFillEntrants();
+  if (!entrants) return entrants.error();
+  const std::string guid = MemberText(entrant, "GUID");
+  auto same = std::find_if(entrants->begin(), entrants->end(),
+                           [&](const Record& e) { return MemberText(e, "GUID") == guid; });
+  if (same == entrants->end()) {
+    entrants->push_back(entrant);
+  } else {
+    const Record* id = FindMember(*same, "ID");
+    SetMember(entrant, "ID", id != nullptr ? *id : Record(kZeroUuid));
+    if (!update_vip) {
+      const Record* vip = FindMember(*same, "IsVIP");
+      SetMember(entrant, "IsVIP", vip != nullptr ? *vip : Record(false));
+    }
+    *same = entrant;
+  }
+  return encodeFile(shared_, kEntrantsFile, ToArray(std::move(*entrants)));
+}
+
+Result<> JSONStore::DeleteAutoFillEntrant(std::string_view key) const {
+  auto entrants = ListAutoFillEntrants();
+  if (!entrants) return entrants.error();
+  const std::string wanted_id = NormaliseKey(key);
+  auto match = std::find_if(entrants->begin(), entrants->end(), [&](const Record& e) {
+    const std::string guid = MemberText(e, "GUID");
+    if (guid.empty() ? MemberText(e, "Name") == key : guid == key) return true;
+    return EntrantID(e) == wanted_id;
+  });
+  if (match == entrants->end()) return Ok();
+  entrants->erase(match);
+  return encodeFile(shared_, kEntrantsFile, ToArray(std::move(*entrants)));
+}
+
+Result<Record> JSONStore::FindAutoFillEntrantByID(std::string_view id) const {
+  auto entrants = ListAutoFillEntrants();
+  if (!entrants) return entrants.error();
+  const std::string wanted = NormaliseKey(id);
+  for (auto& entrant : *entrants) {
+    if (EntrantID(entrant) == wanted) return std::move(entrant);
+  }
+  return Error::Format("rdsk: entrant not found");
 }
 
 // Accounts

@@ -5,6 +5,7 @@
 #include "front/middleware.h"
 #include "front/response_buffer.h"
 #include "front/url.h"
+#include "util/html/escape.h"
 #include "util/log.h"
 
 namespace msup::front {
@@ -109,7 +110,7 @@ net::awaitable<void> rudodIrerodorHandler::setServer(ResponseWriter& w, Request&
   }
   w.WriteHeader(static_cast<int>(http::status::temporary_redirect));
   if (!had_type && get) {
-    w.Write("<a href=\"" + HtmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
+    w.Write("<a href=\"" + html::Escape(location) + "\">Temporary Redirect</a>.\n\n");
   }
 }
 

@@ -128,32 +128,6 @@ std::string ResolveRedirect(std::string_view target, std::string_view request_pa
   return url + query;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string HexEscapeNonAscii(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -30,9 +30,6 @@ std::string CleanPath(std::string_view path);
 // kept. Targets naming a scheme or host are returned unchanged.
 std::string ResolveRedirect(std::string_view target, std::string_view request_path);
 
-// Escapes & ' < > " for HTML text and attribute values.
-std::string HtmlEscape(std::string_view text);
-
 // Escapes bytes outside ASCII as %XX.
 std::string HexEscapeNonAscii(std::string_view text);
 

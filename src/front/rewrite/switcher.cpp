@@ -5,41 +5,16 @@
 #include <string_view>
 #include <utility>
 
+#include "util/html/escape.h"
+
 namespace msup::front {
 namespace {
 
 // Contextual escaping for the template below: each value is escaped for the place it lands in.
 
-// Text between tags, and attribute values (always double-quoted here): the five characters
-// that can end or open markup or a quoted value.
-std::string EscapeHtml(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-std::string EscapeText(std::string_view in) { return EscapeHtml(in); }
-std::string EscapeAttribute(std::string_view in) { return EscapeHtml(in); }
+// Text between tags, and attribute values (always double-quoted here).
+std::string EscapeText(std::string_view in) { return html::Escape(in); }
+std::string EscapeAttribute(std::string_view in) { return html::Escape(in); }
 
 // A value inside a URL query: every byte but the unreserved ones as %xx (lower-case hex).
 std::string EscapeQueryValue(std::string_view in) {

@@ -81,8 +81,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 const FieldSpec* FindField(std::string_view key) {
-  for (const auto& spec : kFields) {
-    if (EqualFold(spec.key, key)) return &spec;
+  for (const auto& entry : kFields) {
+    if (EqualFold(entry.key, key)) return &entry;
   }
   return nullptr;
 }
@@ -93,20 +93,20 @@ Error TypeError(const json& value, std::string_view key, std::string_view type) 
 }
 
 // Stores `value` into the field, or fails when the JSON type does not fit (null included).
-Result<> Assign(HealthCheckResponse& record, const FieldSpec& spec, const json& value) {
-  if (auto* field = std::get_if<BoolField>(&spec.field)) {
-    if (!value.is_boolean()) return TypeError(value, spec.key, "bool");
+Result<> Assign(HealthCheckResponse& record, const FieldSpec& entry, const json& value) {
+  if (auto* field = std::get_if<BoolField>(&entry.field)) {
+    if (!value.is_boolean()) return TypeError(value, entry.key, "bool");
     record.*(*field) = value.get<bool>();
-  } else if (auto* field = std::get_if<TextField>(&spec.field)) {
-    if (!value.is_string()) return TypeError(value, spec.key, "string");
+  } else if (auto* field = std::get_if<TextField>(&entry.field)) {
+    if (!value.is_string()) return TypeError(value, entry.key, "string");
     record.*(*field) = value.get<std::string>();
-  } else if (auto* field = std::get_if<IntField>(&spec.field)) {
+  } else if (auto* field = std::get_if<IntField>(&entry.field)) {
     if (value.is_number_unsigned()) {
       if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return TypeError(value, spec.key, "int64");
+        return TypeError(value, entry.key, "int64");
       }
     } else if (!value.is_number_integer()) {
-      return TypeError(value, spec.key, "int64");
+      return TypeError(value, entry.key, "int64");
     }
     record.*(*field) = value.get<int64_t>();
   }
@@ -223,9 +223,9 @@ Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body) {
   }
   HealthCheckResponse record;
   for (const auto& [key, item] : value.items()) {
-    const FieldSpec* spec = FindField(key);
-    if (spec == nullptr) continue;
-    if (auto assigned = Assign(record, *spec, item); !assigned) return assigned.error();
+    const FieldSpec* entry = FindField(key);
+    if (entry == nullptr) continue;
+    if (auto assigned = Assign(record, *entry, item); !assigned) return assigned.error();
   }
   return record;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/html/escape.h"
+
 namespace msup::standin {
 namespace {
 
@@ -210,32 +212,7 @@ std::string ResultsTable(const ResultFile& result) {
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view text) { return html::Escape(text); }
 
 std::string EventDescription(const EventState& event) {
   if (!event.in_progress) return "No event running";

@@ -1,0 +1,20 @@
+#pragma once
+// Descriptors and handles that child processes must not inherit, and the process's limit on
+// open descriptors.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/error.h"
+
+namespace msup::platform {
+
+// Marks a socket close-on-exec, so that no child process inherits it. The library opens and
+// accepts sockets without that flag; call this right after opening or accepting. Failures are
+// ignored: the spawn closes every descriptor beyond the standard three in the child anyway.
+void SetNoInherit(boost::asio::ip::tcp::socket& socket);
+void SetNoInherit(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Raises the soft limit on open descriptors to the hard limit and returns the new soft limit.
+Result<unsigned long> RaiseOpenFileLimit();
+
+}  // namespace msup::platform

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   libboost1.81-dev libssl-dev zlib1g-dev libmodest-dev libyaml-cpp-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl procps python3
+  openssl curl procps python3 python3-yaml python3-html5lib
   chromium nodejs
   wrk nginx-light
 )

@@ -282,12 +282,42 @@ bool ResolvesToNonString(std::string_view text) {
   return IsInteger(r) || IsFloat(r) || IsTimestamp(text);
 }
 
-// Code points that YAML treats as line breaks or a byte order mark: NEL, LS, PS, BOM.
-std::string_view SpecialCodePoint(std::string_view rest) {
-  for (std::string_view special : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
-    if (rest.substr(0, special.size()) == special) return special;
+// The code point of the well-formed UTF-8 sequence at the start of `s` and its length in bytes;
+// a byte outside such a sequence comes back alone, as length 1 and code point 0xFFFFFFFF.
+struct CodePoint {
+  char32_t value;
+  size_t length;
+};
+constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
+
+CodePoint NextCodePoint(std::string_view s) {
+  auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0) return {kNotUtf8, 1};
+  char32_t value = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if (!continuation(i)) return {kNotUtf8, 1};
+    value = (value << 6) | (byte(i) & 0x3F);
   }
-  return {};
+  bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+  bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+  if (overlong || surrogate || value > 0x10FFFF) return {kNotUtf8, 1};
+  return {value, length};
+}
+
+// Code points that may not stand raw in the written file: those outside YAML's printable set
+// (C0 and C1 controls, DEL, U+FFFE, U+FFFF; tab, line feed and carriage return are printable but
+// are escaped all the same), the ones that YAML reads as line breaks (NEL, LS, PS) and the byte
+// order mark.
+bool MustEscape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
 }
 
 bool NeedsQuotes(const std::string& text) {
@@ -299,19 +329,23 @@ bool NeedsQuotes(const std::string& text) {
   if (first == ' ' || first == '\t' || text.back() == ' ' || text.back() == '\t') return true;
   if (text.back() == ':') return true;
   if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos) return true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c >= 0x80 && !SpecialCodePoint(std::string_view(text).substr(i)).empty()) return true;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    CodePoint c = NextCodePoint(rest);
+    if (c.value != kNotUtf8 && MustEscape(c.value)) return true;
+    rest.remove_prefix(c.length);
   }
   return false;
 }
 
 std::string DoubleQuoted(const std::string& text) {
   std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    CodePoint c = NextCodePoint(rest);
+    std::string_view raw = rest.substr(0, c.length);
+    rest.remove_prefix(c.length);
+    switch (c.value) {
       case '"':
         out += "\\\"";
         continue;
@@ -327,27 +361,27 @@ std::string DoubleQuoted(const std::string& text) {
       case '\r':
         out += "\\r";
         continue;
-      case '\0':
+      case 0:
         out += "\\0";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
         continue;
       default:
         break;
     }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02X}", u);
+    if (c.value != kNotUtf8 && MustEscape(c.value)) {
+      out += c.value <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c.value))
+                             : fmt::format("\\u{:04X}", static_cast<unsigned>(c.value));
       continue;
     }
-    std::string_view special = SpecialCodePoint(std::string_view(text).substr(i));
-    if (!special.empty()) {
-      if (special == "\xC2\x85") out += "\\N";
-      if (special == "\xE2\x80\xA8") out += "\\L";
-      if (special == "\xE2\x80\xA9") out += "\\P";
-      if (special == "\xEF\xBB\xBF") out += "\\uFEFF";
-      i += special.size() - 1;
-      continue;
-    }
-    out += c;  // other bytes, UTF-8 included, as they are
+    out += raw;  // printable code points as they are; bytes that are not UTF-8 unchanged
   }
   out += '"';
   return out;

@@ -81,6 +81,58 @@ std::optional<int64_t> IntText(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when there is none.
+size_t Utf8SequenceLength(std::string_view s) {
+  auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The scalar's text as UTF-8. The YAML library decodes the escapes \N and \_ of double-quoted
+// scalars into the single bytes 0x85 and 0xA0 instead of the UTF-8 of U+0085 and U+00A0; such a
+// byte cannot be part of well-formed UTF-8 where it stands, so it is put right here. Any other
+// byte outside a well-formed sequence means the file is not UTF-8, and the read fails rather
+// than passing on bytes that no YAML reader accepts.
+std::string Utf8Text(const YAML::Node& node, std::string_view path) {
+  const std::string& raw = node.Scalar();
+  std::string text;
+  text.reserve(raw.size());
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    size_t length = Utf8SequenceLength(rest);
+    if (length > 0) {
+      text.append(rest.substr(0, length));
+      rest.remove_prefix(length);
+      continue;
+    }
+    unsigned char stray = static_cast<unsigned char>(rest.front());
+    if (stray != 0x85 && stray != 0xA0) {
+      throw DecodeError(fmt::format("yaml: line {}: {}: the text is not valid UTF-8",
+                                    node.Mark().line + 1, path));
+    }
+    text += '\xC2';
+    text += static_cast<char>(stray);
+    rest.remove_prefix(1);
+  }
+  return text;
+}
+
 }  // namespace
 
 void Fail(const YAML::Node& node, std::string_view path, std::string_view expected) {
@@ -107,7 +159,7 @@ int64_t Int(const YAML::Node& node, std::string_view path) {
 std::string Text(const YAML::Node& node, std::string_view path) {
   if (IsAbsent(node)) return "";
   if (!node.IsScalar()) Fail(node, path, "a text");
-  return node.Scalar();
+  return Utf8Text(node, path);
 }
 
 std::chrono::nanoseconds Duration(const YAML::Node& node, std::string_view path) {

@@ -28,6 +28,11 @@ net::awaitable<void> RunSupervisor(net::any_io_executor executor, Instances& ins
   if (!servers) Fatal("Could not read servers.yml file", servers.error());
   auto cfg = config::ReadConfig("./config.yml");
   if (!cfg) Fatal("Could not read config.yml file", cfg.error());
+  if (cfg->HTTP.SessionKey.empty()) {
+    log::Warning(
+        "HTTP Session Key (http.session_key) in config.yml is empty: session cookies are signed "
+        "with an empty key.");
+  }
 
   for (int64_t i = 0; i < servers->Servers; ++i) {
     int64_t override = -1;

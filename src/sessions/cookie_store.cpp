@@ -18,7 +18,6 @@ constexpr size_t kMacSize = 32;  // SHA-256
 Error NotValid() { return Error::Format("securecookie: the value is not valid"); }
 Error TooLong() { return Error::Format("securecookie: the value is too long"); }
 Error Expired() { return Error::Format("securecookie: expired timestamp"); }
-Error NoHashKey() { return Error::Format("securecookie: hash key is not set"); }
 Error NoCodecs() { return Error::Format("securecookie: no codecs provided"); }
 
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -81,6 +80,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
+// HMAC-SHA-256 of `data` under `key`; the empty key is a valid HMAC key.
 std::optional<std::array<unsigned char, kMacSize>> Mac(std::string_view key,
                                                        std::string_view data) {
   std::array<unsigned char, kMacSize> out{};
@@ -190,7 +190,7 @@ Result<std::string> ValuesToJson(const std::map<std::string, Value>& values) {
     if (const double* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
       return Error::Format("securecookie: cannot encode the non-finite number of \"{}\"", key);
     }
-    std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+    std::visit([&object, &name = key](const auto& v) { object[name] = v; }, value);
   }
   try {
     return object.dump();
@@ -244,7 +244,6 @@ Result<std::map<std::string, Value>> SecureCookie::Decode(std::string_view name,
 Result<std::string> SecureCookie::EncodeAt(std::string_view name,
                                            const std::map<std::string, Value>& values,
                                            int64_t now) const {
-  if (hash_key_.empty()) return NoHashKey();
   auto json = ValuesToJson(values);
   if (!json) return json.error();
   std::string payload = Base64UrlEncode(*json);
@@ -261,7 +260,6 @@ Result<std::string> SecureCookie::EncodeAt(std::string_view name,
 Result<std::map<std::string, Value>> SecureCookie::DecodeAt(std::string_view name,
                                                             std::string_view value,
                                                             int64_t now) const {
-  if (hash_key_.empty()) return NoHashKey();
   if (value.size() > kMaxEncodedLength) return TooLong();
   auto inner = Base64UrlDecode(value);
   if (!inner) return NotValid();

@@ -65,8 +65,9 @@ constexpr size_t kMaxEncodedLength = 4096;
 // One signed-cookie codec (an authentication key and an optional, unused encryption key).
 // The encoded text is base64url of "<unix seconds>|<base64url of the values as JSON>|<MAC>",
 // the MAC being HMAC-SHA-256 under the key over "<name>|<unix seconds>|<base64url values>".
-// Values are signed, not encrypted. Errors: "securecookie: hash key is not set",
-// "securecookie: the value is too long", "securecookie: the value is not valid" (bad MAC or
+// Values are signed, not encrypted; any key is used as it is, the empty key included (a cookie
+// only names what the browser chose, so an empty key lets nothing that matters be forged).
+// Errors: "securecookie: the value is too long", "securecookie: the value is not valid" (bad MAC or
 // malformed), "securecookie: expired timestamp". Safe for concurrent use once configured.
 class SecureCookie {
  public:

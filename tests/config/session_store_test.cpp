@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/configuration.h"
+
 namespace msup::config {
 namespace {
 
@@ -50,6 +52,19 @@ TEST(CreateSessionStore, SignsWithTheSessionKeyAndHonoursTheMaxAge) {
   auto expired = createSessionStore(http).Codecs[0].Decode("s", *encoded);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "securecookie: expired timestamp");
+}
+
+TEST(CreateSessionStore, AnEmptyOrMissingKeyStillSigns) {
+  auto config = ParseConfiguration("http:\n  session_key: \"\"\n");
+  ASSERT_TRUE(config) << config.error().message();
+  for (const HTTPConfig& http : {config->HTTP, HTTPConfig{}}) {
+    sessions::CookieStore store = createSessionStore(http);
+    ASSERT_EQ(store.Codecs.size(), 1u);
+    auto encoded = store.Codecs[0].Encode("current-server", {{"server", int64_t{1}}});
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    EXPECT_TRUE(store.Codecs[0].Decode("current-server", *encoded));
+    EXPECT_FALSE(sessions::NewCookieStore({"secret"}).Codecs[0].Decode("current-server", *encoded));
+  }
 }
 
 TEST(CreateSessionStore, KeepsOnlyAPrefixOfLettersDigitsAndUnderscores) {

@@ -90,11 +90,28 @@ TEST(SecureCookie, RefusesOverlongValuesBothWays) {
   EXPECT_EQ(decoded.error().message(), "securecookie: the value is too long");
 }
 
-TEST(SecureCookie, RefusesAnEmptyKey) {
-  SecureCookie codec = Codec("");
-  auto encoded = codec.Encode("s", kValues);
-  ASSERT_FALSE(encoded);
-  EXPECT_EQ(encoded.error().message(), "securecookie: hash key is not set");
+// The empty key is a key like any other: the front still remembers the browser's server.
+TEST(CookieStore, SignsAndReadsWithAnEmptyKey) {
+  CookieStore store = NewCookieStore({""});
+  Registry first({});
+  auto [session, error] = store.Get(first, "current-server");
+  ASSERT_NE(session, nullptr);
+  session->Values["server"] = int64_t{2};
+  auto header = store.Save(*session);
+  ASSERT_TRUE(header) << header.error().message();
+  std::string cookie = header->substr(0, header->find(';'));
+
+  Registry next({cookie});
+  auto [back, back_error] = store.Get(next, "current-server");
+  ASSERT_FALSE(back_error) << back_error->message();
+  EXPECT_FALSE(back->IsNew);
+  EXPECT_EQ(back->Values.at("server"), Value{int64_t{2}});
+
+  // Still signed: other keys and the empty key do not accept each other's cookies.
+  std::string value = cookie.substr(cookie.find('=') + 1);
+  EXPECT_FALSE(Codec("key").Decode("current-server", value));
+  std::string keyed = *Codec("key").Encode("current-server", kValues);
+  EXPECT_FALSE(Codec("").Decode("current-server", keyed));
 }
 
 TEST(NewCookieStore, OneCodecPerKeyPairAndDefaultOptions) {

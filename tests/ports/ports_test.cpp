@@ -36,11 +36,46 @@ class HeldPort {
   }
   ~HeldPort() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Binds (and listens on) a fresh TCP socket at 0.0.0.0:port; true when that works.
+bool ListenerBinds(int port, bool reuse_address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool bound =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A port whose listener (a standard one, SO_REUSEADDR set) has gone while a connection it
+// accepted lingers in TIME_WAIT: the listener's side closed first.
+int PortWithLingeringConnection() {
+  HeldPort listener(SOCK_STREAM, INADDR_LOOPBACK, /*reuse_address=*/true);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  char byte;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // the listener's side has closed
+  ::close(client);
+  return listener.port();
+}
 
 int BasePort() {
   auto port = FreeTCPPort();
@@ -137,6 +172,18 @@ TEST(PortRanges, EmptyRangesFailAtOnceWithTheRangeInTheText) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.text);
   }
+}
+
+TEST(PortProbes, AConnectionLingeringWithoutAListenerLeavesThePortFree) {
+  int port = PortWithLingeringConnection();
+  // The old connection still holds the port against a bind without SO_REUSEADDR...
+  ASSERT_FALSE(ListenerBinds(port, /*reuse_address=*/false));
+  // ...yet a standard listener binds it, so the probe calls it free.
+  EXPECT_TRUE(tcpPortIsFree(port));
+  auto got = FreeTCPPortRange(port, port + 1);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, port);
+  EXPECT_TRUE(ListenerBinds(port, /*reuse_address=*/true));
 }
 
 TEST(PortProbes, PortsOutsideTheValidRangeAreNeverFree) {

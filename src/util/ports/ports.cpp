@@ -41,11 +41,17 @@ sockaddr_in Ipv4Address(in_addr_t address, int port) {
   return addr;
 }
 
-// Binds a fresh socket of `type` at address:port. No SO_REUSEADDR: with it, Linux would let a
-// TCP bind succeed next to a socket in TIME_WAIT, and the probe must stay conservative.
+// Binds a fresh socket of `type` at address:port. A TCP probe listens as a standard listener
+// does (SO_REUSEADDR set), so a port that only an old connection lingering in TIME_WAIT still
+// holds counts as free: the game server's own listener binds it all the same. A listener on the
+// port keeps it in use. UDP sockets take no SO_REUSEADDR, which would let them share a bound port.
 bool canBind(int type, in_addr_t address, int port, bool listen) {
   Socket socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) return false;
+  if (listen) {
+    int one = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) return false;
+  }
   sockaddr_in addr = Ipv4Address(address, port);
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return false;

@@ -96,6 +96,32 @@ TEST(RewritePage, PageWithoutAccountMenuGetsScriptOnlyAndPollsNothing) {
   EXPECT_EQ(instances.Polls(0), 0);
 }
 
+TEST(RewritePage, PollsOnlyForAnAccountMenuListItem) {
+  struct Case {
+    const char* name;
+    const char* page;
+    int polls;
+  };
+  // Only the walk decides: the id's bytes elsewhere cost no poll, and an id written with a
+  // character reference still names the menu.
+  const Case cases[] = {
+      {"OtherElement", "<div id=user-account-dropdown>x</div>", 0},
+      {"Script", "<script>var m = '<li id=user-account-dropdown>';</script>", 0},
+      {"Comment", "<!-- <li id=user-account-dropdown> -->", 0},
+      {"Text", "<p>the user-account-dropdown menu</p>", 0},
+      {"OtherAttribute", "<li class=user-account-dropdown>x</li>", 0},
+      {"CharacterReference", "<ul><li id=user&#45;account-dropdown>x</li></ul>", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instances instances;
+    instances.Add(Health("page-poll", "P"));
+    const std::string out = Rewrite(c.page, 0, "/", instances.List());
+    EXPECT_EQ(instances.Polls(0), c.polls);
+    EXPECT_EQ(out.find("navBarMultiServerDropdown") != std::string::npos, c.polls == 1);
+  }
+}
+
 TEST(RewritePage, InstanceDownMeansNoSwitcherAndALogLine) {
   Instances instances;
   instances.Add(Health("page-up", "Up"));

@@ -5,6 +5,7 @@
 
 #include "core/name_registry.h"
 #include "front/rewrite/switcher.h"
+#include "platform/memory.h"
 #include "util/html/document.h"
 #include "util/log.h"
 
@@ -43,6 +44,22 @@ Result<> AppendFragment(html::Document& doc, std::string_view source, html::Node
     if (auto appended = doc.AppendChild(parent, node); !appended) return appended.error();
   }
   return Ok();
+}
+
+// Pages above this size give their freed memory back to the system once rewritten.
+constexpr size_t kLargePage = 1 << 20;
+
+// Rewrites and serialises a parsed page. The page's bytes are no longer needed once parsed, so
+// they are freed before the output is made; so is the document before a large page's memory is
+// handed back.
+Result<std::string> Finish(html::Document doc, std::string& html, int64_t current,
+                           const std::string* switcher, bool large) {
+  std::string().swap(html);
+  RewriteDocument(doc, current, switcher);
+  Result<std::string> out = doc.Serialize();
+  { html::Document done = std::move(doc); }
+  if (large) platform::ReleaseFreeMemory();
+  return out;
 }
 
 }  // namespace
@@ -87,33 +104,28 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers) {
-  // The switcher is built once per page, before the walk, and only for pages that show the
-  // account menu. Building it polls every instance, which writes the name registry; the walk
-  // reads the registry afterwards and never holds its lock across a poll.
-  //
-  // A page whose bytes name the menu's id gets its switcher built before it is parsed, so that
-  // no parsed document stays in memory while the polls are awaited (under load, one per open
-  // connection). A menu whose id is written with character references is only found by the
-  // parser; its switcher is then built after parsing.
-  std::optional<Result<std::string>> built;
-  if (html.find(kAccountMenuId) != std::string::npos) {
-    built = co_await buildServerSwitchTemplate(current, request_path, servers);
+  const bool large = html.size() > kLargePage;
+  // The switcher is built only for a page whose parsed tree holds the account menu, and the
+  // polls that build it are awaited with no parsed document in memory (under load, one page per
+  // open connection would wait there). A page with the menu is therefore parsed a second time
+  // after the polls. Building the switcher writes the name registry; the walk reads it
+  // afterwards and never holds its lock across a poll.
+  std::optional<std::string> switcher;
+  {
+    auto doc = html::Document::Parse(html);
+    if (!doc) co_return doc.error();
+    if (!HasAccountMenu(*doc)) co_return Finish(std::move(*doc), html, current, nullptr, large);
+  }
+  if (large) platform::ReleaseFreeMemory();
+  auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
+  if (built) {
+    switcher = std::move(*built);
+  } else {
+    log::Error("could not build server switching template", {{"error", built.error().message()}});
   }
   auto doc = html::Document::Parse(html);
   if (!doc) co_return doc.error();
-
-  std::optional<std::string> switcher;
-  if (HasAccountMenu(*doc)) {
-    if (!built) built = co_await buildServerSwitchTemplate(current, request_path, servers);
-    if (*built) {
-      switcher = std::move(**built);
-    } else {
-      log::Error("could not build server switching template",
-                 {{"error", built->error().message()}});
-    }
-  }
-  RewriteDocument(*doc, current, switcher ? &*switcher : nullptr);
-  co_return doc->Serialize();
+  co_return Finish(std::move(*doc), html, current, switcher ? &*switcher : nullptr, large);
 }
 
 }  // namespace msup::front

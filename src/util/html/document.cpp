@@ -1,10 +1,17 @@
 #include "util/html/document.h"
 
-#include <myhtml/api.h>
+// The library's internal headers rather than its api.h (which redeclares their types): the
+// parse hooks below read and set tree and token fields that api.h keeps opaque.
+#include <myhtml/myhtml.h>
+#include <myhtml/serialization.h>
+#include <myhtml/token.h>
+#include <myhtml/tree.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "util/html/document_mode.h"
 
 namespace msup::html {
 namespace {
@@ -55,16 +62,66 @@ Result<TreePtr> AcquireTree() {
   return tree;
 }
 
+// What a parse knows before it starts, for the token hook below.
+struct ParseSettings {
+  myhtml_tree_compat_mode mode = MyHTML_TREE_COMPAT_MODE_NO_QUIRKS;
+};
+
+myhtml_tree_compat_mode CompatModeOf(DocumentMode mode) {
+  switch (mode) {
+    case DocumentMode::kQuirks:
+      return MyHTML_TREE_COMPAT_MODE_QUIRKS;
+    case DocumentMode::kLimitedQuirks:
+      return MyHTML_TREE_COMPAT_MODE_LIMITED_QUIRKS;
+    case DocumentMode::kNoQuirks:
+      break;
+  }
+  return MyHTML_TREE_COMPAT_MODE_NO_QUIRKS;
+}
+
+// Runs before the tree builder takes each token (the parse is single-threaded, so the tree is
+// up to date with every earlier token). It mends two faults of the parser:
+// - The document mode: the parser keeps the doctype but picks the mode from its own reading of
+//   it (an HTML 4.01 Transitional doctype without system identifier stays in no-quirks mode) and
+//   sets quirks mode for any later doctype or doctype error. Once the initial insertion mode is
+//   left, the mode worked out beforehand is put back before every token.
+// - Character references in raw text: after a "</" that does not close a raw-text element
+//   (style, script, xmp, iframe, noembed, noframes, noscript) the tokenizer marks the rest of
+//   the element's text as one whose references are decoded. In the text insertion mode only
+//   title and textarea hold such text.
+void* BeforeToken(myhtml_tree_t* tree, myhtml_token_node_t* token, void* context) {
+  const auto* settings = static_cast<const ParseSettings*>(context);
+  if (tree->insert_mode != MyHTML_INSERTION_MODE_INITIAL) tree->compat_mode = settings->mode;
+  if (token->tag_id == MyHTML_TAG__TEXT && tree->insert_mode == MyHTML_INSERTION_MODE_TEXT &&
+      (token->type & (MyHTML_TOKEN_TYPE_DATA | MyHTML_TOKEN_TYPE_RCDATA)) != 0) {
+    myhtml_tree_node_t* current = myhtml_tree_current_node(tree);
+    const myhtml_tag_id_t id =
+        current != nullptr ? myhtml_node_tag_id(current) : myhtml_tag_id_t{MyHTML_TAG__UNDEF};
+    if (id != MyHTML_TAG_TITLE && id != MyHTML_TAG_TEXTAREA) {
+      token->type = static_cast<myhtml_token_type>(
+          token->type & ~(MyHTML_TOKEN_TYPE_DATA | MyHTML_TOKEN_TYPE_RCDATA));
+    }
+  }
+  return context;
+}
+
+// Prepares a clean tree for one parse: a browser parses with scripting on, so noscript's
+// content is raw text; the token hook sees `settings`, which must outlive the parse.
+void PrepareParse(myhtml_tree_t* tree, ParseSettings* settings) {
+  tree->flags = static_cast<myhtml_tree_flags>(tree->flags | MyHTML_TREE_FLAGS_SCRIPT);
+  myhtml_callback_before_token_done_set(tree, BeforeToken, settings);
+}
+
 void ReleaseTree(TreePtr tree, size_t input_size) {
   if (!tree || input_size > kMaxKeptInput || idle_trees.size() >= kMaxIdleTrees) return;
+  myhtml_callback_before_token_done_set(tree.get(), nullptr, nullptr);
   myhtml_tree_clean(tree.get());
   idle_trees.push_back(std::move(tree));
 }
 
 std::string_view TagNameOf(myhtml_tree_node_t* node) {
   size_t length = 0;
-  const char* name =
-      myhtml_tag_name_by_id(myhtml_node_tree(node), myhtml_node_tag_id(node), &length);
+  const char* name = myhtml_tag_name_by_id(node->tree, myhtml_node_tag_id(node), &length);
   return name == nullptr ? std::string_view() : std::string_view(name, length);
 }
 
@@ -74,27 +131,217 @@ bool IsElementNode(myhtml_tree_node_t* node) {
          id != MyHTML_TAG__DOCTYPE && id != MyHTML_TAG__END_OF_FILE;
 }
 
-// The serialiser hands over its output in pieces of a few bytes each ("<", "tr", ">"), about
-// one for every five bytes of output; std::string::append per piece cost about a third of the
-// serialisation. The sink copies into space sized up front instead.
-struct Sink {
-  std::string out;
-  size_t used = 0;
+// The serialisation is written straight into a buffer sized up front: the output is built
+// from pieces of a few bytes each ("<", "tr", ">"), and std::string::append per piece cost
+// about a third of the serialisation.
+class Sink {
+ public:
+  explicit Sink(size_t expected) { out_.resize(expected); }
+
+  void Append(const char* data, size_t size) {
+    if (out_.size() - used_ < size) out_.resize(std::max(out_.size() * 2, used_ + size));
+    char* to = out_.data() + used_;
+    if (size <= 16) {
+      for (size_t i = 0; i < size; ++i) to[i] = data[i];
+    } else {
+      std::memcpy(to, data, size);
+    }
+    used_ += size;
+  }
+  void Append(std::string_view text) { Append(text.data(), text.size()); }
+
+  // Appends `text` escaped for a text node (`attribute` false) or a double-quoted attribute
+  // value. Besides the standard escapes, a carriage return is written as a reference: the
+  // parser would read a literal one as a line feed.
+  void AppendEscaped(std::string_view text, bool attribute) {
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      std::string_view escape;
+      switch (c) {
+        case '&':
+          escape = "&amp;";
+          break;
+        case '\r':
+          escape = "&#13;";
+          break;
+        case '"':
+          if (attribute) escape = "&quot;";
+          break;
+        case '<':
+          if (!attribute) escape = "&lt;";
+          break;
+        case '>':
+          if (!attribute) escape = "&gt;";
+          break;
+        case '\xC2':  // U+00A0 is C2 A0 in UTF-8.
+          if (i + 1 < text.size() && text[i + 1] == '\xA0') escape = "&nbsp;";
+          break;
+        default:
+          break;
+      }
+      if (escape.empty()) continue;
+      Append(text.data() + run, i - run);
+      Append(escape);
+      if (c == '\xC2') ++i;
+      run = i + 1;
+    }
+    Append(text.data() + run, text.size() - run);
+  }
+
+  std::string Take() {
+    out_.resize(used_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  size_t used_ = 0;
 };
 
-mystatus_t AppendToSink(const char* data, size_t size, void* context) {
-  auto* sink = static_cast<Sink*>(context);
-  if (sink->out.size() - sink->used < size) {
-    sink->out.resize(std::max(sink->out.size() * 2, sink->used + size));
+std::string_view NodeText(myhtml_tree_node_t* node) {
+  if (node->token == nullptr || node->token->str.data == nullptr) return {};
+  return std::string_view(node->token->str.data, node->token->str.length);
+}
+
+bool IsVoidElement(myhtml_tree_node_t* node) {
+  if (node->ns != MyHTML_NAMESPACE_HTML) return false;
+  switch (node->tag_id) {
+    case MyHTML_TAG_AREA:
+    case MyHTML_TAG_BASE:
+    case MyHTML_TAG_BGSOUND:
+    case MyHTML_TAG_BR:
+    case MyHTML_TAG_COL:
+    case MyHTML_TAG_EMBED:
+    case MyHTML_TAG_FRAME:
+    case MyHTML_TAG_HR:
+    case MyHTML_TAG_IMG:
+    case MyHTML_TAG_INPUT:
+    case MyHTML_TAG_KEYGEN:
+    case MyHTML_TAG_LINK:
+    case MyHTML_TAG_META:
+    case MyHTML_TAG_PARAM:
+    case MyHTML_TAG_SOURCE:
+    case MyHTML_TAG_TRACK:
+    case MyHTML_TAG_WBR:
+      return true;
+    default:
+      return false;
   }
-  char* to = sink->out.data() + sink->used;
-  if (size <= 16) {
-    for (size_t i = 0; i < size; ++i) to[i] = data[i];
-  } else {
-    std::memcpy(to, data, size);
+}
+
+// Text of these HTML elements is written as it is. Documents are parsed with scripting on, so
+// noscript holds raw text too (the parser's own serialiser escapes it, which doubles every
+// reference on the next parse).
+bool HoldsRawText(myhtml_tree_node_t* parent) {
+  if (parent == nullptr || parent->ns != MyHTML_NAMESPACE_HTML) return false;
+  switch (parent->tag_id) {
+    case MyHTML_TAG_STYLE:
+    case MyHTML_TAG_SCRIPT:
+    case MyHTML_TAG_XMP:
+    case MyHTML_TAG_IFRAME:
+    case MyHTML_TAG_NOEMBED:
+    case MyHTML_TAG_NOFRAMES:
+    case MyHTML_TAG_PLAINTEXT:
+    case MyHTML_TAG_NOSCRIPT:
+      return true;
+    default:
+      return false;
   }
-  sink->used += size;
-  return MyHTML_STATUS_OK;
+}
+
+void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
+  size_t length = 0;
+  const char* name = myhtml_tag_name_by_id(node->tree, node->tag_id, &length);
+  sink.Append("<", 1);
+  sink.Append(name, name == nullptr ? 0 : length);
+  for (myhtml_tree_attr_t* attr = node->token ? node->token->attr_first : nullptr; attr != nullptr;
+       attr = attr->next) {
+    sink.Append(" ", 1);
+    size_t key_length = 0;
+    const char* key = myhtml_attribute_key(attr, &key_length);
+    const std::string_view key_view(key == nullptr ? "" : key, key == nullptr ? 0 : key_length);
+    switch (attr->ns) {
+      case MyHTML_NAMESPACE_XML:
+        sink.Append("xml:");
+        break;
+      case MyHTML_NAMESPACE_XMLNS:
+        if (key_view != "xmlns") sink.Append("xmlns:");
+        break;
+      case MyHTML_NAMESPACE_XLINK:
+        sink.Append("xlink:");
+        break;
+      default:
+        break;
+    }
+    sink.Append(key_view);
+    sink.Append("=\"", 2);
+    size_t value_length = 0;
+    const char* value = myhtml_attribute_value(attr, &value_length);
+    if (value != nullptr) sink.AppendEscaped(std::string_view(value, value_length), true);
+    sink.Append("\"", 1);
+  }
+  sink.Append(">", 1);
+  // The parser drops a line feed right after these start tags; one that the text begins with
+  // is kept by writing another.
+  if (node->ns == MyHTML_NAMESPACE_HTML &&
+      (node->tag_id == MyHTML_TAG_PRE || node->tag_id == MyHTML_TAG_TEXTAREA ||
+       node->tag_id == MyHTML_TAG_LISTING)) {
+    myhtml_tree_node_t* first = node->child;
+    if (first != nullptr && first->tag_id == MyHTML_TAG__TEXT &&
+        NodeText(first).starts_with('\n')) {
+      sink.Append("\n", 1);
+    }
+  }
+}
+
+void AppendEndTag(Sink& sink, myhtml_tree_node_t* node) {
+  const myhtml_tag_id_t id = node->tag_id;
+  if (id == MyHTML_TAG__TEXT || id == MyHTML_TAG__COMMENT || id == MyHTML_TAG__DOCTYPE ||
+      IsVoidElement(node)) {
+    return;
+  }
+  size_t length = 0;
+  const char* name = myhtml_tag_name_by_id(node->tree, id, &length);
+  sink.Append("</", 2);
+  sink.Append(name, name == nullptr ? 0 : length);
+  sink.Append(">", 1);
+}
+
+// One node without its children. `doctype` is the doctype as the page wrote it, when known.
+void AppendNode(Sink& sink, myhtml_tree_node_t* node, std::string_view doctype) {
+  switch (node->tag_id) {
+    case MyHTML_TAG__TEXT:
+      if (HoldsRawText(node->parent)) {
+        sink.Append(NodeText(node));
+      } else {
+        sink.AppendEscaped(NodeText(node), false);
+      }
+      return;
+    case MyHTML_TAG__COMMENT:
+      sink.Append("<!--", 4);
+      sink.Append(NodeText(node));
+      sink.Append("-->", 3);
+      return;
+    case MyHTML_TAG__DOCTYPE:
+      // The standard serialisation keeps only the doctype's name, which can change the mode
+      // the page is rendered in. The page's own doctype gives back the same doctype and mode.
+      if (!doctype.empty()) {
+        sink.Append(doctype);
+      } else {
+        myhtml_serialization_node_callback(
+            node,
+            [](const char* data, size_t size, void* context) -> mystatus_t {
+              static_cast<Sink*>(context)->Append(data, size);
+              return MyHTML_STATUS_OK;
+            },
+            &sink);
+      }
+      return;
+    default:
+      AppendStartTag(sink, node);
+      return;
+  }
 }
 
 }  // namespace
@@ -190,6 +437,8 @@ Node FindFirstElement(Node root, std::string_view tag, std::string_view name,
 struct Document::Tree {
   TreePtr tree;
   size_t input_size = 0;
+  ParseSettings settings;
+  std::string doctype;  // as the page wrote it, for the serialisation
   ~Tree() { ReleaseTree(std::move(tree), input_size); }
 };
 
@@ -199,11 +448,18 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Result<Document> Document::Parse(std::string_view html) {
+  // A byte order mark is dropped before decoding. The parser would keep it as text, which
+  // moves the doctype out of first place and the page into quirks mode.
+  if (html.substr(0, 3) == "\xEF\xBB\xBF") html.remove_prefix(3);
   auto tree = AcquireTree();
   if (!tree) return tree.error();
   auto owned = std::make_unique<Tree>();
   owned->tree = std::move(*tree);
   owned->input_size = html.size();
+  const DocumentStart start = DocumentStartOf(html);
+  owned->settings.mode = CompatModeOf(start.mode);
+  owned->doctype = std::string(start.doctype);
+  PrepareParse(owned->tree.get(), &owned->settings);
   mystatus_t status = myhtml_parse(owned->tree.get(), MyENCODING_UTF_8, html.data(), html.size());
   if (status != MyHTML_STATUS_OK) {
     return Error::Format("html: could not parse document: status {}", status);
@@ -224,6 +480,9 @@ Result<std::vector<Node>> Document::ParseFragment(std::string_view html, Node co
   auto fragment_tree = AcquireTree();
   if (!fragment_tree) return fragment_tree.error();
   TreePtr fragment = std::move(*fragment_tree);
+  // A fragment is parsed in its document's mode.
+  ParseSettings settings = tree_->settings;
+  PrepareParse(fragment.get(), &settings);
   mystatus_t status =
       myhtml_parse_fragment(fragment.get(), MyENCODING_UTF_8, html.data(), html.size(), context_tag,
                             myhtml_node_namespace(context.node_));
@@ -284,15 +543,29 @@ Result<Node> Document::SetText(Node node, std::string_view text) {
 }
 
 Result<std::string> Document::Serialize() const {
-  Sink sink;
-  sink.out.resize(tree_->input_size + tree_->input_size / 8 + 1024);
-  mystatus_t status = myhtml_serialization_tree_callback(
-      myhtml_tree_get_document(tree_->tree.get()), AppendToSink, &sink);
-  if (status != MyHTML_STATUS_OK) {
-    return Error::Format("html: could not serialise document: status {}", status);
+  Sink sink(tree_->input_size + tree_->input_size / 8 + 1024);
+  myhtml_tree_node_t* document = myhtml_tree_get_document(tree_->tree.get());
+  if (document == nullptr) return Error::Format("html: could not serialise document: no tree");
+  // Pre-order over the document's children, each element's end tag once its subtree is done;
+  // iterative, so deep documents do not exhaust the stack.
+  myhtml_tree_node_t* node = document->child;
+  while (node != nullptr) {
+    AppendNode(sink, node, tree_->doctype);
+    if (node->child != nullptr && !IsVoidElement(node)) {
+      node = node->child;
+      continue;
+    }
+    while (node != nullptr && node != document) {
+      AppendEndTag(sink, node);
+      if (node->next != nullptr) {
+        node = node->next;
+        break;
+      }
+      node = node->parent;
+    }
+    if (node == document) break;
   }
-  sink.out.resize(sink.used);
-  return std::move(sink.out);
+  return sink.Take();
 }
 
 }  // namespace msup::html

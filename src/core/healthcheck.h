@@ -40,8 +40,9 @@ struct HealthCheckResponse {
 // A single poll may take at most this long (connect, request, answer together).
 constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
 
-// Decodes one JSON value. Keys match ignoring letter case; unknown keys are ignored; a value of
-// the wrong type, or a body that is null or not JSON, is an error.
+// Decodes one JSON value. Keys match ignoring letter case; the values of unknown keys are
+// checked as JSON syntax only, whatever they hold; a field value of the wrong type, or a body
+// that is null, not an object or not well-formed JSON, is an error.
 Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
 
 // One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable

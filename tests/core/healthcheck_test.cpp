@@ -42,6 +42,27 @@ const DecodeCase kDecodeCases[] = {
     {"HtmlBody", "<html><body>hi</body></html>", false},
     {"EmptyBody", "", false},
     {"TruncatedJson", R"({"OK":tr)", false},
+    // Unknown members are syntax only: values no JSON library represents do not matter.
+    {"NumberBeyondDoubleInUnknownMember", R"({"Load":1e400,"OK":true,"Min":-1e999})", true, true},
+    {"HugeIntegerInUnknownMember", R"({"Big":123456789012345678901234567890123456789,"OK":true})",
+     true, true},
+    {"LoneSurrogateInUnknownMember", R"({"Note":"\ud800","OK":true,"\udc00":1})", true, true},
+    {"NonUtf8InUnknownMember", "{\"Note\":\"\xff\xfe\",\"OK\":true}", true, true},
+    {"EscapedKeyMatches", R"({"\u004fK":true,"Server\u0049D":"a"})", true, true, "a"},
+    {"DuplicateKeyLastWins", R"({"OK":false,"ok":true})", true, true},
+    // ...but they must still be well-formed JSON.
+    {"MalformedUnknownArray", R"({"OK":true,"Extra":[1,]})", false},
+    {"MalformedUnknownNumber", R"({"OK":true,"Extra":01})", false},
+    {"MalformedUnknownLiteral", R"({"OK":true,"Extra":nul})", false},
+    {"BadEscapeInUnknownMember", R"({"OK":true,"Extra":"a\qb"})", false},
+    {"ControlByteInUnknownString", "{\"OK\":true,\"Extra\":\"a\x01b\"}", false},
+    {"UnclosedObject", R"({"OK":true,"Extra":{"a":1})", false},
+    {"MissingColon", R"({"OK" true})", false},
+    {"SyntaxErrorAfterFieldError", R"({"OK":"yes","Extra":[})", false},
+    // Known fields still need their own type, whatever else the body holds.
+    {"NumberBeyondDoubleInIntegerField", R"({"NumConnectedDrivers":1e400})", false},
+    {"ExponentIntoInteger", R"({"NumConnectedDrivers":1e2})", false},
+    {"ObjectIntoText", R"({"ServerName":{"a":"b"}})", false},
 };
 
 class DecodeHealthCheckTest : public ::testing::TestWithParam<DecodeCase> {};
@@ -59,6 +80,40 @@ TEST_P(DecodeHealthCheckTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, DecodeHealthCheckTest, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return info.param.name; });
+
+TEST(DecodeHealthCheck, SkipsDeeplyNestedUnknownMembers) {
+  const size_t depth = 200000;
+  std::string body =
+      R"({"Deep":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"Objects":)";
+  for (size_t i = 0; i < depth / 10; ++i) body += R"({"a":)";
+  body += "1" + std::string(depth / 10, '}') + R"(,"OK":true})";
+  auto got = DecodeHealthCheck(body);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->OK);
+  EXPECT_FALSE(DecodeHealthCheck(R"({"Deep":)" + std::string(depth, '[') + "}"));
+}
+
+TEST(DecodeHealthCheck, ErrorsNameTheProblem) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"OK":"yes"})",
+       "json: cannot unmarshal string into field HealthCheckResponse.OK of type bool"},
+      {R"({"NumConnectedDrivers":1.5})",
+       "json: cannot unmarshal number into field HealthCheckResponse.NumConnectedDrivers of type "
+       "int64"},
+      {"null", "json: cannot unmarshal null into value of type HealthCheckResponse"},
+      {"<html>", "json: invalid character '<' looking for beginning of value at offset 0"},
+      {R"({"OK":tr)", "json: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeHealthCheck(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+}
 
 TEST(DecodeHealthCheck, ReadsEveryField) {
   auto got = DecodeHealthCheck(R"({

@@ -67,8 +67,11 @@ Result<> relink(const fs::path& target, const fs::path& link) {
 
 Result<> setupAssettoFolderForServer(const config::Configuration& cfg,
                                      const fs::path& instance_folder) {
+  // Relative paths are taken from the working folder; the empty path names the working folder
+  // itself.
   std::error_code ec;
-  fs::path shared = fs::absolute(cfg.Steam.InstallPath, ec);
+  fs::path shared = cfg.Steam.InstallPath.empty() ? fs::current_path(ec)
+                                                  : fs::absolute(cfg.Steam.InstallPath, ec);
   if (ec) return Error::FromCode(ec, "abs " + cfg.Steam.InstallPath);
   shared = shared.lexically_normal();
   if (!shared.has_filename() && shared.has_relative_path()) shared = shared.parent_path();

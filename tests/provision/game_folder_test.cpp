@@ -103,6 +103,28 @@ TEST_F(GameFolderTest, PresentSystemInstallsNothingAndAbsolutePathsStayAsGiven) 
   EXPECT_TRUE(fs::is_directory(Instance() / "system/data"));
 }
 
+TEST_F(GameFolderTest, RelativeAndEmptyPathsAreTakenFromTheWorkingFolder) {
+  fs::create_directories(dir_.path() / "system");
+  fs::create_directories(Shared() / "system");
+  struct Case {
+    const char* install_path;
+    fs::path shared;
+  };
+  const Case cases[] = {
+      {"", dir_.path()},    {".", dir_.path()},    {"./", dir_.path()},
+      {"shared", Shared()}, {"shared/", Shared()}, {"./shared/../shared", Shared()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("install_path \"") + c.install_path + "\"");
+    cfg_.Steam.InstallPath = c.install_path;
+    LogCapture log;
+    auto setup = Provision();
+    ASSERT_TRUE(setup) << setup.error().message();
+    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(fs::read_symlink(Instance() / "content"), c.shared / "content");
+  }
+}
+
 TEST_F(GameFolderTest, SecondStartRenewsLinksAndSystemAndKeepsPluginCopies) {
   Write("shared/system/data/a.ini", "v1");
   Write("shared/stracker/stracker.ini", "shared p1");

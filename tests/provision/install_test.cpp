@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "provision/provision_test_env.h"
 #include "provision/stock_data.h"
@@ -76,6 +78,62 @@ TEST_F(InstallTest, SkeletonLaysOutFoldersStockFilesAndSkinFolders) {
   }
   EXPECT_EQ(made, expected);
   EXPECT_TRUE(made.contains("content/cars/ks_porsche_919_hybrid_2016/skins/00_lms_02/thumbnail"));
+}
+
+// The stock skin table: one group per car of ks_tyres.ini (the group row, then the car's skins),
+// the 787B first with 02_mazda_18 leading, and one row deeper for the 919's thumbnail. 10 skins
+// of the full stock set are still unknown: 2277 rows of the stock set's 2287.
+TEST(StockSkinFolders, OneGroupWithSkinsPerStockCar) {
+  std::set<std::string> tyre_cars;
+  std::string_view tyres = defaultTyresIni();
+  for (size_t at = tyres.find("\n["); at != std::string_view::npos;
+       at = tyres.find("\n[", at + 1)) {
+    size_t end = tyres.find(']', at);
+    tyre_cars.insert(std::string(tyres.substr(at + 2, end - at - 2)));
+  }
+  ASSERT_EQ(tyre_cars.size(), 178u);
+
+  const auto& rows = stockSkinFolders();
+  EXPECT_EQ(rows.size(), 2277u);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "content/cars/ks_mazda_787b/skins");
+  EXPECT_EQ(rows[1], "content/cars/ks_mazda_787b/skins/02_mazda_18");
+
+  std::vector<std::string> group_order;
+  std::map<std::string, size_t> skins_per_car;
+  std::set<std::string> seen;
+  size_t skin_rows = 0;
+  std::vector<std::string> deeper;
+  for (std::string_view row : rows) {
+    EXPECT_TRUE(seen.insert(std::string(row)).second) << "repeated row " << row;
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(row)) parts.push_back(part.string());
+    ASSERT_GE(parts.size(), 4u) << row;
+    ASSERT_EQ(parts[0] + "/" + parts[1], "content/cars") << row;
+    ASSERT_EQ(parts[3], "skins") << row;
+    if (parts.size() == 4) {
+      group_order.push_back(parts[2]);
+      continue;
+    }
+    // Every other row belongs to the group right above it.
+    ASSERT_FALSE(group_order.empty()) << row;
+    EXPECT_EQ(parts[2], group_order.back()) << row;
+    if (parts.size() == 5) {
+      ++skins_per_car[parts[2]];
+      ++skin_rows;
+    } else {
+      EXPECT_TRUE(seen.contains(fs::path(row).parent_path().string())) << row;
+      deeper.emplace_back(row);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(group_order.begin(), group_order.end()), tyre_cars);
+  EXPECT_EQ(group_order.size(), 178u);
+  EXPECT_EQ(skin_rows, 2098u);
+  EXPECT_EQ(deeper, std::vector<std::string>{
+                        "content/cars/ks_porsche_919_hybrid_2016/skins/00_lms_02/thumbnail"});
+  for (const std::string& car : tyre_cars) {
+    EXPECT_GT(skins_per_car[car], 0u) << car << " has no stock skin";
+  }
 }
 
 TEST_F(InstallTest, SkeletonOnAFolderWithSystemChangesNothing) {

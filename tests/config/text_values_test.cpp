@@ -396,7 +396,7 @@ TEST(ConfigTextValues, EveryCodePointSurvivesReadWriteRead) {
     FAIL() << "python3-yaml is missing: run scripts/install-deps.sh";
   }
   Outcome checked = RunCommand("python3 " + (dir.path() / "check.py").string() + " " +
-                        (dir.path() / "expected.json").string());
+                               (dir.path() / "expected.json").string());
   EXPECT_EQ(checked.status, 0) << checked.output;
 }
 

@@ -57,6 +57,45 @@ TEST(Document, SerialisesNormalisedDocument) {
   }
 }
 
+// What a browser builds from the input and from the output must be the same tree; each case is
+// one class where the parser alone builds a different one (the differential test against an
+// independent parser covers the classes broadly).
+TEST(Document, ParsesAndSerialisesAsABrowserReadsThePage) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ByteOrderMarkDropped", "\xEF\xBB\xBF<!DOCTYPE html><title>t</title>",
+       "<!DOCTYPE html><html><head><title>t</title></head><body></body></html>"},
+      {"RawTextKeepsReferencesAfterAStrayEndTag", "<style>&amp;</p>&lt;</style>",
+       "<html><head><style>&amp;</p>&lt;</style></head><body></body></html>"},
+      {"TitleStillDecodes", "<title>&amp;</p></title>",
+       "<html><head><title>&amp;&lt;/p&gt;</title></head><body></body></html>"},
+      {"NoscriptIsRawTextWithScriptingOn", "<head><noscript><img src=p.gif></noscript></head>",
+       "<html><head><noscript><img src=p.gif></noscript></head><body></body></html>"},
+      {"QuirksDoctypeKeepsTableInParagraph",
+       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><p><table></table>",
+       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><html><head></head>"
+       "<body><p><table></table></p></body></html>"},
+      {"StandardsDoctypeClosesParagraph", "<!DOCTYPE html><p><table></table>",
+       "<!DOCTYPE html><html><head></head><body><p></p><table></table></body></html>"},
+      {"ForceQuirksDoctypeWrittenAsGiven", "<!DOCTYPE html SYSTEM><p><table></table>",
+       "<!DOCTYPE html SYSTEM><html><head></head><body><p><table></table></p></body></html>"},
+      {"LeadingLineFeedOfPreKept", "<!DOCTYPE html><pre>\n\nx</pre>",
+       "<!DOCTYPE html><html><head></head><body><pre>\n\nx</pre></body></html>"},
+      {"CarriageReturnAsReference", "<!DOCTYPE html><p title=\"a&#13;\">&#13;</p>",
+       "<!DOCTYPE html><html><head></head><body><p title=\"a&#13;\">&#13;</p></body></html>"},
+      {"ForeignStyleEscaped", "<!DOCTYPE html><svg><style>a&lt;b</style></svg>",
+       "<!DOCTYPE html><html><head></head><body><svg><style>a&lt;b</style></svg></body></html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MustSerialize(MustParse(c.input)), c.want);
+  }
+}
+
 TEST(Document, ReusedParsersKeepDocumentsApart) {
   // Parse trees are recycled per thread; documents alive at the same time, and documents
   // parsed after others were destroyed, must each hold only their own nodes.

@@ -126,7 +126,14 @@ Result<Group> DecodeGroup(const ordered_json& json) {
     const ordered_json* keys = FindMember(*permissions, "Permissions");
     if (keys != nullptr && !keys->is_null()) {
       if (!keys->is_object()) return Error::Format("cannot decode group: expected an object");
-      for (const auto& [key, value] : keys->items()) set->Permissions.insert(key);
+      // Each key maps to an empty record: an object (whose members are ignored, as unknown
+      // members always are) or null. Any other value cannot be read.
+      for (const auto& [key, value] : keys->items()) {
+        if (!value.is_object() && !value.is_null()) {
+          return Error::Format("cannot decode group: permission {}: expected an object", key);
+        }
+        set->Permissions.insert(key);
+      }
     }
     r = IDFromJson(FindMember(*permissions, "ID"), set->ID);
     group.Permissions = std::move(set);
@@ -182,7 +189,11 @@ Result<std::vector<Group>> JSONStore::ListGroups() const {
   if (!names) return names.error();
   std::vector<Group> groups;
   for (const auto& name : *names) {
-    auto group = LoadGroupFile(*this, name);
+    // Each name is read as FindGroupByID reads an identifier: a name that is no UUID names no
+    // group, and a UUID is looked up under its canonical file name.
+    auto id = ParseUuid(name);
+    if (!id) continue;
+    auto group = FindGroupByID(*id);
     // Unreadable files, soft-deleted groups and groups without a permission set (no identifier
     // to register them under) are skipped without a report.
     if (!group || !group->Deleted.IsZero() || !group->Permissions) continue;

@@ -6,7 +6,11 @@
 // Records of the instance program's data model are handled as ordered JSON documents: the store
 // looks only at the members it needs (UUID, ID, Name, Selector, Updated, Deleted,
 // LoginSessionIDs, entries, Events, RaceWeekendID, RaceWeekend, GUID, IsVIP) and writes everything
-// else back as it was given.
+// else back as it was given. A file is read as a typed reader would read it: a value of the wrong
+// kind for its family (a list family holding an object, a record holding a list), a time member
+// that is no RFC 3339 time, or an identifier member that is no UUID makes the file undecodable.
+// Finds and loads return that error, operations that change the file leave it alone, and lists
+// skip the file without a report.
 //
 // Thread safety: every operation may be called from any thread. One reader/writer lock per store
 // object serialises its file primitives, each for one file step; compound operations are not
@@ -28,6 +32,9 @@
 namespace msup::store {
 
 using Record = nlohmann::ordered_json;
+
+// What the store checks of a decoded record of one family (json_store_families.cpp).
+struct RecordKind;
 
 // How often a groups watcher polls the shared groups folder.
 constexpr std::chrono::nanoseconds kGroupsPollInterval = std::chrono::seconds(60);
@@ -117,7 +124,9 @@ class JSONStore {
   // loads each named weekend with LoadRaceWeekend (a failure fails the load) and attaches it to
   // its event as member "RaceWeekend"; upsert leaves those attached members out of the file. The
   // list decodes the files only (no weekends attached), leaves out soft-deleted ones and puts the
-  // newest Updated first. Delete sets Deleted and upserts, so the meta file is marked deleted too.
+  // newest Updated first. Delete loads the championship as Load does (any failure, a missing
+  // weekend among them, is returned), sets Deleted and upserts, so the meta file is marked
+  // deleted too.
   Result<> UpsertChampionship(Record& championship) const;
   Result<Record> LoadChampionship(std::string_view id) const;
   Result<std::vector<Record>> ListChampionships() const;
@@ -130,7 +139,8 @@ class JSONStore {
   Result<std::vector<Record>> ListChampionshipMeta() const;
 
   // Race weekends (race_weekends/<ID>.json). Load fails with "rdsk: race weekend not found" for a
-  // missing or soft-deleted file.
+  // missing or soft-deleted file. Delete loads the weekend, sets Deleted and upserts it, so it is
+  // written under its own ID.
   Result<> UpsertRaceWeekend(Record& weekend) const;
   Result<Record> LoadRaceWeekend(std::string_view id) const;
   Result<std::vector<Record>> ListRaceWeekends() const;
@@ -185,11 +195,10 @@ class JSONStore {
                                     std::string_view display_name) const;
 
  private:
-  Result<std::vector<Record>> listRecords(const std::string& folder, bool skip_deleted) const;
+  Result<std::vector<Record>> listRecords(const RecordKind& kind) const;
   Result<Record> loadOptions(const std::string& name, const Record& defaults) const;
-  Result<Record> loadLive(const std::string& folder, const std::string& name,
+  Result<Record> loadLive(const RecordKind& kind, const std::string& name,
                           std::string_view not_found) const;
-  Result<> softDelete(Record record, const std::string& folder, const std::string& name) const;
 
   const std::string base_;
   const std::string shared_;

@@ -69,9 +69,10 @@ Result<> CheckFileKey(std::string_view key) {
   return Ok();
 }
 
+// Only called on records that CheckRecord accepted, whose time members are readable.
 bool IsDeleted(const Record& record) {
   auto deleted = MemberTime(record, "Deleted");
-  return !deleted || !deleted->IsZero();
+  return deleted && !deleted->IsZero();
 }
 
 void SortNewestFirst(std::vector<Record>& records) {
@@ -83,10 +84,24 @@ void SortNewestFirst(std::vector<Record>& records) {
                    [&](const Record& a, const Record& b) { return updated(b) < updated(a); });
 }
 
-std::vector<Record> ArrayOrEmpty(const Record& value) {
+// What the elements of a stored list must be.
+enum class Element { kRecord, kText };
+
+// A stored list as a typed reader reads it: null is the empty list; anything but a list, or an
+// element of the wrong kind (records are objects, texts strings; null is the zero element), is a
+// decode error, so that a file that is no list is neither misread as empty nor overwritten.
+Result<std::vector<Record>> ListOf(const Record& value, std::string_view what, Element element) {
   std::vector<Record> out;
-  if (value.is_array()) {
-    for (const auto& element : value) out.push_back(element);
+  if (value.is_null()) return out;
+  if (!value.is_array()) return Error::Format("cannot decode {}: expected a JSON list", what);
+  for (const auto& item : value) {
+    bool fits =
+        item.is_null() || (element == Element::kRecord ? item.is_object() : item.is_string());
+    if (!fits) {
+      return Error::Format("cannot decode {}: expected a list of {}", what,
+                           element == Element::kRecord ? "objects" : "texts");
+    }
+    out.push_back(item);
   }
   return out;
 }
@@ -98,6 +113,97 @@ Record EmptyEntries() { return Record{{"entries", Record::array()}}; }
 Result<> CheckObject(const Record& record, std::string_view what) {
   if (record.is_null() || record.is_object()) return Ok();
   return Error::Format("cannot encode {}: expected a JSON object", what);
+}
+
+}  // namespace
+
+// What a typed reader of one record family needs of a decoded file before the store looks at it:
+// the value is an object (null reads as the empty record), the time members hold RFC 3339 texts,
+// the key member holds a UUID text (or any text), and the list member is a list of records.
+// A file that fails any of these is undecodable: finds and loads return the error, lists skip it.
+struct RecordKind {
+  std::string_view what = {};    // for messages: "race weekend"
+  std::string_view folder = {};  // under the shared folder; "" for one-file families
+  std::string_view key = {};     // the member that names the file; "" for none
+  bool uuid_key = false;
+  bool times = false;                 // Updated and Deleted
+  bool deleted_only = false;          // Deleted alone (the purge's view of a record)
+  std::string_view list_member = {};  // a member that is a list of records; "" for none
+};
+
+namespace {
+
+const RecordKind kCustomRace{.what = "custom race",
+                             .folder = "custom_races",
+                             .key = "UUID",
+                             .uuid_key = true,
+                             .times = true};
+const RecordKind kChampionship{.what = "championship",
+                               .folder = "championships",
+                               .key = "ID",
+                               .uuid_key = true,
+                               .times = true,
+                               .list_member = "Events"};
+const RecordKind kChampionshipMeta{.what = "championship meta",
+                                   .folder = "championships_meta",
+                                   .key = "ID",
+                                   .uuid_key = true,
+                                   .times = true};
+const RecordKind kRaceWeekend{.what = "race weekend",
+                              .folder = "race_weekends",
+                              .key = "ID",
+                              .uuid_key = true,
+                              .times = true};
+const RecordKind kAccount{.what = "account", .folder = "accounts", .key = "Name", .times = true};
+const RecordKind kLoginSession{
+    .what = "login session", .folder = "login_sessions", .key = "Selector"};
+const RecordKind kDeletable{.what = "record", .deleted_only = true};
+const RecordKind kOptions{.what = "options"};
+const RecordKind kLiveTimings{.what = "live timings data"};
+const RecordKind kChecksums{.what = "custom checksums", .list_member = "entries"};
+const RecordKind kRainPresets{.what = "custom rain presets", .list_member = "entries"};
+
+Result<Record> CheckRecord(Record record, const RecordKind& kind) {
+  if (record.is_null()) return Record::object();
+  if (!record.is_object()) return Error::Format("cannot decode {}: expected an object", kind.what);
+  auto member_error = [&](std::string_view member, std::string_view reason) {
+    return Error::Format("cannot decode {} member {}: {}", kind.what, member, reason);
+  };
+  std::vector<std::string_view> times;
+  if (kind.times) times = {"Updated", "Deleted"};
+  if (kind.deleted_only) times = {"Deleted"};
+  for (std::string_view member : times) {
+    if (auto time = MemberTime(record, member); !time) {
+      return member_error(member, time.error().message());
+    }
+  }
+  if (!kind.key.empty()) {
+    const Record* key = FindMember(record, kind.key);
+    if (key != nullptr && !key->is_null()) {
+      if (!key->is_string()) return member_error(kind.key, "expected a text");
+      if (kind.uuid_key && !ParseUuid(key->get_ref<const std::string&>())) {
+        return member_error(kind.key, "expected a UUID");
+      }
+    }
+  }
+  if (!kind.list_member.empty()) {
+    const Record* list = FindMember(record, kind.list_member);
+    if (list != nullptr) {
+      if (auto elements = ListOf(*list, kind.what, Element::kRecord); !elements) {
+        return member_error(kind.list_member, "expected a list of objects");
+      }
+    }
+  }
+  return record;
+}
+
+// Decodes one record file of `kind`; open errors come back unchanged (IsNotFound() tells a
+// missing file).
+Result<Record> ReadRecord(const JSONStore& store, const std::string& folder,
+                          const std::string& name, const RecordKind& kind) {
+  auto record = store.decodeFile(folder, name);
+  if (!record) return record.error();
+  return CheckRecord(std::move(*record), kind);
 }
 
 // The meta part of a championship: the whole document without its "Events" member.
@@ -200,43 +306,36 @@ void ChangeSessionSet(Record& account, const std::string& id, bool add) {
 
 }  // namespace
 
-Result<std::vector<Record>> JSONStore::listRecords(const std::string& folder,
-                                                   bool skip_deleted) const {
+Result<std::vector<Record>> JSONStore::listRecords(const RecordKind& kind) const {
+  const std::string folder(kind.folder);
   auto names = listFiles(JoinPath({shared_, folder}));
   if (!names) return names.error();
   std::vector<Record> records;
   for (const auto& name : *names) {
-    auto record = decodeFile(shared_, folder + "/" + name + ".json");
-    if (!record) continue;  // unreadable records are skipped without a report
-    if (skip_deleted && IsDeleted(*record)) continue;
+    auto record = ReadRecord(*this, shared_, folder + "/" + name + ".json", kind);
+    if (!record) continue;  // unreadable or undecodable records are skipped without a report
+    if (kind.times && IsDeleted(*record)) continue;
     records.push_back(std::move(*record));
   }
   return records;
 }
 
 Result<Record> JSONStore::loadOptions(const std::string& name, const Record& defaults) const {
-  auto options = decodeFile(base_, name);
+  auto options = ReadRecord(*this, base_, name, kOptions);
   if (options || !options.error().IsNotFound()) return options;
   if (auto written = encodeFile(base_, name, defaults); !written) return written.error();
   return defaults;
 }
 
-Result<Record> JSONStore::loadLive(const std::string& folder, const std::string& name,
+Result<Record> JSONStore::loadLive(const RecordKind& kind, const std::string& name,
                                    std::string_view not_found) const {
-  auto record = decodeFile(shared_, folder + "/" + name + ".json");
+  auto record = ReadRecord(*this, shared_, std::string(kind.folder) + "/" + name + ".json", kind);
   if (!record) {
     if (record.error().IsNotFound()) return Error::Format("{}", not_found);
     return record.error();
   }
   if (IsDeleted(*record)) return Error::Format("{}", not_found);
   return record;
-}
-
-Result<> JSONStore::softDelete(Record record, const std::string& folder,
-                               const std::string& name) const {
-  SetMember(record, "Deleted", Timestamp::Now().Format());
-  Stamp(record, "Updated");
-  return encodeFile(shared_, folder + "/" + name + ".json", record);
 }
 
 // Frame links
@@ -248,9 +347,9 @@ Result<std::vector<std::string>> JSONStore::ListPrevFrames() const {
     if (json.error().IsNotFound()) return links;
     return json.error();
   }
-  for (const auto& link : ArrayOrEmpty(*json)) {
-    if (link.is_string()) links.push_back(link.get<std::string>());
-  }
+  auto list = ListOf(*json, "frame_links.json", Element::kText);
+  if (!list) return list.error();
+  for (const auto& link : *list) links.push_back(link.is_string() ? link.get<std::string>() : "");
   return links;
 }
 
@@ -259,17 +358,20 @@ Result<std::vector<std::string>> JSONStore::ListPrevFrames() const {
 Result<std::vector<Record>> JSONStore::GetAuditEntries() const {
   auto json = decodeFile(base_, "audit.json");
   if (!json) return json.error();
-  return ArrayOrEmpty(*json);
+  return ListOf(*json, "audit.json", Element::kRecord);
 }
 
 Result<> JSONStore::AddAuditEntry(const Record& entry) const {
-  Record list = Record::array();
+  std::vector<Record> entries;
   auto json = decodeFile(base_, "audit.json");
   if (json) {
-    if (json->is_array()) list = std::move(*json);
+    auto stored = ListOf(*json, "audit.json", Element::kRecord);
+    if (!stored) return stored.error();  // the file is left as it is
+    entries = std::move(*stored);
   } else if (!json.error().IsNotFound()) {
     return json.error();
   }
+  Record list = ToArray(std::move(entries));
   list.push_back(entry);
   if (list.size() > kAuditCap) list.erase(list.begin(), list.begin() + kAuditDrop);
   return encodeFile(base_, "audit.json", list);
@@ -283,7 +385,7 @@ Result<> JSONStore::UpsertLiveTimingsData(const Record& data) const {
   return encodeFile(base_, "live_timings.json", data);
 }
 Result<Record> JSONStore::LoadLiveTimingsData() const {
-  return decodeFile(base_, "live_timings.json");
+  return ReadRecord(*this, base_, "live_timings.json", kLiveTimings);
 }
 Result<> JSONStore::DeleteLiveTimingsData() const { return deleteFile(base_, "live_timings.json"); }
 
@@ -321,15 +423,16 @@ Result<> JSONStore::UpsertRealPenaltyOptions(const Record& options) const {
 }
 
 Result<Record> JSONStore::LoadCustomChecksumsInBaseFolder() const {
-  return decodeFile(base_, "custom_checksums.json");
+  return ReadRecord(*this, base_, "custom_checksums.json", kChecksums);
 }
 Result<Record> JSONStore::LoadCustomRainPresetsInBaseFolder() const {
-  return decodeFile(base_, "custom_rain_presets.json");
+  return ReadRecord(*this, base_, "custom_rain_presets.json", kRainPresets);
 }
 
 // Custom races
 
 Result<> JSONStore::UpsertCustomRace(Record& race) const {
+  if (auto valid = CheckObject(race, "custom race"); !valid) return valid;
   auto key = UuidKey(race, "UUID");
   if (!key) return key.error();
   Stamp(race, "Updated");
@@ -337,11 +440,11 @@ Result<> JSONStore::UpsertCustomRace(Record& race) const {
 }
 
 Result<Record> JSONStore::FindCustomRaceByID(std::string_view uuid) const {
-  return decodeFile(shared_, "custom_races/" + NormaliseKey(uuid) + ".json");
+  return ReadRecord(*this, shared_, "custom_races/" + NormaliseKey(uuid) + ".json", kCustomRace);
 }
 
 Result<std::vector<Record>> JSONStore::ListCustomRaces() const {
-  auto races = listRecords("custom_races", true);
+  auto races = listRecords(kCustomRace);
   if (!races) return races;
   // The all-zero UUID holds the default event setup, which is no race of its own.
   std::erase_if(*races, [](const Record& race) {
@@ -353,6 +456,7 @@ Result<std::vector<Record>> JSONStore::ListCustomRaces() const {
 }
 
 Result<> JSONStore::DeleteCustomRace(Record& race) const {
+  if (auto valid = CheckObject(race, "custom race"); !valid) return valid;
   if (race.is_null()) race = Record::object();
   SetMember(race, "Deleted", Timestamp::Now().Format());
   return UpsertCustomRace(race);
@@ -372,7 +476,7 @@ Result<> JSONStore::UpsertChampionship(Record& championship) const {
 }
 
 Result<Record> JSONStore::LoadChampionship(std::string_view id) const {
-  auto championship = loadLive("championships", NormaliseKey(id), "rdsk: championship not found");
+  auto championship = loadLive(kChampionship, NormaliseKey(id), "rdsk: championship not found");
   if (!championship) return championship;
   Record* events = FindMember(*championship, "Events");
   if (events == nullptr || !events->is_array()) return championship;
@@ -388,16 +492,15 @@ Result<Record> JSONStore::LoadChampionship(std::string_view id) const {
 }
 
 Result<std::vector<Record>> JSONStore::ListChampionships() const {
-  auto championships = listRecords("championships", true);
+  auto championships = listRecords(kChampionship);
   if (championships) SortNewestFirst(*championships);
   return championships;
 }
 
 Result<> JSONStore::DeleteChampionship(std::string_view id) const {
-  // Loaded without its weekends: a championship whose weekend is gone can still be deleted.
-  auto championship = loadLive("championships", NormaliseKey(id), "rdsk: championship not found");
+  // Loaded as LoadChampionship loads it, weekends included: any failure to load is returned.
+  auto championship = LoadChampionship(id);
   if (!championship) return championship.error();
-  if (auto valid = CheckObject(*championship, "championship"); !valid) return valid;
   SetMember(*championship, "Deleted", Timestamp::Now().Format());
   return UpsertChampionship(*championship);
 }
@@ -405,13 +508,15 @@ Result<> JSONStore::DeleteChampionship(std::string_view id) const {
 // Championship metas
 
 Result<> JSONStore::UpsertChampionshipMeta(Record& meta) const {
+  if (auto valid = CheckObject(meta, "championship meta"); !valid) return valid;
   auto key = UuidKey(meta, "ID");
   if (!key) return key.error();
   return encodeFile(shared_, "championships_meta/" + *key + "_meta.json", meta);
 }
 
 Result<Record> JSONStore::LoadChampionshipMeta(std::string_view id) const {
-  return decodeFile(shared_, "championships_meta/" + NormaliseKey(id) + "_meta.json");
+  return ReadRecord(*this, shared_, "championships_meta/" + NormaliseKey(id) + "_meta.json",
+                    kChampionshipMeta);
 }
 
 Result<std::vector<Record>> JSONStore::ListChampionshipMeta() const {
@@ -430,6 +535,7 @@ Result<std::vector<Record>> JSONStore::ListChampionshipMeta() const {
 // Race weekends
 
 Result<> JSONStore::UpsertRaceWeekend(Record& weekend) const {
+  if (auto valid = CheckObject(weekend, "race weekend"); !valid) return valid;
   auto key = UuidKey(weekend, "ID");
   if (!key) return key.error();
   Stamp(weekend, "Updated");
@@ -437,11 +543,11 @@ Result<> JSONStore::UpsertRaceWeekend(Record& weekend) const {
 }
 
 Result<Record> JSONStore::LoadRaceWeekend(std::string_view id) const {
-  return loadLive("race_weekends", NormaliseKey(id), "rdsk: race weekend not found");
+  return loadLive(kRaceWeekend, NormaliseKey(id), "rdsk: race weekend not found");
 }
 
 Result<std::vector<Record>> JSONStore::ListRaceWeekends() const {
-  auto weekends = listRecords("race_weekends", true);
+  auto weekends = listRecords(kRaceWeekend);
   if (weekends) SortNewestFirst(*weekends);
   return weekends;
 }
@@ -449,7 +555,9 @@ Result<std::vector<Record>> JSONStore::ListRaceWeekends() const {
 Result<> JSONStore::DeleteRaceWeekend(std::string_view id) const {
   auto weekend = LoadRaceWeekend(id);
   if (!weekend) return weekend.error();
-  return softDelete(std::move(*weekend), "race_weekends", NormaliseKey(id));
+  // Written back by the upsert, under the record's own identifier.
+  SetMember(*weekend, "Deleted", Timestamp::Now().Format());
+  return UpsertRaceWeekend(*weekend);
 }
 
 // Auto-fill entrants
@@ -460,12 +568,7 @@ Result<std::vector<Record>> JSONStore::ListAutoFillEntrants() const {
     if (json.error().IsNotFound()) return std::vector<Record>{};
     return json.error();
   }
-  // Anything but a list is refused rather than read as empty, so that an upsert does not
-  // overwrite it.
-  if (!json->is_null() && !json->is_array()) {
-    return Error::Format("cannot decode {}: expected a list", kEntrantsFile);
-  }
-  return ArrayOrEmpty(*json);
+  return ListOf(*json, kEntrantsFile, Element::kRecord);
 }
 
 Result<> JSONStore::UpsertAutoFillEntrant(Record& entrant, bool update_vip) const {
@@ -527,7 +630,7 @@ Result<> JSONStore::UpsertAccount(Record& account) const {
 
 Result<Record> JSONStore::FindAccountByName(std::string_view name) const {
   if (auto valid = CheckFileKey(name); !valid) return valid.error();
-  auto account = decodeFile(shared_, "accounts/" + std::string(name) + ".json");
+  auto account = ReadRecord(*this, shared_, "accounts/" + std::string(name) + ".json", kAccount);
   if (!account && account.error().IsNotFound()) return Error::Format("rdsk: account not found");
   return account;
 }
@@ -542,9 +645,7 @@ Result<Record> JSONStore::FindAccountByID(std::string_view id) const {
   return Error::Format("rdsk: account not found");
 }
 
-Result<std::vector<Record>> JSONStore::ListAccounts() const {
-  return listRecords("accounts", true);
-}
+Result<std::vector<Record>> JSONStore::ListAccounts() const { return listRecords(kAccount); }
 
 Result<> JSONStore::DeleteAccount(std::string_view name) const {
   auto account = FindAccountByName(name);
@@ -583,11 +684,12 @@ Result<> JSONStore::UpsertLoginSession(const Record& session, std::string_view a
 
 Result<Record> JSONStore::FindLoginSessionByID(std::string_view selector) const {
   if (auto valid = CheckFileKey(selector); !valid) return valid.error();
-  return decodeFile(shared_, "login_sessions/" + std::string(selector) + ".json");
+  return ReadRecord(*this, shared_, "login_sessions/" + std::string(selector) + ".json",
+                    kLoginSession);
 }
 
 Result<std::vector<Record>> JSONStore::ListLoginSessions() const {
-  return listRecords("login_sessions", false);
+  return listRecords(kLoginSession);
 }
 
 Result<> JSONStore::DeleteLoginSession(std::string_view selector,
@@ -610,7 +712,7 @@ Result<> JSONStore::UpsertCustomChecksums(const Record& checksums) const {
 }
 
 Result<Record> JSONStore::LoadCustomChecksums() const {
-  auto checksums = decodeFile(shared_, "custom_checksums.json");
+  auto checksums = ReadRecord(*this, shared_, "custom_checksums.json", kChecksums);
   if (!checksums && checksums.error().IsNotFound()) return EmptyEntries();
   return checksums;
 }
@@ -620,7 +722,7 @@ Result<> JSONStore::UpsertCustomRainPresets(const Record& presets) const {
 }
 
 Result<Record> JSONStore::LoadCustomRainPresets() const {
-  auto presets = decodeFile(shared_, "custom_rain_presets.json");
+  auto presets = ReadRecord(*this, shared_, "custom_rain_presets.json", kRainPresets);
   if (!presets && presets.error().IsNotFound()) return EmptyEntries();
   return presets;
 }
@@ -661,7 +763,7 @@ Result<> JSONStore::DeleteSoftDeletedContent(const Timestamp& cutoff, const std:
   int removed = 0;
   for (const auto& name : *names) {
     const std::string file = folder + "/" + name + ".json";
-    auto record = decodeFile(shared_, file);
+    auto record = ReadRecord(*this, shared_, file, kDeletable);
     if (!record) return record.error();
     auto deleted = MemberTime(*record, "Deleted");
     if (!deleted) return deleted.error();

@@ -31,6 +31,12 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
+int64_t DaysInMonth(int64_t year, int64_t month) {
+  static constexpr int64_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 bool Digits(std::string_view text, size_t pos, size_t count, int64_t& out) {
@@ -93,6 +99,10 @@ Result<Timestamp> Timestamp::Parse(std::string_view text) {
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return bad();
+  }
+  // A day the month does not have is refused rather than carried into the next month.
+  if (day > DaysInMonth(year, month)) {
+    return Error::Format("parsing time \"{}\": day out of range", text);
   }
   Timestamp t;
   t.nanos = 0;

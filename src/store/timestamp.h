@@ -23,6 +23,7 @@ struct Timestamp {
   // The RFC 3339 text; trailing zeros of the fraction are left out, as is an all-zero fraction.
   std::string Format() const;
   // Reads the RFC 3339 text written by Format (fraction of 1 to 9 digits, "Z" or +hh:mm/-hh:mm).
+  // Every field is range-checked, the day against the length of its month.
   static Result<Timestamp> Parse(std::string_view text);
 
   // Orders instants; the offset plays no part.

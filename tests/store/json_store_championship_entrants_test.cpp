@@ -143,8 +143,6 @@ TEST_F(ChampionshipStoreTest, LoadAttachesTheRaceWeekendOfEachEventThatNamesOne)
   auto missing = store_.LoadChampionship(kChampionshipID);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "rdsk: race weekend not found");
-  // ...but does not stand in the way of deleting the championship.
-  EXPECT_TRUE(store_.DeleteChampionship(kChampionshipID));
 }
 
 class EntrantStoreTest : public ::testing::Test {

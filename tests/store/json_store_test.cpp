@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "store/record_format.h"
@@ -242,6 +244,224 @@ TEST_F(JSONStoreTest, PurgeRemovesOnlyRecordsDeletedBeforeTheCutoff) {
 
   dir_.Write("shared/championships/bad.json", "nope");
   EXPECT_FALSE(store_.CleanUpSoftDeletedContent(*cutoff));
+}
+
+// The plug-in options follow the server options' rule with their own file and defaults.
+struct PluginOptionsCase {
+  const char* file;
+  std::function<Result<Record>(const JSONStore&, const Record&)> load;
+  std::function<Result<>(const JSONStore&, const Record&)> upsert;
+};
+
+const PluginOptionsCase kPluginOptionsCases[] = {
+    {"stracker_options.json",
+     [](const JSONStore& s, const Record& d) { return s.LoadStrackerOptions(d); },
+     [](const JSONStore& s, const Record& o) { return s.UpsertStrackerOptions(o); }},
+    {"kissmyrank_options.json",
+     [](const JSONStore& s, const Record& d) { return s.LoadKissMyRankOptions(d); },
+     [](const JSONStore& s, const Record& o) { return s.UpsertKissMyRankOptions(o); }},
+    {"realpenalty_options.json",
+     [](const JSONStore& s, const Record& d) { return s.LoadRealPenaltyOptions(d); },
+     [](const JSONStore& s, const Record& o) { return s.UpsertRealPenaltyOptions(o); }},
+};
+
+class PluginOptionsTest : public JSONStoreTest,
+                          public ::testing::WithParamInterface<PluginOptionsCase> {};
+
+TEST_P(PluginOptionsTest, MissingFileIsWrittenFromTheDefaults) {
+  const PluginOptionsCase& c = GetParam();
+  const std::string file = std::string("base/") + c.file;
+  const ordered_json defaults = {{"Enabled", false}, {"Path", "<plugin>"}, {"Port", 0}};
+  auto loaded = c.load(store_, defaults);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, defaults);
+  EXPECT_EQ(dir_.Read(file), R"({"Enabled":false,"Path":"\u003cplugin\u003e","Port":0})"
+                             "\n");
+
+  // A stored file is read as it is: the defaults are not merged in.
+  ASSERT_TRUE(c.upsert(store_, {{"enabled", true}}));
+  loaded = c.load(store_, defaults);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->dump(), R"({"enabled":true})");
+
+  // Any other failure is returned, and the file is not replaced.
+  dir_.Write(file, "{\"Enabled\":");
+  EXPECT_FALSE(c.load(store_, defaults));
+  EXPECT_EQ(dir_.Read(file), "{\"Enabled\":");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PluginOptionsTest, ::testing::ValuesIn(kPluginOptionsCases),
+                         [](const auto& info) {
+                           return fs::path(info.param.file).stem().string();
+                         });
+
+TEST_F(JSONStoreTest, RenameAccountMovesTheFileWithoutRewritingIt) {
+  ordered_json account = {{"Name", "old"}, {"Email", "a&b"}};
+  ASSERT_TRUE(store_.UpsertAccount(account));
+  const std::string bytes = dir_.Read("shared/accounts/old.json");
+
+  ASSERT_TRUE(store_.RenameAccount("old", "new"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/accounts/old.json"));
+  EXPECT_EQ(dir_.Read("shared/accounts/new.json"), bytes);  // still named "old" inside
+  EXPECT_EQ(store_.FindAccountByName("old").error().message(), "rdsk: account not found");
+  ASSERT_TRUE(store_.FindAccountByName("new"));
+
+  // The old file must be readable: nothing is renamed otherwise.
+  auto missing = store_.RenameAccount("old", "other");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/accounts/other.json"));
+  // Names that would leave the accounts folder are refused.
+  EXPECT_FALSE(store_.RenameAccount("new", "../escaped"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "shared/accounts/new.json"));
+}
+
+TEST_F(JSONStoreTest, OneFileFamiliesOfTheBaseFolder) {
+  // Frame links: legacy data, read only.
+  dir_.Write("base/frame_links.json", R"(["https://a/","https://b/"])");
+  EXPECT_EQ(*store_.ListPrevFrames(), (std::vector<std::string>{"https://a/", "https://b/"}));
+
+  // Audit entries: a missing file is empty for an addition, which creates it.
+  ASSERT_TRUE(store_.AddAuditEntry({{"User", "admin"}}));
+  EXPECT_EQ(dir_.Read("base/audit.json"), "[{\"User\":\"admin\"}]\n");
+  ASSERT_TRUE(store_.ClearAuditEntries());
+  EXPECT_FALSE(store_.ClearAuditEntries());  // clearing twice: the file is gone
+
+  // Live timings data: missing is an error for load and delete; delete removes the file.
+  EXPECT_TRUE(store_.LoadLiveTimingsData().error().IsNotFound());
+  EXPECT_TRUE(store_.DeleteLiveTimingsData().error().IsNotFound());
+  ASSERT_TRUE(store_.UpsertLiveTimingsData({{"Track", "spa"}}));
+  EXPECT_EQ(store_.LoadLiveTimingsData()->dump(), R"({"Track":"spa"})");
+  ASSERT_TRUE(store_.DeleteLiveTimingsData());
+  EXPECT_FALSE(fs::exists(dir_.path() / "base/live_timings.json"));
+
+  // The last race event: the encoder's bytes, stored and read back verbatim.
+  const std::string encoded = "{\"Type\":\"custom\",\"Race\":<raw>}";
+  EXPECT_TRUE(store_.LoadLastRaceEvent().error().IsNotFound());
+  ASSERT_TRUE(store_.UpsertLastRaceEvent(encoded));
+  EXPECT_EQ(dir_.Read("base/last_race_event.json"), encoded);
+  EXPECT_EQ(*store_.LoadLastRaceEvent(), encoded);
+  ASSERT_TRUE(store_.ClearLastRaceEvent());
+  EXPECT_FALSE(fs::exists(dir_.path() / "base/last_race_event.json"));
+  EXPECT_TRUE(store_.ClearLastRaceEvent());
+
+  // Legacy private copies: any error is returned, a missing file included.
+  EXPECT_TRUE(store_.LoadCustomChecksumsInBaseFolder().error().IsNotFound());
+  EXPECT_TRUE(store_.LoadCustomRainPresetsInBaseFolder().error().IsNotFound());
+  dir_.Write("base/custom_rain_presets.json", R"({"entries":[{"ID":"x"}]})");
+  EXPECT_EQ(store_.LoadCustomRainPresetsInBaseFolder()->dump(), R"({"entries":[{"ID":"x"}]})");
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared"));  // none of these touch the shared folder
+}
+
+TEST_F(JSONStoreTest, RainPresets) {
+  auto empty = store_.LoadCustomRainPresets();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dump(), R"({"entries":[]})");
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/custom_rain_presets.json"));
+
+  const ordered_json presets = {
+      {"entries",
+       {{{"ID", "11111111-1111-1111-1111-111111111111"}, {"Name", "drizzle"}},
+        {{"ID", "22222222-2222-2222-2222-222222222222"}, {"Name", "storm"}}}}};
+  ASSERT_TRUE(store_.UpsertCustomRainPresets(presets));
+  EXPECT_EQ(*store_.LoadCustomRainPresets(), presets);
+  auto storm = store_.FindCustomRainByID("22222222-2222-2222-2222-222222222222");
+  ASSERT_TRUE(storm);
+  EXPECT_EQ((*storm)["Name"], "storm");
+  auto missing = store_.FindCustomRainByID("33333333-3333-3333-3333-333333333333");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "rdsk: rain preset not found");
+
+  dir_.Write("shared/custom_rain_presets.json", "{\"entries\":[");
+  auto broken = store_.FindCustomRainByID("22222222-2222-2222-2222-222222222222");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message(), "rdsk: rain preset not found");
+}
+
+TEST_F(JSONStoreTest, LoginSessionWhoseAccountIsMissing) {
+  // The session is written first; the missing account then fails the upsert.
+  auto upserted = store_.UpsertLoginSession({{"Selector", "sel"}}, "nobody");
+  ASSERT_FALSE(upserted);
+  EXPECT_EQ(upserted.error().message(), "rdsk: account not found");
+  EXPECT_EQ(dir_.Read("shared/login_sessions/sel.json"), "{\"Selector\":\"sel\"}\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/accounts"));
+
+  // The file is removed first; the missing account then fails the delete.
+  auto deleted = store_.DeleteLoginSession("sel", "nobody");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "rdsk: account not found");
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/login_sessions/sel.json"));
+  EXPECT_TRUE(store_.DeleteLoginSession("sel", "nobody").error().IsNotFound());
+}
+
+TEST_F(JSONStoreTest, PurgeGoesThroughTheFamiliesInOrderAndStopsAtTheFirstError) {
+  const ordered_json old = {{"Deleted", "2020-01-01T00:00:00Z"}};
+  for (const char* file : {"custom_races/a.json", "custom_races/b.json", "race_weekends/c.json"}) {
+    ASSERT_TRUE(store_.encodeFile(Shared(), file, old));
+  }
+  dir_.Write("shared/championships/broken.json", "nope");
+  auto cutoff = Timestamp::Parse("2025-01-01T00:00:00Z");
+
+  ::testing::internal::CaptureStderr();
+  auto purged = store_.CleanUpSoftDeletedContent(*cutoff);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(purged);
+  // Custom races came first and were purged; the race weekends after the failure were not.
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/custom_races/a.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/custom_races/b.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "shared/race_weekends/c.json"));
+  EXPECT_NE(logged.find(" INFO Store clean up deleted 2 Custom Races\n"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("Race Weekends"), std::string::npos) << logged;
+
+  fs::remove(dir_.path() / "shared/championships/broken.json");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store_.CleanUpSoftDeletedContent(*cutoff));
+  logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/race_weekends/c.json"));
+  // A family with nothing removed logs nothing.
+  EXPECT_EQ(logged.find("Custom Races"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" INFO Store clean up deleted 1 Race Weekends\n"), std::string::npos)
+      << logged;
+}
+
+TEST_F(JSONStoreTest, PurgeReportsAFailedRemovalAndGoesOn) {
+  const ordered_json old = {{"Deleted", "2020-01-01T00:00:00Z"}};
+  ASSERT_TRUE(store_.encodeFile(Shared(), "custom_races/stuck.json", old));
+  ASSERT_TRUE(store_.encodeFile(Shared(), "race_weekends/gone.json", old));
+  // The custom races folder does not let its entries be removed. A superuser may remove them
+  // anyway, so the purge then runs under an unprivileged identity.
+  const fs::path races = dir_.path() / "shared/custom_races";
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(races, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  fs::permissions(dir_.path() / "shared/race_weekends", fs::perms::all);
+  const bool superuser = ::geteuid() == 0;
+  if (superuser) {
+    ASSERT_EQ(::seteuid(65534), 0);
+    if (::access((races / "stuck.json").c_str(), R_OK) != 0) {
+      ASSERT_EQ(::seteuid(0), 0);
+      GTEST_SKIP() << "the temporary folder is not readable by an unprivileged identity";
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  auto purged = store_.CleanUpSoftDeletedContent(*Timestamp::Parse("2025-01-01T00:00:00Z"));
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  if (superuser) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  fs::permissions(races, fs::perms::owner_all);
+
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_TRUE(fs::exists(races / "stuck.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared/race_weekends/gone.json"));
+  EXPECT_NE(logged.find(" ERROR "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("name=stuck"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("error="), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Custom Races"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Store clean up deleted 1 Race Weekends"), std::string::npos) << logged;
 }
 
 TEST(NewJSONStore, StartsAWatcherOnlyWhenFoldersDiffer) {

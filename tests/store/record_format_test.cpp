@@ -78,8 +78,21 @@ TEST(Timestamp, TextForms) {
               *Timestamp::Parse("2026-01-01T00:00:00.2Z"));
   for (const char* bad :
        {"", "2026-12-14", "2026-12-14 06:11:03Z", "2026-13-01T00:00:00Z", "2026-12-14T06:11:03",
-        "2026-12-14T06:11:03.Z", "2026-12-14T06:11:03.1234567891Z"}) {
+        "2026-12-14T06:11:03.Z", "2026-12-14T06:11:03.1234567891Z", "2026-12-14T24:00:00Z",
+        "2026-12-14T06:60:00Z", "2026-12-14T06:11:60Z", "2026-12-14T06:11:03+24:00"}) {
     EXPECT_FALSE(Timestamp::Parse(bad)) << bad;
+  }
+  // Days are checked against the month, leap years included: none is carried into the next month.
+  for (const char* date : {"2021-02-29", "2021-02-30", "2100-02-29", "1900-02-29", "2021-04-31",
+                           "2021-06-31", "2021-09-31", "2021-11-31", "2021-01-32", "2021-01-00"}) {
+    auto t = Timestamp::Parse(std::string(date) + "T00:00:00Z");
+    EXPECT_FALSE(t) << date << " read as " << t->Format();
+  }
+  for (const char* date : {"2024-02-29", "2000-02-29", "2021-02-28", "2021-04-30", "2021-12-31",
+                           "0001-01-31", "9999-12-31"}) {
+    auto t = Timestamp::Parse(std::string(date) + "T00:00:00Z");
+    ASSERT_TRUE(t) << date;
+    EXPECT_EQ(t->Format(), std::string(date) + "T00:00:00Z");
   }
   Timestamp now = Timestamp::Now();
   EXPECT_FALSE(now.IsZero());

@@ -248,6 +248,62 @@ TEST(Groups, ListGroupsSkipsBadAndDeletedGroupsAndKeepsTheirEntries) {
   EXPECT_EQ(missing.error().message(), "rdsk: group not found");
 }
 
+TEST(Groups, ListGroupsReadsEachNameAsTheGroupLookupDoes) {
+  msup::testing::TempDir dir;
+  JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  Group live = MakeGroup("99999999-0000-0000-0000-000000000030", "Live", {"a.b"});
+  ASSERT_TRUE(store.UpsertGroup(live));
+  // Valid groups under names that no lookup of an identifier would read: not a UUID, a UUID in
+  // another form than the canonical file name, and a UUID in upper case.
+  const std::pair<const char*, const char*> kStrays[] = {
+      {"stewards.json", "99999999-0000-0000-0000-000000000031"},
+      {"99999999000000000000000000000032.json", "99999999-0000-0000-0000-000000000032"},
+      {"9999999A-0000-0000-0000-000000000033.json", "9999999a-0000-0000-0000-000000000033"},
+  };
+  for (const auto& [file, id] : kStrays) {
+    dir.Write(fs::path("shared/groups") / file,
+              EncodeRecord(EncodeGroup(MakeGroup(id, "Stray", {"a.b"}))));
+  }
+  auto listed = store.ListGroups();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Name, "Live");
+  for (const auto& [file, id] : kStrays) {
+    EXPECT_EQ(GroupName(*ParseUuid(id)), "Unknown") << file;
+  }
+}
+
+TEST(Groups, PermissionValuesAreEmptyRecords) {
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  // Members of the empty record are ignored like any unknown member; null leaves it empty.
+  const Case cases[] = {{"{}", true},    {"null", true}, {R"({"x":1})", true}, {"1", false},
+                        {"true", false}, {"[]", false},  {R"("yes")", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto json = DecodeRecord(std::string(R"({"Name":"G","Permissions":{"Permissions":{"a.b":)") +
+                             c.value + R"(},"ID":[1]}})");
+    ASSERT_TRUE(json);
+    auto group = DecodeGroup(*json);
+    ASSERT_EQ(bool(group), c.ok);
+    if (group) {
+      EXPECT_EQ(group->Permissions->Permissions, std::set<Permission>{"a.b"});
+    }
+  }
+  // And a group with such a permission is neither listed nor registered.
+  msup::testing::TempDir dir;
+  JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  dir.Write("shared/groups/99999999-0000-0000-0000-000000000034.json",
+            R"({"Name":"Odd","Permissions":{"Permissions":{"a.b":true},)"
+            R"("ID":[153,153,153,153,0,0,0,0,0,0,0,0,0,0,0,52]}})");
+  auto listed = store.ListGroups();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(GroupName(*ParseUuid("99999999-0000-0000-0000-000000000034")), "Unknown");
+}
+
 TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
   msup::testing::TempDir dir;
   fs::create_directories(dir.path() / "shared" / "groups");

@@ -179,6 +179,25 @@ TEST_P(FolderDecodeTest, UndecodableRecordIsAnErrorForFindAndSkippedByList) {
 INSTANTIATE_TEST_SUITE_P(Families, FolderDecodeTest, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.family); });
 
+TEST_F(StoreDecodeTest, UpsertOfAValueThatIsNoRecordIsRefused) {
+  const std::function<Result<>(const JSONStore&, Record&)> upserts[] = {
+      [](const JSONStore& s, Record& r) { return s.UpsertCustomRace(r); },
+      [](const JSONStore& s, Record& r) { return s.DeleteCustomRace(r); },
+      [](const JSONStore& s, Record& r) { return s.UpsertChampionship(r); },
+      [](const JSONStore& s, Record& r) { return s.UpsertChampionshipMeta(r); },
+      [](const JSONStore& s, Record& r) { return s.UpsertRaceWeekend(r); },
+      [](const JSONStore& s, Record& r) { return s.UpsertAccount(r); },
+      [](const JSONStore& s, Record& r) { return s.UpsertAutoFillEntrant(r, false); },
+  };
+  for (size_t i = 0; i < std::size(upserts); ++i) {
+    SCOPED_TRACE(i);
+    Record value = {1, 2};
+    EXPECT_FALSE(upserts[i](store_, value));
+    EXPECT_EQ(value, Record({1, 2}));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "shared"));
+}
+
 TEST_F(StoreDecodeTest, NullRecordReadsAsTheEmptyRecord) {
   dir_.Write("shared/race_weekends/" + std::string(kBadID) + ".json", "null");
   auto weekend = store_.LoadRaceWeekend(kBadID);

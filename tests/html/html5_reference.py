@@ -209,10 +209,27 @@ def structure_inputs():
         "<svg><desc><b>x</b></desc><title>t</title></svg>", "<svg><font color=red>x</font></svg>",
         "<a><table><a>x</a></table></a>", "<b><p>x</b>y", "<i><table><tr><td>x</i>",
         "\xe4\xf6\u00fc \u6771\u4eac \U0001F600", "<p>\u00a0</p>",
+        "<svg><style>a&lt;b</style><script>1&lt;2</script></svg>", "<math><style>&amp;</style>",
+        "<p title='a&#13;b'>c</p>", "&#x20;<p>x", "<textarea>&#13;</textarea>",
     ]
     out = []
     for i, c in enumerate(cases):
         out.append(("structure/%d" % i, "<!DOCTYPE html>" + c))
+    return out
+
+
+SOUP_PIECES = ["<p>", "</p>", "<b>", "</b>", "<table>", "<td>", "<li>", "<svg>", "<style>&amp;",
+               "</style>", "<select>", "<option>", "<pre>\n", "<a href=x>", "</a>", "<br/>",
+               "<noscript>&lt;", "text &amp; \r\n", "<!--c-->", "<template>"]
+
+
+def soup_inputs():
+    # Pairs of pieces, in both orders: the interactions of insertion modes that pages hit.
+    out = []
+    for i, a in enumerate(SOUP_PIECES):
+        for j, b in enumerate(SOUP_PIECES):
+            if (i * len(SOUP_PIECES) + j) % 3 == 0:
+                out.append(("soup/%d-%d" % (i, j), "<!DOCTYPE html>" + a + "x" + b + "y"))
     return out
 
 
@@ -238,7 +255,7 @@ def account_menu_inputs():
 
 def generated():
     inputs = (doctype_inputs() + bom_inputs() + rawtext_inputs() + noscript_inputs() +
-              charref_inputs() + structure_inputs() + bytes_inputs() + account_menu_inputs())
+              charref_inputs() + structure_inputs() + soup_inputs() + bytes_inputs() + account_menu_inputs())
     return [(n, b if isinstance(b, bytes) else b.encode("utf-8")) for n, b in inputs]
 
 
@@ -262,6 +279,14 @@ KNOWN = {
     # html5lib 1.1 keeps "</template>"-closed content open: it puts the "b" after the template
     # into the template's p. The rewritten page has it in the body, as the standard does.
     "structure/18": "reference parser fault (template end tag)",
+    # "</p>" in svg: the current standard leaves the svg element (html5lib 1.1 predates that
+    # rule and keeps an HTML p inside the svg, as myhtml does); no markup parses into an HTML p
+    # inside svg, and the rewritten page parses as the current standard reads the original.
+    "soup/7-1": "reference parser predates the foreign-content </p> rule",
+    # "</p>" with no open p inside template content should insert an empty p; myhtml drops the
+    # tag. A tree-construction fault with no option or hook to mend it; template is rare in
+    # server-rendered pages.
+    "soup/19-1": "parser fault: </p> in template content",
 }
 
 

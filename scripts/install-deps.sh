@@ -11,6 +11,8 @@ packages=(
   openssl curl procps python3 python3-yaml python3-html5lib
   chromium nodejs
   wrk nginx-light
+  # Fuzzing (scripts/fuzz.sh): clang 14 and its runtimes, libFuzzer included (-fsanitize=fuzzer).
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

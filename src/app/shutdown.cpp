@@ -25,15 +25,14 @@ core::Server* Instances::At(size_t number) const {
 
 void Instances::StopAll() const {
   std::lock_guard lock(mu_);
-  for (const auto& server : servers_) {
-    if (server->HasProcess()) (void)server->Stop();
-  }
+  // Stop() on every record, started or not: it also keeps a restart in progress from leaving a
+  // new process behind. A record without a process succeeds without sending anything.
+  for (const auto& server : servers_) (void)server->Stop();
 }
 
 void Instances::StopAllLogged() const {
   std::lock_guard lock(mu_);
   for (const auto& server : servers_) {
-    if (!server->HasProcess()) continue;
     if (auto stopped = server->Stop(); !stopped) {
       log::Error("Could not stop server", {{"error", stopped.error().message()}});
     }

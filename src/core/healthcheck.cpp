@@ -21,6 +21,7 @@
 
 #include "core/http_url.h"
 #include "core/name_registry.h"
+#include "platform/descriptors.h"
 
 namespace msup::core {
 namespace {
@@ -368,6 +369,8 @@ net::awaitable<Result<std::string>> GetBody(std::string address) {
           co_await stream.async_connect(*endpoints, net::as_tuple(net::use_awaitable));
     }
     if (ec) co_return fail("dial tcp " + HostHeader(*url), ec);
+    // Instances started while this poll is open must not inherit its socket.
+    platform::SetNoInherit(stream.socket());
 
     http::request<http::empty_body> request{http::verb::get, url->target, 11};
     request.set(http::field::host, HostHeader(*url));

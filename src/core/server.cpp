@@ -41,6 +41,35 @@ struct Supervision {
     std::lock_guard lock(mu);
     command = std::move(process);
   }
+  bool Stopping() const {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  // Starts the process and stores it in `command`, unless a shutdown path has stopped the
+  // record: the check and the start happen under one lock, so a stop either sees the new
+  // process or keeps it from starting, and no instance outlives a shutdown unnoticed.
+  Result<> Spawn(const platform::SpawnOptions& options) {
+    std::lock_guard lock(mu);
+    command = nullptr;
+    if (stopping) return Error::Format("server {}: stopping", Number);
+    auto process = platform::Process::Spawn(executor, options);
+    if (!process) return process.error();
+    command = std::move(*process);
+    return Ok();
+  }
+
+  // Marks the record stopped (it is not started again) and interrupts its process, if any.
+  Result<> Stop() {
+    std::shared_ptr<platform::Process> process;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      process = command;
+    }
+    if (!process) return Ok();
+    return process->Interrupt();
+  }
 
   const net::any_io_executor executor;
   const int64_t Number;
@@ -55,6 +84,7 @@ struct Supervision {
   // handle signals through a pidfd, which never reaches another process that reused the pid.
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
+  bool stopping = false;                       // Guarded by mu.
 };
 
 }  // namespace
@@ -88,40 +118,57 @@ Result<> doStart(Supervision& state) {
   // A console Ctrl+C reaches only the supervisor, which interrupts its instances itself.
   options.own_process_group = true;
 
-  auto process = platform::Process::Spawn(state.executor, options);
-  if (!process) return process.error();
-  state.SetCommand(*process);
-  return Ok();
+  return state.Spawn(options);
+}
+
+// One pass of the supervising task; false when the task ends.
+net::awaitable<bool> supervise(Supervision& state) {
+  bool requested = state.start.try_receive([](boost::system::error_code) {});
+  if (!requested && !state.Command()) {
+    auto [ec] = co_await state.start.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) co_return false;  // the record is gone
+    requested = true;
+  }
+  if (requested) {
+    Result<> result = doStart(state);
+    auto [ec] = co_await state.started.async_send(boost::system::error_code{}, std::move(result),
+                                                  net::as_tuple(net::use_awaitable));
+    co_return !ec;
+  }
+
+  auto process = state.Command();
+  auto exit = co_await process->Wait();
+  // A shutdown path interrupted it on purpose: it is not started again.
+  if (state.Stopping()) co_return false;
+  if (exit && exit->Success()) co_return false;  // stays down; nothing logged
+  std::string reason = exit ? exit->Text() : exit.error().message();
+  log::Error(fmt::format("Server: {} crashed. Restarting...", state.Number), {{"error", reason}});
+  if (auto restarted = doStart(state); !restarted) {
+    if (state.Stopping()) co_return false;
+    log::Error("Failed to restart server", {{"error", restarted.error().message()}});
+    co_return false;
+  }
+  co_return true;
 }
 
 // The supervising task of one record (`loop`): serves start requests, restarts the process after
-// every unsuccessful end, and ends after a clean exit or a failed restart.
+// every unsuccessful end, and ends after a clean exit or a failed restart. An exception out of a
+// pass is logged and supervision goes on after a pause, so the instance is never left
+// unsupervised.
 net::awaitable<void> loop(std::shared_ptr<Supervision> state) {
   for (;;) {
-    bool requested = state->start.try_receive([](boost::system::error_code) {});
-    if (!requested && !state->Command()) {
-      auto [ec] = co_await state->start.async_receive(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;  // the record is gone
-      requested = true;
-    }
-    if (requested) {
-      Result<> result = doStart(*state);
-      auto [ec] = co_await state->started.async_send(boost::system::error_code{}, std::move(result),
-                                                     net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
+    std::string failure;
+    try {
+      if (!co_await supervise(*state)) co_return;
       continue;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
-
-    auto process = state->Command();
-    auto exit = co_await process->Wait();
-    if (exit && exit->Success()) co_return;  // stays down; nothing logged
-    std::string reason = exit ? exit->Text() : exit.error().message();
-    log::Error(fmt::format("Server: {} crashed. Restarting...", state->Number),
-               {{"error", reason}});
-    if (auto restarted = doStart(*state); !restarted) {
-      log::Error("Failed to restart server", {{"error", restarted.error().message()}});
-      co_return;
-    }
+    log::Error(fmt::format("Supervision of server {} failed", state->Number), {{"error", failure}});
+    net::steady_timer pause(state->executor, kPollRetryDelay);
+    co_await pause.async_wait(net::as_tuple(net::use_awaitable));
   }
 }
 
@@ -167,15 +214,11 @@ net::awaitable<Result<>> Server::Start() {
       co_return Ok();
     }
   }
-  if (auto process = state->Command()) (void)process->Interrupt();
+  (void)state->Stop();
   co_return Error::Format("health check timed out");
 }
 
-Result<> Server::Stop() {
-  auto process = state_->Command();
-  if (!process) return Ok();
-  return process->Interrupt();
-}
+Result<> Server::Stop() { return state_->Stop(); }
 
 bool Server::HasProcess() const { return state_->Command() != nullptr; }
 

@@ -40,13 +40,14 @@ class Server {
   const Endpoint Target;
 
   // Requests the first start of the process from the supervising task, then polls the health
-  // check until OK, at most kStartDeadline (then interrupts the process and fails with
-  // "health check timed out"). Called once, by start-up.
+  // check until OK, at most kStartDeadline (then stops the instance as Stop does and fails
+  // with "health check timed out"). Called once, by start-up.
   boost::asio::awaitable<Result<>> Start();
 
   // When the instance has a process, sends it the interrupt signal and returns the result of
-  // sending; otherwise succeeds. Safe from any thread, also while a restart replaces the
-  // process.
+  // sending; otherwise succeeds. From then on the instance is not started or restarted again,
+  // so a restart that runs at the same time cannot leave a process behind. Safe from any
+  // thread.
   Result<> Stop();
 
   // True once a process has been started for this instance.

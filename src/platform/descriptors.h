@@ -14,7 +14,14 @@ namespace msup::platform {
 void SetNoInherit(boost::asio::ip::tcp::socket& socket);
 void SetNoInherit(boost::asio::ip::tcp::acceptor& acceptor);
 
-// Raises the soft limit on open descriptors to the hard limit and returns the new soft limit.
+// Raises the soft limit on open descriptors to the hard limit (to the kernel's ceiling when
+// the hard limit is unlimited) and returns the new soft limit. The limit is left as it was
+// when it cannot be raised. Child processes inherit the raised limit.
 Result<unsigned long> RaiseOpenFileLimit();
+
+// Opens the null device on any of standard input, output and error that is closed, so that
+// no later descriptor takes their numbers and reaches a child as its output. Call first thing
+// in main, before anything opens a descriptor.
+void EnsureStandardDescriptors();
 
 }  // namespace msup::platform

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/descriptors.h"
 
@@ -12,6 +14,16 @@ void SetCloseOnExec(int fd) {
   if (fd < 0) return;
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The most descriptors a process may have (fs.nr_open); 0 when it cannot be read.
+rlim_t KernelDescriptorCeiling() {
+  std::FILE* file = std::fopen("/proc/sys/fs/nr_open", "re");
+  if (file == nullptr) return 0;
+  unsigned long long value = 0;
+  if (std::fscanf(file, "%llu", &value) != 1) value = 0;
+  std::fclose(file);
+  return static_cast<rlim_t>(value);
 }
 
 }  // namespace
@@ -27,13 +39,29 @@ void SetNoInherit(boost::asio::ip::tcp::acceptor& acceptor) {
 Result<unsigned long> RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::FromErrno(errno, "getrlimit");
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
+  if (limit.rlim_cur == limit.rlim_max) return static_cast<unsigned long>(limit.rlim_cur);
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    // An unlimited hard limit is refused above fs.nr_open: go up to that ceiling instead.
+    int err = errno;
+    rlim_t ceiling = KernelDescriptorCeiling();
+    if (ceiling <= limit.rlim_cur || ceiling >= limit.rlim_max) {
+      return Error::FromErrno(err, "setrlimit");
+    }
+    raised.rlim_cur = ceiling;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Error::FromErrno(errno, "setrlimit");
-    limit = raised;
   }
-  return static_cast<unsigned long>(limit.rlim_cur);
+  return static_cast<unsigned long>(raised.rlim_cur);
+}
+
+void EnsureStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open returns the lowest free number, which is `fd` itself while it is closed.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 }  // namespace msup::platform

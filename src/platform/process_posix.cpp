@@ -10,10 +10,13 @@ extern "C" {
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/process.h"
@@ -26,6 +29,11 @@ namespace {
 // glibc 2.36 has waitid(P_PIDFD) but its idtype_t does not name the value yet.
 constexpr int kIdTypePidfd = 3;
 
+// How often Wait looks at the process itself besides its exit notification. The notification
+// is edge-triggered and can be missed when the process ends just before the wait is queued;
+// this bounds the delay such a miss causes.
+constexpr auto kExitRecheck = std::chrono::seconds(1);
+
 // Owns the C structures that posix_spawn needs for one start.
 class SpawnRequest {
  public:
@@ -36,6 +44,10 @@ class SpawnRequest {
       posix_spawn_file_actions_addchdir_np(&actions_, options.working_dir.c_str());
     }
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The child gets exactly standard input, output and error. Every descriptor the supervisor
+    // opens is meant to be close-on-exec already; this also covers any that a library opened
+    // without the flag, and those caught between an open and its fcntl on another thread.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t empty;
@@ -120,11 +132,34 @@ std::string ExitStatus::Text() const {
   return "signal: " + name;
 }
 
+namespace {
+
+// Reaps the process when it has ended; nullopt while it still runs. Never blocks.
+Result<std::optional<ExitStatus>> TryReap(int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(pidfd), &info,
+                  WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // A pidfd in non-blocking mode reports a running process as EAGAIN.
+    if (errno == EAGAIN) return std::optional<ExitStatus>();
+    return Error::FromErrno(errno, "wait");
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+  return std::optional<ExitStatus>(FromSigInfo(info));
+}
+
+}  // namespace
+
 struct Process::Impl {
-  Impl(net::any_io_executor executor, int fd) : pidfd(fd), descriptor(executor, ::dup(fd)) {}
-  ~Impl() { ::close(pidfd); }
-  const int pidfd;                           // for signals; read-only after construction
+  explicit Impl(net::any_io_executor executor) : descriptor(executor), timer(executor) {}
+  // The pidfd (close-on-exec, as pidfd_open always makes it). `descriptor` owns and closes it;
+  // the number stays valid for signals while this object lives. Read-only once set.
+  int pidfd = -1;
   net::posix::stream_descriptor descriptor;  // readable once the process has ended
+  net::steady_timer timer;                   // Wait's recheck interval
 };
 
 Process::Process(int pid, std::unique_ptr<Impl> impl) : pid_(pid), impl_(std::move(impl)) {}
@@ -135,16 +170,27 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   SpawnRequest request(options);
   auto pid = request.Start();
   if (!pid) return pid.error();
+  auto give_up = [pid = *pid](Error error) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  };
   // A pidfd keeps naming this process until we reap it, so signals cannot reach a
   // process that later reuses the pid.
   int fd = ::pidfd_open(*pid, 0);
-  if (fd < 0) {
-    int err = errno;
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return Error::FromErrno(err, "pidfd_open");
+  if (fd < 0) return give_up(Error::FromErrno(errno, "pidfd_open"));
+  // One descriptor only: a dup would share the file description, whose non-blocking mode the
+  // event loop sets, and would be one more descriptor to keep from children.
+  auto impl = std::make_unique<Impl>(executor);
+  boost::system::error_code ec;
+  impl->descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return give_up(Error::FromCode(ec, "watch process"));
   }
-  return std::shared_ptr<Process>(new Process(*pid, std::make_unique<Impl>(executor, fd)));
+  impl->pidfd = fd;
+  return std::shared_ptr<Process>(new Process(*pid, std::move(impl)));
 }
 
 Result<> Process::Interrupt() const {
@@ -156,17 +202,28 @@ Result<> Process::Interrupt() const {
 }
 
 net::awaitable<Result<ExitStatus>> Process::Wait() {
-  auto [ec] = co_await impl_->descriptor.async_wait(net::posix::stream_descriptor::wait_read,
-                                                    net::as_tuple(net::use_awaitable));
-  if (ec) co_return Error::FromCode(ec, "wait");
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(impl_->pidfd), &info,
-                  WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) co_return Error::FromErrno(errno, "wait");
-  co_return FromSigInfo(info);
+  using namespace net::experimental::awaitable_operators;
+  // A readiness notification is only a hint: the process has ended when waitid says so, and
+  // until then this waits again.
+  bool notified = true;  // false once the descriptor cannot be watched: the recheck alone serves
+  for (;;) {
+    auto reaped = TryReap(impl_->pidfd);
+    if (!reaped) co_return reaped.error();
+    if (*reaped) co_return **reaped;
+    impl_->timer.expires_after(kExitRecheck);
+    if (notified) {
+      auto outcome =
+          co_await (impl_->descriptor.async_wait(net::posix::stream_descriptor::wait_read,
+                                                 net::as_tuple(net::use_awaitable)) ||
+                    impl_->timer.async_wait(net::as_tuple(net::use_awaitable)));
+      if (outcome.index() == 0) {
+        auto [ec] = std::get<0>(outcome);
+        if (ec && ec != net::error::operation_aborted) notified = false;
+      }
+    } else {
+      co_await impl_->timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+  }
 }
 
 Result<> RunAndWait(const SpawnOptions& options) {

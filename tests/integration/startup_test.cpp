@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "support/supervisor_process.h"
 
@@ -124,6 +125,31 @@ TEST(Shutdown, CtrlCWhileSecondOfThreeAwaitsHealth) {
   EXPECT_TRUE(AllStartsInterrupted(folder, 1));
   EXPECT_TRUE(folder.Pids(2, "starts.log").empty());
   EXPECT_EQ(supervisor.CountInLog("Starting server 2"), 0) << supervisor.Log();
+}
+
+// Start-up after start-up of three instances: no instance is ever reported as crashed while it
+// runs, and Ctrl+C reaches every process that was started.
+TEST(Startup, RepeatedStartUpsReportNoCrash) {
+  constexpr int kStartUps = 20;
+  for (int round = 0; round < kStartUps; ++round) {
+    SCOPED_TRACE(round);
+    WorkFolderOptions options;
+    options.servers = 3;
+    WorkFolder folder(options);
+    SupervisorProcess supervisor(folder.path());
+    ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+    // A wrongly reported end shows up right after the last start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(supervisor.CountInLog("crashed"), 0) << supervisor.Log();
+
+    supervisor.Interrupt();
+    ASSERT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(folder.Pids(i, "starts.log").size(), 1u) << i;
+      EXPECT_TRUE(AllStartsInterrupted(folder, i)) << i;
+    }
+    if (HasFailure()) break;
+  }
 }
 
 TEST(Shutdown, CtrlCWithNoInstancesAfterListening) {

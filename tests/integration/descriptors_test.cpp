@@ -1,0 +1,137 @@
+// The supervisor binary with stand-in instances: what a restarted instance inherits, what an
+// orphaned one keeps after the supervisor is gone, and the open-file limit.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/supervisor_process.h"
+
+namespace msup::testing {
+namespace {
+
+using std::chrono::seconds;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// The targets of the descriptors open in process `pid` ("socket:[123]", "anon_inode:[pidfd]",
+// "/dev/null"...).
+std::multiset<std::string> DescriptorTargets(pid_t pid) {
+  std::multiset<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec) targets.insert(target.string());
+  }
+  return targets;
+}
+
+std::set<std::string> Sockets(const std::multiset<std::string>& targets) {
+  std::set<std::string> sockets;
+  for (const auto& target : targets) {
+    if (target.rfind("socket:", 0) == 0) sockets.insert(target);
+  }
+  return sockets;
+}
+
+tcp::endpoint FrontEndpoint(const WorkFolder& folder) {
+  const std::string& hostname = folder.HttpHostname();
+  auto colon = hostname.rfind(':');
+  return {net::ip::make_address(hostname.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))};
+}
+
+// An instance restarted while the front listens and holds a browser connection receives none of
+// the supervisor's sockets and no process handle. So once the supervisor is gone, the orphaned
+// instances do not keep the front's port: a new supervisor could listen there again.
+TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
+  WorkFolderOptions options;
+  options.servers = 2;
+  options.standin_json[0] = R"({"exit_after_ms": 3000, "exit_status": 1})";
+  WorkFolder folder(options);
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+
+  net::io_context ioc;
+  tcp::socket browser(ioc);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        boost::system::error_code ec;
+        browser.close(ec);
+        browser.connect(FrontEndpoint(folder), ec);
+        return !ec;
+      },
+      seconds(10)));
+  // A restart that happens from here on, with the front listening and the connection open.
+  size_t starts = folder.Pids(0, "starts.log").size();
+  ASSERT_TRUE(WaitUntil([&] { return folder.Pids(0, "starts.log").size() > starts; }, seconds(20)))
+      << supervisor.Log();
+  pid_t restarted = folder.Pids(0, "starts.log").back();
+  ASSERT_TRUE(ProcessAlive(restarted));
+
+  auto instance = DescriptorTargets(restarted);
+  auto own = DescriptorTargets(supervisor.Pid());
+  ASSERT_FALSE(instance.empty());
+  EXPECT_EQ(instance.count("anon_inode:[pidfd]"), 0u);
+  ASSERT_FALSE(Sockets(own).empty());
+  for (const auto& socket : Sockets(instance)) {
+    EXPECT_EQ(Sockets(own).count(socket), 0u) << socket << " is shared with the supervisor";
+  }
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(restarted) + "/fd/0"),
+            "/dev/null");
+
+  // The supervisor ends without stopping anything; its instances run on.
+  ::kill(supervisor.Pid(), SIGKILL);
+  ASSERT_TRUE(supervisor.WaitExit(seconds(10)));
+  ASSERT_TRUE(ProcessAlive(folder.Pids(1, "starts.log").back()));
+  boost::system::error_code ec;
+  tcp::acceptor again(ioc);
+  again.open(tcp::v4(), ec);
+  ASSERT_FALSE(ec);
+  again.set_option(tcp::acceptor::reuse_address(true), ec);
+  again.bind(FrontEndpoint(folder), ec);
+  if (!ec) again.listen(net::socket_base::max_listen_connections, ec);
+  EXPECT_FALSE(ec) << "the front's port is still taken: " << ec.message();
+}
+
+// Started under a low soft limit on open files, the supervisor raises it to the hard limit.
+TEST(Descriptors, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) {
+    GTEST_SKIP() << "needs a finite hard limit above 256";
+  }
+  WorkFolderOptions options;
+  options.servers = 0;
+  WorkFolder folder(options);
+  // The supervisor inherits the lowered limit.
+  rlimit lowered = limit;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+
+  std::ifstream limits("/proc/" + std::to_string(supervisor.Pid()) + "/limits");
+  std::string line;
+  std::string soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(limit.rlim_max));
+  EXPECT_EQ(hard, std::to_string(limit.rlim_max));
+}
+
+}  // namespace
+}  // namespace msup::testing

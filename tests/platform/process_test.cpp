@@ -203,6 +203,7 @@ TEST(ProcessStress, EveryWaitReportsItsOwnChildsRealEnd) {
 TEST(Process, ExitBeforeWaitIsSeen) {
   net::io_context ioc;
   std::atomic<bool> spawned{false};
+  std::atomic<bool> done{false};
   std::shared_ptr<Process> process;
   std::optional<Result<ExitStatus>> exit;
   net::co_spawn(
@@ -215,10 +216,11 @@ TEST(Process, ExitBeforeWaitIsSeen) {
         net::steady_timer pause(co_await net::this_coro::executor, 300ms);
         co_await pause.async_wait(net::use_awaitable);
         exit = co_await process->Wait();
+        done = true;
       },
       net::detached);
   ASSERT_TRUE(RunUntil(
-      ioc, 2, [&] { return exit.has_value(); }, 20s))
+      ioc, 2, [&] { return done.load(); }, 20s))
       << spawned.load();
   ASSERT_TRUE(*exit) << exit->error().message();
   EXPECT_EQ((*exit)->Text(), "exit status 4");
@@ -247,15 +249,20 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
               "/dev/null");
   }
 
+  ASSERT_TRUE((*first)->Interrupt());
+  ASSERT_TRUE((*second)->Interrupt());
   std::vector<Result<ExitStatus>> exits;
-  for (const auto& process : {*first, *second}) {
-    ASSERT_TRUE(process->Interrupt());
-    net::co_spawn(
-        ioc, [&, process]() -> net::awaitable<void> { exits.push_back(co_await process->Wait()); },
-        net::detached);
-  }
+  std::atomic<bool> done{false};
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        exits.push_back(co_await (*first)->Wait());
+        exits.push_back(co_await (*second)->Wait());
+        done = true;
+      },
+      net::detached);
   ASSERT_TRUE(RunUntil(
-      ioc, 1, [&] { return exits.size() == 2; }, 20s));
+      ioc, 1, [&] { return done.load(); }, 20s));
   for (const auto& exit : exits) {
     ASSERT_TRUE(exit) << exit.error().message();
     EXPECT_EQ(exit->Text(), "signal: interrupt");

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,14 +59,16 @@ bool RunUntil(net::io_context& ioc, int threads, const std::function<bool()>& do
   return finished;
 }
 
-// The numbers of the descriptors open in process `pid`.
-std::set<std::string> OpenDescriptors(pid_t pid) {
-  std::set<std::string> names;
+// The descriptors open in process `pid`: number and target ("/dev/null", "socket:[123]"...).
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> open;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    names.insert(entry.path().filename().string());
+    std::error_code ec;
+    open[std::stoi(entry.path().filename().string())] =
+        std::filesystem::read_symlink(entry.path(), ec).string();
   }
-  return names;
+  return open;
 }
 
 // Loopback connections opened and closed on `ioc` until `stop`, as the health polls and the
@@ -244,9 +247,11 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
   ASSERT_TRUE(second) << second.error().message();
 
   for (const auto& process : {*first, *second}) {
-    EXPECT_EQ(OpenDescriptors(process->Pid()), (std::set<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(process->Pid()) + "/fd/0"),
-              "/dev/null");
+    auto own = OpenDescriptors(::getpid());
+    std::map<int, std::string> expected{{0, "/dev/null"}, {1, own[1]}, {2, own[2]}};
+    // `sleep` opens and closes locale files while it starts; an inherited descriptor stays.
+    testing::WaitUntil([&] { return OpenDescriptors(process->Pid()) == expected; }, 5000ms);
+    EXPECT_EQ(OpenDescriptors(process->Pid()), expected);
   }
 
   ASSERT_TRUE((*first)->Interrupt());

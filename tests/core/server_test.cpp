@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <thread>
 
+#include "support/supervisor_process.h"
 #include "support/temp_dir.h"
 
 namespace msup::core {
@@ -90,6 +95,42 @@ TEST(Server, StartReturnsTheStartFailure) {
     EXPECT_NE(started->error().message().find("racedesk.exe"), std::string::npos)
         << started->error().message();
     EXPECT_FALSE((*server)->HasProcess());
+  }
+  std::filesystem::current_path(previous);
+}
+
+// An instance that keeps exiting with an error is restarted at once, again and again, until
+// Stop: from then on nothing is started, also when the stop falls into a restart.
+TEST(Server, NoRestartAfterStop) {
+  testing::TempDir dir;
+  auto program = dir.Write("servers/SERVER_00/racedesk.exe",
+                           "#!/bin/sh\necho $$ >> starts.log\nsleep 0.05\nexit 1\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto starts = [&] {
+    std::string text = dir.Read("servers/SERVER_00/starts.log");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    net::io_context ioc;
+    auto server = NewServer(ioc.get_executor(), 0, "http://127.0.0.1:1", -1);
+    ASSERT_TRUE(server);
+    // Start polls a health check that never answers; the crash loop runs beside it.
+    net::co_spawn(ioc, (*server)->Start(), net::detached);
+    auto guard = net::make_work_guard(ioc);
+    std::thread runner([&ioc] { ioc.run(); });
+
+    EXPECT_TRUE(testing::WaitUntil([&] { return starts() >= 4; }, std::chrono::seconds(20)));
+    (void)(*server)->Stop();  // fails when it hits a process that has just ended
+    // What was started before the stop has ended by now; nothing comes after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto stopped_at = starts();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(starts(), stopped_at);
+
+    ioc.stop();
+    runner.join();
   }
   std::filesystem::current_path(previous);
 }

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "front/url.h"
+#include "util/log.h"
 
 namespace msup::front {
 namespace http = boost::beast::http;
@@ -62,8 +65,49 @@ std::string JoinedValues(const http::fields& fields, std::string_view name) {
   return out;
 }
 
-// Compresses the body of the answer once the handler has finished, when the encoding was
-// chosen and the answer's headers allow it at the time its status is set.
+// A deflate stream ("gzip" or zlib format) at level 5 whose output goes to a BodyBuffer.
+class Deflater {
+ public:
+  explicit Deflater(std::string_view encoding) {
+    int window_bits = encoding == "gzip" ? 15 + 16 : 15;
+    ok_ = deflateInit2(&zs_, kCompressionLevel, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) ==
+          Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses `data`; with `finish`, ends the stream. False once anything failed.
+  bool Feed(std::string_view data, bool finish) {
+    if (!ok_) return false;
+    std::array<char, 16 * 1024> out;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs_.avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return ok_ = false;
+      size_t produced = out.size() - zs_.avail_out;
+      if (produced > 0 && !output_.Append(std::string_view(out.data(), produced))) {
+        return ok_ = false;
+      }
+      if (finish ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) return true;
+    }
+  }
+  BodyBuffer& Output() { return output_; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  BodyBuffer output_;
+};
+
+// Compresses the body of the answer as it is written, when the encoding was chosen and the
+// answer's headers allow it at the time its status is set; the compressed body reaches the
+// real writer once the handler has finished.
 class CompressWriter : public ResponseWriter {
  public:
   CompressWriter(ResponseWriter& w, std::string encoding) : w_(w), encoding_(std::move(encoding)) {}
@@ -71,9 +115,14 @@ class CompressWriter : public ResponseWriter {
   http::fields& Header() override { return w_.Header(); }
   size_t Write(std::string_view bytes) override {
     if (!wrote_header_) WriteHeader(200);
-    if (!compress_) return w_.Write(bytes);
-    pending_.append(bytes);
+    if (!deflater_) return w_.Write(bytes);
+    deflater_->Feed(bytes, false);
     return bytes.size();
+  }
+  void WriteBody(BodyBuffer&& body) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (!deflater_) return w_.WriteBody(std::move(body));
+    ResponseWriter::WriteBody(std::move(body));
   }
   void WriteHeader(int status) override {
     if (wrote_header_) return w_.WriteHeader(status);
@@ -81,7 +130,7 @@ class CompressWriter : public ResponseWriter {
     auto& header = w_.Header();
     if (!encoding_.empty() && header.count(http::field::content_encoding) == 0 &&
         IsCompressibleType(header[http::field::content_type])) {
-      compress_ = true;
+      deflater_.emplace(encoding_);
       header.set(http::field::content_encoding, encoding_);
       header.insert(http::field::vary, "Accept-Encoding");
       header.erase(http::field::content_length);
@@ -92,22 +141,53 @@ class CompressWriter : public ResponseWriter {
   Result<HijackedConn*> Hijack() override { return w_.Hijack(); }
 
   void Finish() {
-    if (!compress_) return;
-    auto compressed = CompressBody(pending_, encoding_);
-    if (compressed) w_.Write(*compressed);
+    if (!deflater_) return;
+    if (deflater_->Feed({}, true)) w_.WriteBody(std::move(deflater_->Output()));
+    deflater_.reset();
   }
 
  private:
   ResponseWriter& w_;
   std::string encoding_;
   bool wrote_header_ = false;
-  bool compress_ = false;
-  std::string pending_;
+  std::optional<Deflater> deflater_;
 };
 
 }  // namespace
 
-Request MakeRequest(http::request<http::string_body> message, std::string remote_addr) {
+namespace {
+
+// "http://host/p?q" -> host "host", target "/p?q"; nothing for a target in another form.
+std::optional<std::pair<std::string, std::string>> SplitAbsoluteForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() ||
+        !boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    std::string_view rest = target.substr(scheme.size());
+    size_t end = rest.find_first_of("/?#");
+    std::string host(rest.substr(0, end));
+    if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (end == std::string_view::npos) return std::pair{host, std::string("/")};
+    std::string origin(rest.substr(end));
+    if (origin.front() != '/') origin.insert(0, "/");
+    return std::pair{host, origin};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Request MakeRequest(http::request<http::string_body> message, std::string remote_addr,
+                    BodyBuffer body) {
+  if (auto absolute = SplitAbsoluteForm(message.target())) {
+    message.target(absolute->second);
+    if (!absolute->first.empty()) message.set(http::field::host, absolute->first);
+  }
+  if (body.Empty() && !message.body().empty()) {
+    (void)body.Append(message.body());
+    std::string().swap(message.body());
+  }
   std::vector<std::string> cookies;
   for (auto [it, end] = message.equal_range(http::field::cookie); it != end; ++it) {
     cookies.emplace_back(it->value());
@@ -120,8 +200,9 @@ Request MakeRequest(http::request<http::string_body> message, std::string remote
   auto decoded = PathUnescape(path);
   std::string path_text = decoded ? *decoded : std::string(path);
   std::string query_text(query);
-  return Request{std::move(message), std::move(remote_addr), std::move(path_text),
-                 std::move(query_text), sessions::Registry(std::move(cookies))};
+  return Request{std::move(message),     std::move(body),
+                 std::move(remote_addr), std::move(path_text),
+                 std::move(query_text),  sessions::Registry(std::move(cookies))};
 }
 
 std::string ChooseEncoding(std::string_view accept_encoding) {
@@ -217,6 +298,7 @@ Handler WithRecovery(Handler next) {
       what = e.what();
     } catch (...) {
     }
+    log::Error("http: panic serving request", {{"error", what}});
     std::ostringstream trace;
     trace << "panic: " << what << "\n" << boost::stacktrace::stacktrace();
     std::cerr << trace.str() << std::flush;

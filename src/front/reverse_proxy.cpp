@@ -14,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include "front/middleware.h"
+#include "front/response_buffer.h"
 #include "front/rewrite/page_rewriter.h"
+#include "platform/descriptors.h"
 #include "util/log.h"
 
 namespace msup::front {
@@ -126,7 +130,25 @@ struct Conn {
   beast::flat_buffer buffer;
 };
 
-using ResponseParser = http::response_parser<http::string_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Reads the rest of an answer's body into `body`, piece by piece; nothing is reserved from a
+// declared length.
+net::awaitable<beast::error_code> ReadBody(Conn& conn, ResponseParser& parser, BodyBuffer& body) {
+  std::string chunk(kBodyChunk, '\0');
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kAsTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    size_t got = chunk.size() - parser.get().body().size;
+    if (auto kept = body.Append(std::string_view(chunk.data(), got)); !kept) {
+      co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    }
+  }
+  co_return beast::error_code{};
+}
 
 }  // namespace
 
@@ -170,8 +192,10 @@ void ProxyError(ResponseWriter& w, std::string_view error) {
   w.WriteHeader(static_cast<int>(http::status::bad_gateway));
 }
 
-http::request<http::string_body> OutgoingRequest(const Request& req, const core::Endpoint& target) {
-  http::request<http::string_body> out = req.message;
+using OutgoingHeader = http::request<http::empty_body>;
+
+OutgoingHeader OutgoingRequest(const Request& req, const core::Endpoint& target) {
+  OutgoingHeader out(req.message.base());
   out.version(11);
   out.target(OriginForm(req.message.target()));
   std::string upgrade = UpgradeType(req.message);
@@ -198,7 +222,14 @@ http::request<http::string_body> OutgoingRequest(const Request& req, const core:
     }
     out.set("X-Forwarded-For", forwarded + *client);
   }
-  out.prepare_payload();
+  // The body was read whole; it goes out with its length, as a string body would.
+  auto method = out.method();
+  if (req.body.Size() > 0 || method == http::verb::post || method == http::verb::put ||
+      method == http::verb::patch) {
+    out.content_length(req.body.Size());
+  } else {
+    out.erase(http::field::content_length);
+  }
   return out;
 }
 
@@ -210,7 +241,9 @@ net::awaitable<Result<std::unique_ptr<Conn>>> Dial(net::any_io_executor executor
   auto conn = std::make_unique<Conn>(executor);
   auto [ec, endpoint] = co_await conn->stream.async_connect(results, kAsTuple);
   if (ec) co_return Error::Format("dial tcp {}: {}", target.HostPort(), ec.message());
-  conn->stream.socket().set_option(tcp::no_delay(true));
+  platform::SetNoInherit(conn->stream.socket());
+  beast::error_code ignored;
+  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return conn;
 }
 
@@ -236,26 +269,34 @@ struct Tunnel {
 
 net::awaitable<void> CopyToBackend(std::shared_ptr<Tunnel> tunnel) {
   std::array<char, kCopyChunk> chunk;
-  for (;;) {
-    auto [ec, n] = co_await tunnel->browser->ReadSome(net::buffer(chunk));
-    if (n > 0) {
-      auto [wec, written] = co_await net::async_write(tunnel->backend->stream,
-                                                      net::buffer(chunk.data(), n), kAsTuple);
-      if (wec) break;
+  try {
+    for (;;) {
+      auto [ec, n] = co_await tunnel->browser->ReadSome(net::buffer(chunk));
+      if (n > 0) {
+        auto [wec, written] = co_await net::async_write(tunnel->backend->stream,
+                                                        net::buffer(chunk.data(), n), kAsTuple);
+        if (wec) break;
+      }
+      if (ec) break;
     }
-    if (ec) break;
+  } catch (const std::exception& e) {
+    log::Error("http: tunnel failed", {{"error", e.what()}});
   }
   tunnel->Finished();
 }
 
 net::awaitable<void> CopyToBrowser(std::shared_ptr<Tunnel> tunnel) {
   std::array<char, kCopyChunk> chunk;
-  for (;;) {
-    auto [ec, n] = co_await tunnel->backend->stream.async_read_some(net::buffer(chunk), kAsTuple);
-    if (n > 0) {
-      if (auto wec = co_await tunnel->browser->WriteAll(net::buffer(chunk.data(), n))) break;
+  try {
+    for (;;) {
+      auto [ec, n] = co_await tunnel->backend->stream.async_read_some(net::buffer(chunk), kAsTuple);
+      if (n > 0) {
+        if (auto wec = co_await tunnel->browser->WriteAll(net::buffer(chunk.data(), n))) break;
+      }
+      if (ec) break;
     }
-    if (ec) break;
+  } catch (const std::exception& e) {
+    log::Error("http: tunnel failed", {{"error", e.what()}});
   }
   tunnel->Finished();
 }
@@ -322,7 +363,13 @@ net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req
       if (!dialed) co_return ProxyError(w, dialed.error().message());
       conn = std::move(*dialed);
     }
-    auto [wec, written] = co_await http::async_write(conn->stream, out, kAsTuple);
+    beast::error_code wec;
+    {
+      http::request_serializer<http::empty_body> serializer(out);
+      std::tie(wec, std::ignore) =
+          co_await http::async_write_header(conn->stream, serializer, kAsTuple);
+    }
+    if (!wec) wec = co_await SendBody(conn->stream, req.body, false);
     if (wec) {
       if (reused) continue;  // an idle connection the instance had closed
       co_return ProxyError(w, wec.message());
@@ -351,10 +398,14 @@ net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req
   }
 
   auto& res = parser->get();
-  bool rewrite = res.result_int() < 400 && res[http::field::content_type] == kRewrittenType;
+  int status = res.result_int();
+  // Answers that carry no body (to HEAD, 204, 304) pass unchanged.
+  bool bodiless = head || status == 204 || status == 304;
+  bool rewrite = !bodiless && status >= 200 && status < 400 &&
+                 res[http::field::content_type] == kRewrittenType;
+  BodyBuffer body;
   if (!parser->is_done()) {
-    auto [ec, n] = co_await http::async_read(conn->stream, conn->buffer, *parser, kAsTuple);
-    if (ec) {
+    if (auto ec = co_await ReadBody(*conn, *parser, body)) {
       // The page rewrite reads the body before anything is passed on, so its failure is an
       // ordinary proxy error; any other answer breaks off after its status.
       if (rewrite) co_return ProxyError(w, ec.message());
@@ -364,18 +415,26 @@ net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req
   // A connection goes back to the pool only when nothing of this exchange is left on it.
   if (parser->keep_alive() && conn->buffer.size() == 0) pool_->Put(std::move(conn));
 
-  http::response<http::string_body> answer = parser->release();
+  http::response_header<> answer(std::move(parser->get().base()));
+  parser.reset();
   RemoveHopByHop(answer);
   if (rewrite) {
-    auto page = co_await RewritePage(std::move(answer.body()), number_, req.path, servers_);
+    auto text = body.Text();
+    if (!text) co_return ProxyError(w, text.error().message());
+    body = BodyBuffer();
+    auto page = co_await RewritePage(std::move(*text), number_, req.path, servers_);
     if (!page) co_return ProxyError(w, page.error().message());
-    answer.body() = std::move(*page);
-    answer.set(http::field::content_length, std::to_string(answer.body().size()));
+    answer.set(http::field::content_length, std::to_string(page->size()));
+    auto& header = w.Header();
+    for (const auto& field : answer) header.insert(field.name_string(), field.value());
+    w.WriteHeader(status);
+    w.Write(*page);
+    co_return;
   }
   auto& header = w.Header();
   for (const auto& field : answer) header.insert(field.name_string(), field.value());
-  w.WriteHeader(answer.result_int());
-  if (!answer.body().empty()) w.Write(answer.body());
+  w.WriteHeader(status);
+  if (!body.Empty()) w.WriteBody(std::move(body));
 }
 
 }  // namespace msup::front

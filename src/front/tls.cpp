@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace msup::front {
 namespace ssl = boost::asio::ssl;
@@ -37,10 +39,24 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Opening a FIFO or a device would wait for a writer, or read without end: only regular
+// files (or links to them) are loaded.
+Result<> CheckRegularFile(std::string_view what, const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return Error::Format("tls: load {} {}: {}", what, path, ec.message());
+  if (status.type() != std::filesystem::file_type::regular) {
+    return Error::Format("tls: load {} {}: not a regular file", what, path);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_path,
                                                      const std::string& key_path) {
+  if (auto checked = CheckRegularFile("certificate", cert_path); !checked) return checked.error();
+  if (auto checked = CheckRegularFile("private key", key_path); !checked) return checked.error();
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   ERR_clear_error();

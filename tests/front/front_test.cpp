@@ -491,7 +491,7 @@ TEST_F(FrontTest, ForwardedForFromHeaderPassesUnchanged) {
 std::string Inflate(const std::string& data) {
   z_stream zs{};
   inflateInit2(&zs, 15 + 32);  // gzip or zlib, detected
-  std::string out(1 << 20, '\0');
+  std::string out(16 << 20, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -566,6 +566,61 @@ TEST_F(FrontTest, HeadAnswersCarryNoBody) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200);
   EXPECT_EQ(Requests().at(0).method, "HEAD");
+}
+
+TEST_F(FrontTest, AnswersWithoutBodyAreNotRewritten) {
+  StartInstances(1);
+  StartFront();
+  SetAnswer([](int, const Message& req, Answer& answer) {
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = req.target() == "/head" ? "<p>hi</p>" : "";
+    if (req.target() == "/no-content") answer.result(http::status::no_content);
+    if (req.target() == "/not-modified") answer.result(http::status::not_modified);
+  });
+  for (auto [target, status] : {std::pair{"/no-content", 204}, std::pair{"/not-modified", 304}}) {
+    SCOPED_TRACE(target);
+    auto answer = Send(Get(target));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), status);
+    EXPECT_EQ(answer->count(http::field::content_length), 0u);
+    EXPECT_EQ(answer->body(), "");
+  }
+  // A HEAD answer keeps the length the instance gave, not that of a rewritten page.
+  auto answer = Send(Message(http::verb::head, "/head", 11));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_EQ((*answer)[http::field::content_length], "9");
+}
+
+// Bodies past the size held in memory go through temporary files: request bodies (sent again
+// on a retry), answers, and compressed answers arrive whole.
+TEST_F(FrontTest, LargeBodiesPassWhole) {
+  StartInstances(2);
+  SetStatus(0, "/upload", 404);
+  StartFront();
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    if (req.method() == http::verb::get) answer.body() = big;
+  });
+  Message upload(http::verb::post, "/upload", 11);
+  upload.body() = big;
+  auto answer = Send(upload);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["X-Instance"], "1");
+  auto seen = Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].body == big);
+  EXPECT_TRUE(seen[1].body == big) << "the retry sends the body again";
+
+  for (const char* accept : {"", "gzip"}) {
+    SCOPED_TRACE(accept);
+    Message request = Get("/download");
+    if (*accept) request.set(http::field::accept_encoding, accept);
+    auto got = Send(request);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE((*accept ? Inflate(got->body()) : got->body()) == big);
+  }
 }
 
 // Reads from a socket until `needle` has arrived. Plain recv() so that the socket's receive

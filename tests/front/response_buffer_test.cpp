@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/middleware.h"
+#include "front/request_parser.h"
 #include "front/url.h"
 
 namespace msup::front {
@@ -144,6 +145,70 @@ TEST(Middleware, CompressibleTypesIgnoreParameters) {
   EXPECT_FALSE(IsCompressibleType("image/png"));
   EXPECT_FALSE(IsCompressibleType(""));
   EXPECT_FALSE(IsCompressibleType("text/htmlx"));
+}
+
+TEST(BodyBuffer, MovesToAFileAtTheThresholdAndReadsBackWhole) {
+  BodyBuffer body(8);
+  ASSERT_TRUE(body.Append("12345"));
+  EXPECT_FALSE(body.Spilled());
+  EXPECT_EQ(body.Memory(), "12345");
+  ASSERT_TRUE(body.Append("6789"));
+  ASSERT_TRUE(body.Append("abc"));
+  EXPECT_TRUE(body.Spilled());
+  EXPECT_EQ(body.Memory(), "");
+  EXPECT_EQ(body.Size(), 12u);
+  EXPECT_EQ(body.Text().value(), "123456789abc");
+  char piece[4];
+  EXPECT_EQ(body.Read(10, piece, sizeof(piece)).value(), 2u);
+  EXPECT_EQ(std::string_view(piece, 2), "bc");
+  EXPECT_EQ(body.Read(12, piece, sizeof(piece)).value(), 0u);
+
+  // The whole body reaches a writer that only knows Write, and moves without a copy.
+  RecordingWriter real;
+  httpResponseBuffer buffer(real);
+  buffer.WriteBody(std::move(body));
+  buffer.WriteHeader(200);
+  EXPECT_EQ(buffer.Body().Size(), 12u);
+  buffer.WriteToResponse();
+  EXPECT_EQ(real.body, "123456789abc");
+}
+
+TEST(RequestFraming, RefusesWhatAProxyMustNotForward) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> fields;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"Plain", {{"Host", "a"}}, "/x", false},
+      {"ChunkedLast", {{"Host", "a"}, {"Transfer-Encoding", "gzip, chunked"}}, "/x", false},
+      {"ChunkedNotLast", {{"Host", "a"}, {"Transfer-Encoding", "chunked, identity"}}, "/x", true},
+      {"OnlyIdentity", {{"Host", "a"}, {"Transfer-Encoding", "identity"}}, "/x", true},
+      {"TwoHosts", {{"Host", "a"}, {"Host", "a"}}, "/x", true},
+      {"ConnectionHost", {{"Host", "a"}, {"Connection", "close, Host"}}, "/x", true},
+      {"AbsoluteHttp", {{"Host", "a"}}, "HTTP://a/x?y", false},
+      {"AbsoluteHttps", {{"Host", "a"}}, "https://a", false},
+      {"AbsoluteFtp", {{"Host", "a"}}, "ftp://a/x", true},
+      {"SchemeWithoutSlashes", {{"Host", "a"}}, "http:x", true},
+      {"Asterisk", {{"Host", "a"}}, "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::request<http::string_body> message(http::verb::get, c.target, 11);
+    for (auto [name, value] : c.fields) message.insert(name, value);
+    EXPECT_EQ(Framing(message).has_value(), c.refused);
+  }
+}
+
+TEST(RequestTarget, AbsoluteFormIsReadByItsPath) {
+  http::request<http::string_body> message(http::verb::get,
+                                           "http://user@front.test:8080/set-server?server=1", 11);
+  message.set(http::field::host, "other");
+  Request req = MakeRequest(std::move(message), "127.0.0.1:1");
+  EXPECT_EQ(req.message.target(), "/set-server?server=1");
+  EXPECT_EQ(req.path, "/set-server");
+  EXPECT_EQ(req.raw_query, "server=1");
+  EXPECT_EQ(req.message[http::field::host], "front.test:8080");
 }
 
 }  // namespace

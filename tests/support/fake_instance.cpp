@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -23,10 +24,12 @@ struct FakeInstance::Impl {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> request;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);  // the front's tests forward bodies of several MiB
       auto [read_ec, read_n] =
-          co_await http::async_read(stream, buffer, request, net::as_tuple(net::use_awaitable));
+          co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
       if (read_ec) co_return;
+      http::request<http::string_body> request = parser.release();
       ++requests;
       http::response<http::string_body> response = handler(request);
       response.version(request.version());

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Memory benchmark of the front: the supervisor's resident memory (RSS) while it passes large
+# bodies, with one scripted instance (a small Python HTTP server copied as racedesk.exe) that
+# answers the health check and serves bodies of any size:
+#   (1) a 200 MiB non-HTML answer read slowly by the client (curl --limit-rate),
+#   (2) a 256 MiB request body,
+#   (3) three 20 MiB HTML pages, rewritten by the front, and the RSS 5 s after the last one.
+# Prints the peak RSS of each step (VmHWM, reset before each step through clear_refs) and the
+# RSS at rest.
+#
+# Usage: bash bench/memory_bench.sh [build folder]     (default build/bench, built when missing)
+# Environment: SLOW_RATE (curl rate limit for step 1, default 40M), KEEP=1 keeps the temporary
+# folder. Everything listens on 127.0.0.1 only; every process started here is stopped on exit.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+slow_rate=${SLOW_RATE:-40M}
+start_timeout=60
+
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "memory_bench: $tool is missing" >&2; exit 1; }
+done
+if [ ! -x "$build/src/multiserver" ]; then
+  echo "== building multiserver (Release) into $build" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j2 --target multiserver
+fi
+build=$(cd "$build" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/memory-bench.XXXXXX")
+work=$(cd "$work" && pwd -P)
+sup_pid=""
+
+# Instances started in this run that still run inside $work.
+live_instances() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    case "$(readlink "$dir/cwd" 2>/dev/null)" in "$work"/servers/*) echo "${dir#/proc/}" ;; esac
+  done
+}
+
+cleanup() {
+  set +e
+  if [ -n "$sup_pid" ]; then
+    kill -INT "$sup_pid" 2>/dev/null
+    local tries=100
+    while kill -0 "$sup_pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+    kill -KILL "$sup_pid" 2>/dev/null
+    wait "$sup_pid" 2>/dev/null
+  fi
+  local pid
+  for pid in $(live_instances); do kill -KILL "$pid" 2>/dev/null; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+front_port=$(free_port)
+cat >"$work/servers.yml" <<EOF
+servers: 1
+max_clients_override: []
+EOF
+cat >"$work/config.yml" <<EOF
+http:
+  hostname: 127.0.0.1:$front_port
+  session_key: memory-bench-session-key-0123456789abcdef
+  session_prefix: multiserver
+  racedesk_base_URL: ""
+  tls:
+    enabled: false
+    cert_path: ""
+    key_path: ""
+  csrf_protection: false
+steam:
+  username: ""
+  password: ""
+  install_path: assetto
+  force_update: false
+  executable_path: acServer.exe
+store:
+  type: json
+  path: store.json
+  shared_data_path: shared_store.json
+  scheduled_event_check_loop: 1m0s
+live_map:
+  refresh_interval_ms: 0
+server:
+  plugins: []
+  disable_plugins: true
+  dont_open_browser: true
+accounts:
+  admin_password_override: ""
+monitoring:
+  enabled: false
+championships:
+  recaptcha:
+    site_key: ""
+    secret_key: ""
+lua:
+  enabled: false
+EOF
+mkdir -p "$work/assetto/system/data"
+echo "[SURFACE_0]" >"$work/assetto/system/data/surfaces.ini"
+
+# The scripted instance: /healthcheck.json, GET /bin/N (N bytes, application/octet-stream),
+# GET /html/N (an HTML page of about N bytes with spans to rename), POST anything (body read
+# and dropped, "ok" answered).
+cat >"$work/racedesk.exe" <<'EOF'
+#!/usr/bin/env python3
+import json, re, signal, sys
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+
+signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+config = open("config.yml").read()
+host, port = re.search(r"^\s*hostname:\s*[\"']?([0-9.]+):(\d+)", config, re.M).groups()
+HEALTH = json.dumps({"OK": True, "Version": "bench", "IsHosted": False, "OS": "linux/amd64",
+                     "NumCPU": 1, "Uptime": "1s", "AssettoIsInstalled": True,
+                     "ServerName": "Bench", "ServerID": "bench-0", "EventInProgress": False,
+                     "NumConnectedDrivers": 0, "MaxClientsOverride": -1}).encode()
+PIECE = 1 << 20
+ROW = b'<div class="row"><span data-server-id="bench-0">name</span> some text of a row</div>\n'
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def head(self, ctype, length):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/healthcheck.json":
+            self.head("application/json", len(HEALTH))
+            self.wfile.write(HEALTH)
+            return
+        m = re.fullmatch(r"/bin/(\d+)", path)
+        if m:
+            n = int(m.group(1))
+            self.head("application/octet-stream", n)
+            block = b"x" * PIECE
+            while n > 0:
+                self.wfile.write(block[:min(n, PIECE)])
+                n -= min(n, PIECE)
+            return
+        m = re.fullmatch(r"/html/(\d+)", path)
+        if m:
+            rows = max(1, int(m.group(1)) // len(ROW))
+            start = b"<!DOCTYPE html><html><head><title>page</title></head><body>\n"
+            end = b"</body></html>\n"
+            self.head("text/html; charset=utf-8", len(start) + rows * len(ROW) + len(end))
+            self.wfile.write(start)
+            chunk = ROW * 8192
+            while rows > 0:
+                k = min(rows, 8192)
+                self.wfile.write(chunk[:k * len(ROW)])
+                rows -= k
+            self.wfile.write(end)
+            return
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        while n > 0:
+            got = self.rfile.read(min(n, PIECE))
+            if not got:
+                break
+            n -= len(got)
+        self.head("text/plain", 2)
+        self.wfile.write(b"ok")
+
+ThreadingHTTPServer((host, int(port)), Handler).serve_forever()
+EOF
+chmod 0755 "$work/racedesk.exe"
+
+echo "== starting the supervisor in $work" >&2
+(cd "$work" && exec "$build/src/multiserver") 2>"$work/supervisor.log" &
+sup_pid=$!
+tries=$((start_timeout * 10))
+until grep -q "Starting HTTP server" "$work/supervisor.log"; do
+  if ! kill -0 "$sup_pid" 2>/dev/null || ((tries-- <= 0)); then
+    echo "memory_bench: the supervisor did not start serving; its log:" >&2
+    cat "$work/supervisor.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+front="http://127.0.0.1:$front_port"
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$sup_pid/status"; }
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$sup_pid/status"; }
+reset_peak() { echo 5 >"/proc/$sup_pid/clear_refs"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+printf '%-52s %10s\n' "step" "RSS MiB"
+printf '%-52s %10s\n' "at rest after start" "$(mib "$(rss_kib)")"
+
+reset_peak
+curl -sS --max-time 300 --limit-rate "$slow_rate" -o /dev/null -w '' "$front/bin/$((200 << 20))"
+printf '%-52s %10s\n' "peak, 200 MiB answer read at $slow_rate/s" "$(mib "$(hwm_kib)")"
+
+head -c $((256 << 20)) /dev/zero >"$work/upload.bin"
+reset_peak
+curl -sS --max-time 300 -o /dev/null -H "Content-Type: application/octet-stream" \
+  --data-binary @"$work/upload.bin" "$front/upload"
+printf '%-52s %10s\n' "peak, 256 MiB request body" "$(mib "$(hwm_kib)")"
+rm -f "$work/upload.bin"
+
+reset_peak
+for i in 1 2 3; do
+  curl -sS --max-time 300 -o "$work/page.html" "$front/html/$((20 << 20))"
+done
+page_bytes=$(stat -c %s "$work/page.html")
+peak=$(hwm_kib)
+printf '%-52s %10s\n' "peak, three 20 MiB pages rewritten" "$(mib "$peak")"
+sleep 5
+printf '%-52s %10s\n' "5 s after the three pages" "$(mib "$(rss_kib)")"
+grep -q 'data-server-id' "$work/page.html" || echo "memory_bench: the page came back without its spans" >&2
+echo "rewritten page: $(mib $((page_bytes / 1024))) MiB"

@@ -1,0 +1,224 @@
+// Hostile requests and start-up input against the real binary: each is refused with a status
+// or a closed connection, the supervisor stays up and keeps serving other clients.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+
+#include "support/supervisor_process.h"
+
+namespace msup::testing {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using std::chrono::seconds;
+
+unsigned short PortOf(const std::string& hostname) {
+  return static_cast<unsigned short>(std::stoi(hostname.substr(hostname.rfind(':') + 1)));
+}
+
+struct Exchanged {
+  bool connected = false;
+  std::string received;  // everything read until the front closed or the wait ended
+  bool closed = false;   // the front closed the connection
+};
+
+// Sends `bytes` (then, with `half_close`, ends the sending side) and reads until the front
+// closes the connection or `wait` passes.
+Exchanged Exchange(unsigned short port, const std::string& bytes, bool half_close = false,
+                   std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  net::io_context ioc;
+  Exchanged out;
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+        tcp::socket socket(co_await net::this_coro::executor);
+        auto [cec] =
+            co_await socket.async_connect({net::ip::make_address("127.0.0.1"), port}, as_tuple);
+        if (cec) co_return;
+        out.connected = true;
+        // The front may answer and close before it has read everything; write errors are
+        // expected then.
+        co_await net::async_write(socket, net::buffer(bytes), as_tuple);
+        boost::system::error_code ignored;
+        if (half_close) socket.shutdown(tcp::socket::shutdown_send, ignored);
+        std::string chunk(16 * 1024, '\0');
+        for (;;) {
+          auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), as_tuple);
+          out.received.append(chunk.data(), n);
+          if (ec) {
+            out.closed = true;
+            break;
+          }
+        }
+      },
+      net::detached);
+  ioc.run_for(wait);
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+struct HostileCase {
+  const char* name;
+  std::string request;
+  // The status line the answer must start with; empty: the connection is closed without one.
+  const char* status;
+  bool half_close = false;
+};
+
+const std::string kHead = "Host: front.test\r\n";
+
+std::vector<HostileCase> HostileCases() {
+  std::string many_headers;
+  for (int i = 0; i < 40; ++i)
+    many_headers += "X-Fill-" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
+  return {
+      {"HeaderValueOf64KiB",
+       "GET / HTTP/1.1\r\n" + kHead + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"HeaderNameOf70KB", "GET / HTTP/1.1\r\n" + kHead + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"HeaderBlockOverOneMiB", "GET / HTTP/1.1\r\n" + kHead + many_headers + "\r\n",
+       "HTTP/1.1 431 "},
+      {"DeclaredLengthOfATerabyte",
+       "POST /api/echo HTTP/1.1\r\n" + kHead + "Content-Length: 1000000000000\r\n\r\nabc",
+       "HTTP/1.1 413 "},
+      {"ChunkOverTheBodyLimit",
+       "POST /api/echo HTTP/1.1\r\n" + kHead + "Transfer-Encoding: chunked\r\n\r\n100000001\r\nabc",
+       "HTTP/1.1 413 "},
+      // Below the limit but far above what is sent: nothing is reserved, the client gives up.
+      {"DeclaredLengthOfThreeGigabytesNeverSent",
+       "POST /api/echo HTTP/1.1\r\n" + kHead + "Content-Length: 3000000000\r\n\r\nabc", "", true},
+      {"DeclaredLengthNotRepresentable",
+       "POST /api/echo HTTP/1.1\r\n" + kHead +
+           "Content-Length: 99999999999999999999999999\r\n\r\nabc",
+       "HTTP/1.1 400 "},
+      {"BrokenChunk",
+       "POST /api/echo HTTP/1.1\r\n" + kHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       "HTTP/1.1 400 "},
+      {"LastCodingNotChunked",
+       "POST /api/echo HTTP/1.1\r\n" + kHead +
+           "Transfer-Encoding: chunked, identity\r\n\r\n"
+           "GET /smuggled HTTP/1.1\r\n" +
+           kHead + "\r\n",
+       "HTTP/1.1 400 "},
+      {"TwoHostLines", "GET / HTTP/1.1\r\n" + kHead + "Host: other.test\r\n\r\n", "HTTP/1.1 400 "},
+      {"ConnectionNamesHost", "GET / HTTP/1.1\r\n" + kHead + "Connection: keep-alive, host\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"AbsoluteTargetOfAnotherScheme", "GET ftp://front.test/ HTTP/1.1\r\n" + kHead + "\r\n",
+       "HTTP/1.1 400 "},
+      {"GarbageRequestLine", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
+  };
+}
+
+class HostileRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new WorkFolder();
+    supervisor_ = new SupervisorProcess(folder_->path());
+    ASSERT_TRUE(supervisor_->WaitForLog("Starting HTTP server", seconds(30))) << supervisor_->Log();
+    port_ = PortOf(folder_->HttpHostname());
+    ASSERT_TRUE(WaitUntil(
+        [] { return Exchange(port_, "", false, std::chrono::milliseconds(100)).connected; },
+        seconds(10)));
+  }
+  static void TearDownTestSuite() {
+    delete supervisor_;
+    delete folder_;
+  }
+
+  static void ExpectStillServing() {
+    ASSERT_TRUE(supervisor_->Running()) << supervisor_->Log();
+    auto answer =
+        Exchange(port_, "GET /api/echo HTTP/1.1\r\n" + kHead + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.received.starts_with("HTTP/1.1 200 ")) << answer.received;
+  }
+
+  static inline WorkFolder* folder_ = nullptr;
+  static inline SupervisorProcess* supervisor_ = nullptr;
+  static inline unsigned short port_ = 0;
+};
+
+TEST_F(HostileRequests, EachIsRefusedAndTheSupervisorKeepsServing) {
+  for (const auto& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    auto answer = Exchange(port_, c.request, c.half_close);
+    ASSERT_TRUE(answer.connected);
+    EXPECT_TRUE(answer.closed) << "the connection is closed after a refusal";
+    if (std::string(c.status).empty()) {
+      EXPECT_EQ(answer.received, "");
+    } else {
+      EXPECT_TRUE(answer.received.starts_with(c.status)) << answer.received.substr(0, 200);
+      EXPECT_EQ(CountOf(answer.received, "HTTP/1.1 "), 1) << "nothing more is read as a request";
+    }
+    ExpectStillServing();
+  }
+}
+
+TEST_F(HostileRequests, AbsoluteTargetIsForwardedByItsPath) {
+  auto answer = Exchange(port_, "GET http://front.test/api/echo?x=1 HTTP/1.1\r\n" + kHead +
+                                    "Connection: close\r\n\r\n");
+  ASSERT_TRUE(answer.received.starts_with("HTTP/1.1 200 ")) << answer.received;
+  EXPECT_NE(answer.received.find(R"("target":"/api/echo?x=1")"), std::string::npos)
+      << answer.received;
+}
+
+struct StartupCase {
+  const char* name;
+  std::function<std::string(WorkFolder&)> config;  // the config.yml text
+  const char* fatal;
+};
+
+TEST(HostileStartupInput, IsAFatalErrorOfItsStep) {
+  const StartupCase cases[] = {
+      {"PortAbove65535", [](WorkFolder&) { return DefaultConfigYml("127.0.0.1:99999"); },
+       "FATAL Could not start HTTP server error="},
+      {"CertificateIsAFifo",
+       [](WorkFolder& folder) {
+         auto fifo = folder.path() / "cert.pem";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         std::string text = DefaultConfigYml("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+         auto at = text.find("    enabled: false\n    cert_path: \"\"\n    key_path: \"\"\n");
+         EXPECT_NE(at, std::string::npos);
+         text.replace(
+             at,
+             std::string("    enabled: false\n    cert_path: \"\"\n    key_path: \"\"\n").size(),
+             "    enabled: true\n    cert_path: " + fifo.string() +
+                 "\n    key_path: " + fifo.string() + "\n");
+         return text;
+       },
+       "FATAL Could not start TLS server error="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkFolderOptions options;
+    options.servers = 1;
+    options.write_config_yml = false;
+    WorkFolder folder(options);
+    folder.Write("config.yml", c.config(folder));
+    SupervisorProcess supervisor(folder.path());
+    EXPECT_EQ(supervisor.WaitExit(seconds(30)), 1) << supervisor.Log();
+    EXPECT_NE(supervisor.Log().find(c.fatal), std::string::npos) << supervisor.Log();
+  }
+}
+
+}  // namespace
+}  // namespace msup::testing

@@ -46,6 +46,7 @@ for target in "${targets[@]}"; do
   else
     tail -n 60 "$work/$target/log"
     echo "fuzz $target FAILED; inputs: $(ls "$artifacts")" >&2
+    rm -rf "$build/artifacts-$target"
     cp -r "$artifacts" "$build/artifacts-$target"
     echo "copied to $build/artifacts-$target" >&2
     failed+=("$target")

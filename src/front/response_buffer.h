@@ -26,18 +26,14 @@ inline constexpr size_t kBodyChunk = 64 * 1024;
 // A peer that takes no piece of a body for this long is cut off.
 inline constexpr auto kSendIdleLimit = std::chrono::seconds(60);
 
-// Writes all of `body` to `stream`, in pieces of kBodyChunk when it is held in a file; with
-// `chunked`, framed as HTTP/1.1 chunks followed by the last chunk.
+// SendBody without lifting the time limit at the end.
 template <class Stream>
-boost::asio::awaitable<boost::beast::error_code> SendBody(Stream& stream, const BodyBuffer& body,
-                                                          bool chunked) {
+boost::asio::awaitable<boost::beast::error_code> SendBodyPieces(Stream& stream,
+                                                                const BodyBuffer& body,
+                                                                bool chunked) {
   namespace net = boost::asio;
   constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
   auto& lowest = boost::beast::get_lowest_layer(stream);
-  struct NoLimitAfter {
-    decltype(lowest)& layer;
-    ~NoLimitAfter() { layer.expires_never(); }
-  } no_limit_after{lowest};
   auto send = [&](std::string_view piece) -> net::awaitable<boost::beast::error_code> {
     if (piece.empty()) co_return boost::beast::error_code{};
     lowest.expires_after(kSendIdleLimit);
@@ -69,6 +65,18 @@ boost::asio::awaitable<boost::beast::error_code> SendBody(Stream& stream, const 
     co_return ec;
   }
   co_return boost::beast::error_code{};
+}
+
+// Writes all of `body` to `stream`, in pieces of kBodyChunk when it is held in a file; with
+// `chunked`, framed as HTTP/1.1 chunks followed by the last chunk. Each piece must be taken
+// within kSendIdleLimit (the stream's lowest layer is a beast::tcp_stream); no limit is left
+// on the stream afterwards.
+template <class Stream>
+boost::asio::awaitable<boost::beast::error_code> SendBody(Stream& stream, const BodyBuffer& body,
+                                                          bool chunked) {
+  auto ec = co_await SendBodyPieces(stream, body, chunked);
+  boost::beast::get_lowest_layer(stream).expires_never();
+  co_return ec;
 }
 
 // Used by one forwarding attempt; copied at most once with WriteToResponse, or dropped.

@@ -176,13 +176,10 @@ std::string EscapedScalar(const std::string& text, TextSource& source) {
     std::vector<std::string> forms;
     if (may_be_raw) forms.push_back(Utf8(c));
     const bool upper = source.Pick(2) == 0;
-    auto hex = [upper](const char* prefix, int digits, char32_t value) {
+    auto hex = [upper](const char* prefix, unsigned digits, char32_t value) {
       std::string form = prefix;
-      static constexpr char kUpper[] = "0123456789ABCDEF";
-      static constexpr char kLower[] = "0123456789abcdef";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        form += (upper ? kUpper : kLower)[(value >> shift) & 0xF];
-      }
+      const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+      for (unsigned i = digits; i > 0; --i) form += alphabet[(value >> ((i - 1) * 4)) & 0xF];
       return form;
     };
     if (c <= 0xFF) forms.push_back(hex("\\x", 2, c));

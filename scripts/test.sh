@@ -13,7 +13,7 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$PWD"
 
 echo "== format check"
-git ls-files -- 'src/*.cpp' 'src/*.h' 'standin/*.cpp' 'standin/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' \
+git ls-files -- 'src/*.cpp' 'src/*.h' 'standin/*.cpp' 'standin/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' \
   | xargs -r clang-format --dry-run --Werror
 
 echo "== release build"

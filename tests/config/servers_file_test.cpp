@@ -49,6 +49,7 @@ TEST_P(ReadServersFileTest, Reads) {
   EXPECT_EQ(got->MaxClientsOverride, c.overrides);
 }
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Files, ReadServersFileTest, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return info.param.name; });
 

@@ -78,6 +78,7 @@ TEST_P(DecodeHealthCheckTest, Decodes) {
   EXPECT_EQ(got->NumConnectedDrivers, c.drivers);
 }
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Bodies, DecodeHealthCheckTest, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return info.param.name; });
 

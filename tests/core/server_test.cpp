@@ -62,6 +62,7 @@ TEST_P(NewServerAddressTest, ParsesProxyAddress) {
   EXPECT_EQ((*server)->Target.port, c.port);
 }
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Addresses, NewServerAddressTest, ::testing::ValuesIn(kAddressCases),
                          [](const auto& info) { return info.param.name; });
 

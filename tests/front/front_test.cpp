@@ -344,6 +344,7 @@ TEST_P(RouteTest, Routes) {
   }
 }
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Requests, RouteTest, ::testing::ValuesIn(kRouteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -392,6 +393,7 @@ TEST_P(SetServerTest, Redirects) {
   EXPECT_TRUE(Requests().empty()) << "GET /set-server is answered by the front";
 }
 
+void PrintTo(const SetServerCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Queries, SetServerTest, ::testing::ValuesIn(kSetServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -72,6 +72,7 @@ TEST_P(StartupFatal, LogsFatalAndExitsWithStatus1) {
   EXPECT_EQ(log.find("Starting HTTP server"), std::string::npos) << log;
 }
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Paths, StartupFatal, ::testing::ValuesIn(kFatalCases),
                          [](const auto& info) { return info.param.name; });
 

@@ -272,6 +272,7 @@ TEST_P(NewCookieTest, Text) {
   EXPECT_EQ(NewCookie("n", "v", c.options, now), c.want);
 }
 
+void PrintTo(const NewCookieCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Options, NewCookieTest, ::testing::ValuesIn(kNewCookieCases),
                          [](const auto& info) { return info.param.name; });
 

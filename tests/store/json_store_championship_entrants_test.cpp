@@ -239,6 +239,7 @@ const DeleteCase kDeleteCases[] = {
     // A name is no key where the entrant has a GUID.
     {"NameOfEntrantWithGuid", "Carol", {kAlice, kNoGuid, kCarol, kAlice}},
 };
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Keys, DeleteEntrantTest, ::testing::ValuesIn(kDeleteCases),
                          [](const auto& info) { return info.param.name; });
 

@@ -93,6 +93,7 @@ std::string CaseName(size_t index, const std::string& file) {
   return std::to_string(index) + "_" + fs::path(file).stem().string();
 }
 
+void PrintTo(const OneFileCase& c, std::ostream* os) { *os << c.file; }
 INSTANTIATE_TEST_SUITE_P(Files, OneFileDecodeTest, ::testing::ValuesIn(kOneFileCases),
                          [](const auto& info) { return CaseName(info.index, info.param.file); });
 
@@ -176,6 +177,7 @@ TEST_P(FolderDecodeTest, UndecodableRecordIsAnErrorForFindAndSkippedByList) {
   }
 }
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.family; }
 INSTANTIATE_TEST_SUITE_P(Families, FolderDecodeTest, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.family); });
 
@@ -266,6 +268,7 @@ TEST_P(SoftDeleteTest, WritesUnderTheRecordsOwnKey) {
   EXPECT_TRUE(c.deleted(written)) << written;
 }
 
+void PrintTo(const SoftDeleteCase& c, std::ostream* os) { *os << c.family; }
 INSTANTIATE_TEST_SUITE_P(Families, SoftDeleteTest, ::testing::ValuesIn(kSoftDeleteCases),
                          [](const auto& info) { return std::string(info.param.family); });
 

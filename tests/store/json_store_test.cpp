@@ -290,6 +290,7 @@ TEST_P(PluginOptionsTest, MissingFileIsWrittenFromTheDefaults) {
   EXPECT_EQ(dir_.Read(file), "{\"Enabled\":");
 }
 
+void PrintTo(const PluginOptionsCase& c, std::ostream* os) { *os << c.file; }
 INSTANTIATE_TEST_SUITE_P(Files, PluginOptionsTest, ::testing::ValuesIn(kPluginOptionsCases),
                          [](const auto& info) {
                            return fs::path(info.param.file).stem().string();

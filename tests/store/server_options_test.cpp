@@ -311,6 +311,7 @@ TEST_P(LenientReadTest, Reads) {
   EXPECT_FALSE(options->DiscordNotifyOn.has_value());
 }
 
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Files, LenientReadTest, ::testing::ValuesIn(kLenientCases),
                          [](const auto& info) { return info.param.name; });
 

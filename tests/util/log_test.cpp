@@ -30,6 +30,7 @@ TEST_P(LogLineTest, Formats) {
   EXPECT_EQ(FormatLine("T", c.level, c.message, {{"k", c.value}}), c.expected);
 }
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Lines, LogLineTest, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return info.param.name; });
 

@@ -169,234 +169,12 @@ Result<Configuration> ParseConfiguration(std::string_view text) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The end of the run of characters from `from` on that satisfy `pred`.
-template <class Pred>
-size_t Span(std::string_view s, size_t from, Pred pred) {
-  while (from < s.size() && pred(s[from])) ++from;
-  return from;
-}
-
-// [eE][-+][0-9]+ (the sign optional when `sign_optional`) filling the rest of `s` from `i`.
-bool IsExponent(std::string_view s, size_t i, bool sign_optional) {
-  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return false;
-  ++i;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
-    ++i;
-  } else if (!sign_optional) {
-    return false;
-  }
-  size_t end = Span(s, i, IsDigit);
-  return end > i && end == s.size();
-}
-
-// (:[0-5]?[0-9])+ from `i`; returns the position after it, or npos when there is none.
-size_t Base60Tail(std::string_view s, size_t i) {
-  size_t groups = 0;
-  while (i < s.size() && s[i] == ':') {
-    size_t end = Span(s, i + 1, IsDigit);
-    size_t n = end - (i + 1);
-    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return std::string_view::npos;
-    i = end;
-    ++groups;
-  }
-  return groups > 0 ? i : std::string_view::npos;
-}
-
-bool IsDigitOrUnderscore(char c) { return IsDigit(c) || c == '_'; }
-
-// YAML 1.1 integers without their sign: 0b…, 0x…, 0… octal, decimal, base 60; and YAML 1.2's 0o….
-bool IsInteger(std::string_view r) {
-  if (r.empty()) return false;
-  auto rest_all = [&](size_t from, auto pred) {
-    return from < r.size() && Span(r, from, pred) == r.size();
-  };
-  if (r.size() >= 2 && r[0] == '0') {
-    if (r[1] == 'b') return rest_all(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
-    if (r[1] == 'x') return rest_all(2, [](char c) { return IsHex(c) || c == '_'; });
-    if (r[1] == 'o') return rest_all(2, IsOctal);
-  }
-  if (r[0] == '0') return Span(r, 1, [](char c) { return IsOctal(c) || c == '_'; }) == r.size();
-  if (r[0] < '1' || r[0] > '9') return false;
-  size_t i = Span(r, 1, IsDigitOrUnderscore);
-  if (i == r.size()) return true;
-  return Base60Tail(r, i) == r.size();
-}
-
-// Floats without their sign, as YAML 1.1 (several dots allowed, base 60) and YAML 1.2 readers
-// take them.
-bool IsFloat(std::string_view r) {
-  // ([0-9][0-9_]*)?\.[0-9._]*([eE][-+][0-9]+)?
-  size_t i = r.empty() || IsDigit(r[0]) ? Span(r, 0, IsDigitOrUnderscore) : 0;
-  if (i < r.size() && r[i] == '.') {
-    size_t end = Span(r, i + 1, [](char c) { return IsDigit(c) || c == '.' || c == '_'; });
-    if (end == r.size() || IsExponent(r, end, false)) return true;
-  }
-  // [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
-  if (!r.empty() && IsDigit(r[0])) {
-    size_t tail = Base60Tail(r, Span(r, 1, IsDigitOrUnderscore));
-    if (tail != std::string_view::npos && tail < r.size() && r[tail] == '.' &&
-        Span(r, tail + 1, IsDigitOrUnderscore) == r.size()) {
-      return true;
-    }
-  }
-  // (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-  size_t j = 0;
-  if (!r.empty() && r[0] == '.') {
-    j = Span(r, 1, IsDigit);
-    if (j == 1) return false;
-  } else {
-    j = Span(r, 0, IsDigit);
-    if (j == 0) return false;
-    if (j < r.size() && r[j] == '.') j = Span(r, j + 1, IsDigit);
-  }
-  return j == r.size() || IsExponent(r, j, true);
-}
-
-// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed by a time.
-bool IsTimestamp(std::string_view s) {
-  if (Span(s, 0, IsDigit) != 4 || s.size() < 5 || s[4] != '-') return false;
-  size_t month = Span(s, 5, IsDigit);
-  if (month - 5 < 1 || month - 5 > 2 || month >= s.size() || s[month] != '-') return false;
-  size_t day = Span(s, month + 1, IsDigit);
-  if (day - (month + 1) < 1 || day - (month + 1) > 2) return false;
-  return day == s.size() || s[day] == 'T' || s[day] == 't' || s[day] == ' ' || s[day] == '\t';
-}
-
-// True when a YAML 1.1 reader (the instance program's among them) would take the plain text
-// for something other than a string: null, a boolean, a number, a timestamp, merge or value.
-bool ResolvesToNonString(std::string_view text) {
-  static constexpr std::string_view kWords[] = {
-      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",
-      "no", "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
-      "ON", "off",  "Off",  "OFF",  "<<",   "=",    ".nan",  ".NaN",  ".NAN"};
-  for (std::string_view word : kWords) {
-    if (text == word) return true;
-  }
-  std::string_view r = text;
-  if (!r.empty() && (r[0] == '-' || r[0] == '+')) r.remove_prefix(1);
-  if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
-  return IsInteger(r) || IsFloat(r) || IsTimestamp(text);
-}
-
-// The code point of the well-formed UTF-8 sequence at the start of `s` and its length in bytes;
-// a byte outside such a sequence comes back alone, as length 1 and code point 0xFFFFFFFF.
-struct CodePoint {
-  char32_t value;
-  size_t length;
-};
-constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
-
-CodePoint NextCodePoint(std::string_view s) {
-  auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                 : 0;
-  if (length == 0) return {kNotUtf8, 1};
-  char32_t value = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    if (!continuation(i)) return {kNotUtf8, 1};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-  bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-  if (overlong || surrogate || value > 0x10FFFF) return {kNotUtf8, 1};
-  return {value, length};
-}
-
-// Code points that may not stand raw in the written file: those outside YAML's printable set
-// (C0 and C1 controls, DEL, U+FFFE, U+FFFF; tab, line feed and carriage return are printable but
-// are escaped all the same), the ones that YAML reads as line breaks (NEL, LS, PS) and the byte
-// order mark.
-bool MustEscape(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  return c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
-}
-
-bool NeedsQuotes(const std::string& text) {
-  if (text.empty() || ResolvesToNonString(text)) return true;
-  constexpr std::string_view kIndicators = ",[]{}#&*!|>'\"%@`?:";
-  char first = text.front();
-  if (kIndicators.find(first) != std::string_view::npos) return true;
-  if (first == '-' && (text.size() == 1 || text[1] == ' ' || text[1] == '\t')) return true;
-  if (first == ' ' || first == '\t' || text.back() == ' ' || text.back() == '\t') return true;
-  if (text.back() == ':') return true;
-  if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos) return true;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    CodePoint c = NextCodePoint(rest);
-    if (c.value != kNotUtf8 && MustEscape(c.value)) return true;
-    rest.remove_prefix(c.length);
-  }
-  return false;
-}
-
-std::string DoubleQuoted(const std::string& text) {
-  std::string out = "\"";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    CodePoint c = NextCodePoint(rest);
-    std::string_view raw = rest.substr(0, c.length);
-    rest.remove_prefix(c.length);
-    switch (c.value) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      case 0x85:
-        out += "\\N";
-        continue;
-      case 0x2028:
-        out += "\\L";
-        continue;
-      case 0x2029:
-        out += "\\P";
-        continue;
-      default:
-        break;
-    }
-    if (c.value != kNotUtf8 && MustEscape(c.value)) {
-      out += c.value <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c.value))
-                             : fmt::format("\\u{:04X}", static_cast<unsigned>(c.value));
-      continue;
-    }
-    out += raw;  // printable code points as they are; bytes that are not UTF-8 unchanged
-  }
-  out += '"';
-  return out;
-}
-
-std::string Scalar(const std::string& text) {
-  return NeedsQuotes(text) ? DoubleQuoted(text) : text;
-}
-
 // Writes block-style YAML for the fixed record layout, two spaces per level.
 class Writer {
  public:
   void Section(int level, std::string_view key) { Indent(level) << key << ":\n"; }
   void Text(int level, std::string_view key, const std::string& value) {
-    Indent(level) << key << ": " << Scalar(value) << '\n';
+    Indent(level) << key << ": " << yaml::Scalar(value) << '\n';
   }
   void Bool(int level, std::string_view key, bool value) {
     Indent(level) << key << ": " << (value ? "true" : "false") << '\n';
@@ -414,7 +192,8 @@ class Writer {
       return;
     }
     Section(level, key);
-    for (const std::string& value : values) Indent(level + 1) << "- " << Scalar(value) << '\n';
+    for (const std::string& value : values)
+      Indent(level + 1) << "- " << yaml::Scalar(value) << '\n';
   }
   void Plugins(int level, std::string_view key, const std::vector<CommandPlugin>& plugins) {
     if (plugins.empty()) {
@@ -424,7 +203,7 @@ class Writer {
     Section(level, key);
     for (const CommandPlugin& plugin : plugins) {
       // "- " opens the item; its keys line up two columns further in.
-      Indent(level + 1) << "- executable: " << Scalar(plugin.Executable) << '\n';
+      Indent(level + 1) << "- executable: " << yaml::Scalar(plugin.Executable) << '\n';
       TextList(level + 2, "arguments", plugin.Arguments);
     }
   }

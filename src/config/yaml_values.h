@@ -1,7 +1,8 @@
 #pragma once
-// Lenient decoding of YAML values into the configuration records' field types, shared by the
-// config.yml and servers.yml readers. A null value gives the zero value; a value of the wrong
-// kind throws DecodeError, which the readers turn into an Error at their edge.
+// Single YAML values of the configuration records' field types, both ways. Reading is lenient
+// and shared by the config.yml and servers.yml readers: a null value gives the zero value; a
+// value of the wrong kind throws DecodeError, which the readers turn into an Error at their edge.
+// Writing gives texts that every YAML 1.1 reader takes back unchanged.
 
 #include <yaml-cpp/yaml.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace msup::config::yaml {
+
+// ---- Reading ----
 
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -53,5 +56,12 @@ inline std::string Join(std::string_view path, std::string_view key) {
   joined += key;
   return joined;
 }
+
+// ---- Writing ----
+
+// The text as a YAML scalar: plain where every YAML 1.1 reader (the instance program's among
+// them) takes it back as the same text, else double-quoted, with escapes for what may not stand
+// raw in a file.
+std::string Scalar(std::string_view text);
 
 }  // namespace msup::config::yaml

@@ -2,134 +2,321 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <span>
 #include <string_view>
+#include <variant>
 
 #include "config/duration.h"
 #include "config/yaml_values.h"
 
 namespace msup::config {
-
-// ---- Reading ----
-
 namespace {
 
-using yaml::ForEachKey;
-using yaml::Join;
+// Writes block-style YAML, two spaces per level.
+class Writer {
+ public:
+  // "key: value", the value already in its file form.
+  void Entry(int level, std::string_view key, std::string_view value) {
+    Indent(level);
+    out_.append(key).append(": ").append(value) += '\n';
+  }
+  // "key:", opening a block one level further in.
+  void Open(int level, std::string_view key) {
+    Indent(level);
+    out_.append(key) += ":\n";
+  }
+  // "- value", an item of a list of texts.
+  void Item(int level, std::string_view value) {
+    Indent(level);
+    out_.append("- ").append(value) += '\n';
+  }
+  // The next line opens an item of a list of records: its indentation ends in "- " instead of
+  // two spaces, so that the item's first key stands on the dash's line and the others line up
+  // under it.
+  void OpenRecordItem() { record_item_ = true; }
 
-void DecodeTLS(const YAML::Node& node, const std::string& path, TLSConfig& tls) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "enabled") tls.Enabled = yaml::Bool(value, at);
-    if (key == "cert_path") tls.CertPath = yaml::Text(value, at);
-    if (key == "key_path") tls.KeyPath = yaml::Text(value, at);
-  });
-}
+  std::string Take() { return std::move(out_); }
 
-void DecodeHTTP(const YAML::Node& node, const std::string& path, HTTPConfig& http) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "hostname") http.Hostname = yaml::Text(value, at);
-    if (key == "session_key") http.SessionKey = yaml::Text(value, at);
-    if (key == "session_prefix") http.SessionPrefix = yaml::Text(value, at);
-    if (key == "session_max_age") http.SessionMaxAge = yaml::OptionalDuration(value, at);
-    if (key == "racedesk_base_URL") http.BaseURL = yaml::Text(value, at);
-    if (key == "tls") {
-      http.TLS = {};
-      DecodeTLS(value, at, http.TLS);
+ private:
+  void Indent(int level) {
+    size_t columns = static_cast<size_t>(level) * 2;
+    if (record_item_) {
+      out_.append(columns - 2, ' ') += "- ";
+      record_item_ = false;
+    } else {
+      out_.append(columns, ' ');
     }
-    if (key == "csrf_protection") http.CSRFProtection = yaml::Bool(value, at);
-  });
+  }
+
+  std::string out_;
+  bool record_item_ = false;
+};
+
+// ---- Value kinds: how each field type is read and written ----
+
+void Read(const YAML::Node& node, std::string_view path, bool& value) {
+  value = yaml::Bool(node, path);
+}
+void Write(Writer& w, int level, std::string_view key, bool value) {
+  w.Entry(level, key, value ? "true" : "false");
 }
 
-void DecodeSteam(const YAML::Node& node, const std::string& path, SteamConfig& steam) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "username") steam.Username = yaml::Text(value, at);
-    if (key == "password") steam.Password = yaml::Text(value, at);
-    if (key == "install_path") steam.InstallPath = yaml::Text(value, at);
-    if (key == "force_update") steam.ForceUpdate = yaml::Bool(value, at);
-    if (key == "executable_path") steam.ExecutablePath = yaml::Text(value, at);
-  });
+void Read(const YAML::Node& node, std::string_view path, int64_t& value) {
+  value = yaml::Int(node, path);
+}
+void Write(Writer& w, int level, std::string_view key, int64_t value) {
+  w.Entry(level, key, std::to_string(value));
 }
 
-void DecodeStore(const YAML::Node& node, const std::string& path, StoreConfig& store) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "type") store.Type = yaml::Text(value, at);
-    if (key == "path") store.Path = yaml::Text(value, at);
-    if (key == "shared_data_path") store.SharedPath = yaml::Text(value, at);
-    if (key == "scheduled_event_check_loop") {
-      store.ScheduledEventCheckLoop = yaml::Duration(value, at);
+void Read(const YAML::Node& node, std::string_view path, std::string& value) {
+  value = yaml::Text(node, path);
+}
+void Write(Writer& w, int level, std::string_view key, const std::string& value) {
+  w.Entry(level, key, yaml::Scalar(value));
+}
+
+void Read(const YAML::Node& node, std::string_view path, Duration& value) {
+  value = yaml::Duration(node, path);
+}
+void Write(Writer& w, int level, std::string_view key, Duration value) {
+  w.Entry(level, key, yaml::Scalar(FormatDuration(value)));
+}
+
+// Absent or null reads as no value, which is written as null.
+void Read(const YAML::Node& node, std::string_view path, std::optional<Duration>& value) {
+  value = yaml::OptionalDuration(node, path);
+}
+void Write(Writer& w, int level, std::string_view key, const std::optional<Duration>& value) {
+  if (value) {
+    Write(w, level, key, *value);
+  } else {
+    w.Entry(level, key, "null");
+  }
+}
+
+void Read(const YAML::Node& node, std::string_view path, std::vector<std::string>& values) {
+  values = yaml::TextList(node, path);
+}
+void Write(Writer& w, int level, std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) {
+    w.Entry(level, key, "[]");
+    return;
+  }
+  w.Open(level, key);
+  for (const std::string& value : values) w.Item(level + 1, yaml::Scalar(value));
+}
+
+// ---- Tables ----
+
+// A member that holds a record of its own (a section, or a list of records): how to read and
+// write it, made by Section or RecordList below from the member and the inner record's table.
+template <class Record>
+struct Nested {
+  void (*read)(const YAML::Node& node, const std::string& path, Record& record);
+  void (*write)(Writer& w, int level, std::string_view key, const Record& record);
+};
+
+// One key of a record: its text in the file and the member that holds its value, whose type
+// gives the value kind.
+template <class Record>
+struct Field {
+  std::string_view key;
+  std::variant<bool Record::*, int64_t Record::*, std::string Record::*, Duration Record::*,
+               std::optional<Duration> Record::*, std::vector<std::string> Record::*,
+               Nested<Record>>
+      member;
+};
+
+// A record's keys, in the order they are written.
+template <class Record>
+using Table = std::span<const Field<Record>>;
+
+template <class Record>
+void ReadRecord(const YAML::Node& node, const std::string& path, Table<Record> table,
+                Record& record);
+template <class Record>
+void WriteRecord(Writer& w, int level, Table<Record> table, const Record& record);
+
+template <class Member>
+struct MemberTraits;
+template <class Outer, class Inner>
+struct MemberTraits<Inner Outer::*> {
+  using Record = Outer;
+  using Value = Inner;
+};
+
+// A section: a mapping read anew, whole, each time its key appears; written as an indented block.
+template <auto Member, const auto& Fields>
+constexpr auto Section() {
+  using Outer = typename MemberTraits<decltype(Member)>::Record;
+  using Inner = typename MemberTraits<decltype(Member)>::Value;
+  auto read = [](const YAML::Node& node, const std::string& path, Outer& record) {
+    ReadRecord(node, path, Table<Inner>(Fields), record.*Member = Inner{});
+  };
+  auto write = [](Writer& w, int level, std::string_view key, const Outer& record) {
+    w.Open(level, key);
+    WriteRecord(w, level + 1, Table<Inner>(Fields), record.*Member);
+  };
+  return Nested<Outer>{read, write};
+}
+
+// A list of records; a null item is a zero record. An empty list is written as [].
+template <auto Member, const auto& Fields>
+constexpr auto RecordList() {
+  using Outer = typename MemberTraits<decltype(Member)>::Record;
+  using Inner = typename MemberTraits<decltype(Member)>::Value::value_type;
+  auto read = [](const YAML::Node& node, const std::string& path, Outer& record) {
+    auto& list = record.*Member;
+    list.clear();
+    if (!node.IsDefined() || node.IsNull()) return;
+    if (!node.IsSequence()) yaml::Fail(node, path, "a list");
+    for (const auto& item : node) ReadRecord(item, path, Table<Inner>(Fields), list.emplace_back());
+  };
+  auto write = [](Writer& w, int level, std::string_view key, const Outer& record) {
+    const auto& list = record.*Member;
+    if (list.empty()) {
+      w.Entry(level, key, "[]");
+      return;
     }
-  });
-}
-
-void DecodeLiveMap(const YAML::Node& node, const std::string& path, LiveMapConfig& live_map) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    if (key == "refresh_interval_ms") live_map.IntervalMs = yaml::Int(value, Join(path, key));
-  });
-}
-
-void DecodePlugin(const YAML::Node& node, const std::string& path, CommandPlugin& plugin) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "executable") plugin.Executable = yaml::Text(value, at);
-    if (key == "arguments") plugin.Arguments = yaml::TextList(value, at);
-  });
-}
-
-void DecodeResults(const YAML::Node& node, const std::string& path, ResultsConfig& results) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "index_laps") results.IndexLaps = yaml::Bool(value, at);
-    if (key == "index_crashes") results.IndexCrashes = yaml::Bool(value, at);
-  });
-}
-
-void DecodeServer(const YAML::Node& node, const std::string& path, ServerExtraConfig& server) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    std::string at = Join(path, key);
-    if (key == "plugins") {
-      server.Plugins.clear();
-      if (value.IsDefined() && !value.IsNull()) {
-        if (!value.IsSequence()) yaml::Fail(value, at, "a list");
-        for (const auto& item : value) DecodePlugin(item, at, server.Plugins.emplace_back());
-      }
+    w.Open(level, key);
+    for (const Inner& item : list) {
+      w.OpenRecordItem();
+      WriteRecord(w, level + 2, Table<Inner>(Fields), item);
     }
-    if (key == "disable_plugins") server.DisablePlugins = yaml::Bool(value, at);
-    if (key == "audit_logging") server.AuditLogging = yaml::Bool(value, at);
-    if (key == "performance_mode") server.PerformanceMode = yaml::Bool(value, at);
-    if (key == "dont_open_browser") server.DisableWindowsBrowserOpen = yaml::Bool(value, at);
-    if (key == "scan_content_folder_for_changes") {
-      server.ScanContentFolderForChanges = yaml::Bool(value, at);
-    }
-    if (key == "enable_admin_check") server.EnableAdminCheck = yaml::Bool(value, at);
-    if (key == "results") {
-      server.Results = {};
-      DecodeResults(value, at, server.Results);
-    }
-    if (key == "run_on_start") server.RunOnStart = yaml::TextList(value, at);
+  };
+  return Nested<Outer>{read, write};
+}
+
+const Field<TLSConfig> kTLS[] = {
+    {"enabled", &TLSConfig::Enabled},
+    {"cert_path", &TLSConfig::CertPath},
+    {"key_path", &TLSConfig::KeyPath},
+};
+
+const Field<HTTPConfig> kHTTP[] = {
+    {"hostname", &HTTPConfig::Hostname},
+    {"session_key", &HTTPConfig::SessionKey},
+    {"session_prefix", &HTTPConfig::SessionPrefix},
+    {"session_max_age", &HTTPConfig::SessionMaxAge},
+    {"racedesk_base_URL", &HTTPConfig::BaseURL},
+    {"tls", Section<&HTTPConfig::TLS, kTLS>()},
+    {"csrf_protection", &HTTPConfig::CSRFProtection},
+};
+
+const Field<SteamConfig> kSteam[] = {
+    {"username", &SteamConfig::Username},
+    {"password", &SteamConfig::Password},
+    {"install_path", &SteamConfig::InstallPath},
+    {"force_update", &SteamConfig::ForceUpdate},
+    {"executable_path", &SteamConfig::ExecutablePath},
+};
+
+const Field<StoreConfig> kStore[] = {
+    {"type", &StoreConfig::Type},
+    {"path", &StoreConfig::Path},
+    {"shared_data_path", &StoreConfig::SharedPath},
+    {"scheduled_event_check_loop", &StoreConfig::ScheduledEventCheckLoop},
+};
+
+const Field<LiveMapConfig> kLiveMap[] = {
+    {"refresh_interval_ms", &LiveMapConfig::IntervalMs},
+};
+
+const Field<CommandPlugin> kPlugin[] = {
+    {"executable", &CommandPlugin::Executable},
+    {"arguments", &CommandPlugin::Arguments},
+};
+
+const Field<ResultsConfig> kResults[] = {
+    {"index_laps", &ResultsConfig::IndexLaps},
+    {"index_crashes", &ResultsConfig::IndexCrashes},
+};
+
+const Field<ServerExtraConfig> kServer[] = {
+    {"plugins", RecordList<&ServerExtraConfig::Plugins, kPlugin>()},
+    {"disable_plugins", &ServerExtraConfig::DisablePlugins},
+    {"audit_logging", &ServerExtraConfig::AuditLogging},
+    {"performance_mode", &ServerExtraConfig::PerformanceMode},
+    {"dont_open_browser", &ServerExtraConfig::DisableWindowsBrowserOpen},
+    {"scan_content_folder_for_changes", &ServerExtraConfig::ScanContentFolderForChanges},
+    {"enable_admin_check", &ServerExtraConfig::EnableAdminCheck},
+    {"results", Section<&ServerExtraConfig::Results, kResults>()},
+    {"run_on_start", &ServerExtraConfig::RunOnStart},
+};
+
+const Field<AccountsConfig> kAccounts[] = {
+    {"admin_password_override", &AccountsConfig::AdminPasswordOverride},
+};
+
+const Field<MonitoringConfig> kMonitoring[] = {
+    {"enabled", &MonitoringConfig::Enabled},
+};
+
+const Field<RecaptchaKeys> kRecaptcha[] = {
+    {"site_key", &RecaptchaKeys::SiteKey},
+    {"secret_key", &RecaptchaKeys::SecretKey},
+};
+
+const Field<ChampionshipsConfig> kChampionships[] = {
+    {"recaptcha", Section<&ChampionshipsConfig::RecaptchaConfig, kRecaptcha>()},
+};
+
+const Field<LuaConfig> kLua[] = {
+    {"enabled", &LuaConfig::Enabled},
+};
+
+const Field<Configuration> kConfiguration[] = {
+    {"http", Section<&Configuration::HTTP, kHTTP>()},
+    {"steam", Section<&Configuration::Steam, kSteam>()},
+    {"store", Section<&Configuration::Store, kStore>()},
+    {"live_map", Section<&Configuration::LiveMap, kLiveMap>()},
+    {"server", Section<&Configuration::Server, kServer>()},
+    {"accounts", Section<&Configuration::Accounts, kAccounts>()},
+    {"monitoring", Section<&Configuration::Monitoring, kMonitoring>()},
+    {"championships", Section<&Configuration::Championships, kChampionships>()},
+    {"lua", Section<&Configuration::Lua, kLua>()},
+};
+
+// ---- The generic reader and writer ----
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+// Keys match exactly, letter case included.
+template <class Record>
+const Field<Record>* FindField(Table<Record> table, std::string_view key) {
+  for (const auto& field : table) {
+    if (field.key == key) return &field;
+  }
+  return nullptr;
+}
+
+// Reads the mapping `node` into `record`, in file order: a key the table does not name is
+// ignored, a key given twice is read twice (the later value stays).
+template <class Record>
+void ReadRecord(const YAML::Node& node, const std::string& path, Table<Record> table,
+                Record& record) {
+  yaml::ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
+    const Field<Record>* field = FindField(table, key);
+    if (field == nullptr) return;
+    std::string at = yaml::Join(path, key);
+    std::visit(Overloaded{[&](const Nested<Record>& nested) { nested.read(value, at, record); },
+                          [&](auto member) { Read(value, at, record.*member); }},
+               field->member);
   });
 }
 
-void DecodeEnabled(const YAML::Node& node, const std::string& path, bool& enabled) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    if (key == "enabled") enabled = yaml::Bool(value, Join(path, key));
-  });
-}
-
-void DecodeChampionships(const YAML::Node& node, const std::string& path,
-                         ChampionshipsConfig& championships) {
-  ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
-    if (key != "recaptcha") return;
-    std::string at = Join(path, key);
-    RecaptchaKeys& keys = championships.RecaptchaConfig;
-    keys = {};
-    ForEachKey(value, at, [&](const std::string& inner, const YAML::Node& item) {
-      if (inner == "site_key") keys.SiteKey = yaml::Text(item, Join(at, inner));
-      if (inner == "secret_key") keys.SecretKey = yaml::Text(item, Join(at, inner));
-    });
-  });
+// Writes every key of the table, in table order.
+template <class Record>
+void WriteRecord(Writer& w, int level, Table<Record> table, const Record& record) {
+  for (const auto& field : table) {
+    std::visit(
+        Overloaded{[&](const Nested<Record>& nested) { nested.write(w, level, field.key, record); },
+                   [&](auto member) { Write(w, level, field.key, record.*member); }},
+        field.member);
+  }
 }
 
 }  // namespace
@@ -137,26 +324,7 @@ void DecodeChampionships(const YAML::Node& node, const std::string& path,
 Result<Configuration> ParseConfiguration(std::string_view text) {
   Configuration config;
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    // A section given twice is read as the later one, whole.
-    ForEachKey(root, "", [&](const std::string& key, const YAML::Node& value) {
-      if (key == "http") DecodeHTTP(value, key, config.HTTP = {});
-      if (key == "steam") DecodeSteam(value, key, config.Steam = {});
-      if (key == "store") DecodeStore(value, key, config.Store = {});
-      if (key == "live_map") DecodeLiveMap(value, key, config.LiveMap = {});
-      if (key == "server") DecodeServer(value, key, config.Server = {});
-      if (key == "accounts") {
-        config.Accounts = {};
-        ForEachKey(value, key, [&](const std::string& inner, const YAML::Node& item) {
-          if (inner == "admin_password_override") {
-            config.Accounts.AdminPasswordOverride = yaml::Text(item, Join(key, inner));
-          }
-        });
-      }
-      if (key == "monitoring") DecodeEnabled(value, key, (config.Monitoring = {}).Enabled);
-      if (key == "championships") DecodeChampionships(value, key, config.Championships = {});
-      if (key == "lua") DecodeEnabled(value, key, (config.Lua = {}).Enabled);
-    });
+    ReadRecord(YAML::Load(std::string(text)), "", Table<Configuration>(kConfiguration), config);
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());
   } catch (const YAML::Exception& e) {
@@ -165,137 +333,9 @@ Result<Configuration> ParseConfiguration(std::string_view text) {
   return config;
 }
 
-// ---- Writing ----
-
-namespace {
-
-// Writes block-style YAML for the fixed record layout, two spaces per level.
-class Writer {
- public:
-  void Section(int level, std::string_view key) { Indent(level) << key << ":\n"; }
-  void Text(int level, std::string_view key, const std::string& value) {
-    Indent(level) << key << ": " << yaml::Scalar(value) << '\n';
-  }
-  void Bool(int level, std::string_view key, bool value) {
-    Indent(level) << key << ": " << (value ? "true" : "false") << '\n';
-  }
-  void Int(int level, std::string_view key, int64_t value) {
-    Indent(level) << key << ": " << std::to_string(value) << '\n';
-  }
-  void Duration(int level, std::string_view key, std::chrono::nanoseconds value) {
-    Text(level, key, FormatDuration(value));
-  }
-  void Null(int level, std::string_view key) { Indent(level) << key << ": null\n"; }
-  void TextList(int level, std::string_view key, const std::vector<std::string>& values) {
-    if (values.empty()) {
-      Indent(level) << key << ": []\n";
-      return;
-    }
-    Section(level, key);
-    for (const std::string& value : values)
-      Indent(level + 1) << "- " << yaml::Scalar(value) << '\n';
-  }
-  void Plugins(int level, std::string_view key, const std::vector<CommandPlugin>& plugins) {
-    if (plugins.empty()) {
-      Indent(level) << key << ": []\n";
-      return;
-    }
-    Section(level, key);
-    for (const CommandPlugin& plugin : plugins) {
-      // "- " opens the item; its keys line up two columns further in.
-      Indent(level + 1) << "- executable: " << yaml::Scalar(plugin.Executable) << '\n';
-      TextList(level + 2, "arguments", plugin.Arguments);
-    }
-  }
-
-  std::string Take() { return std::move(out_); }
-
- private:
-  struct Appender {
-    std::string& out;
-    Appender& operator<<(std::string_view text) {
-      out.append(text);
-      return *this;
-    }
-    Appender& operator<<(char c) {
-      out += c;
-      return *this;
-    }
-  };
-  Appender Indent(int level) {
-    out_.append(static_cast<size_t>(level) * 2, ' ');
-    return Appender{out_};
-  }
-
-  std::string out_;
-};
-
-}  // namespace
-
 std::string EncodeConfiguration(const Configuration& config) {
   Writer w;
-  const HTTPConfig& http = config.HTTP;
-  w.Section(0, "http");
-  w.Text(1, "hostname", http.Hostname);
-  w.Text(1, "session_key", http.SessionKey);
-  w.Text(1, "session_prefix", http.SessionPrefix);
-  if (http.SessionMaxAge) {
-    w.Duration(1, "session_max_age", *http.SessionMaxAge);
-  } else {
-    w.Null(1, "session_max_age");
-  }
-  w.Text(1, "racedesk_base_URL", http.BaseURL);
-  w.Section(1, "tls");
-  w.Bool(2, "enabled", http.TLS.Enabled);
-  w.Text(2, "cert_path", http.TLS.CertPath);
-  w.Text(2, "key_path", http.TLS.KeyPath);
-  w.Bool(1, "csrf_protection", http.CSRFProtection);
-
-  const SteamConfig& steam = config.Steam;
-  w.Section(0, "steam");
-  w.Text(1, "username", steam.Username);
-  w.Text(1, "password", steam.Password);
-  w.Text(1, "install_path", steam.InstallPath);
-  w.Bool(1, "force_update", steam.ForceUpdate);
-  w.Text(1, "executable_path", steam.ExecutablePath);
-
-  const StoreConfig& store = config.Store;
-  w.Section(0, "store");
-  w.Text(1, "type", store.Type);
-  w.Text(1, "path", store.Path);
-  w.Text(1, "shared_data_path", store.SharedPath);
-  w.Duration(1, "scheduled_event_check_loop", store.ScheduledEventCheckLoop);
-
-  w.Section(0, "live_map");
-  w.Int(1, "refresh_interval_ms", config.LiveMap.IntervalMs);
-
-  const ServerExtraConfig& server = config.Server;
-  w.Section(0, "server");
-  w.Plugins(1, "plugins", server.Plugins);
-  w.Bool(1, "disable_plugins", server.DisablePlugins);
-  w.Bool(1, "audit_logging", server.AuditLogging);
-  w.Bool(1, "performance_mode", server.PerformanceMode);
-  w.Bool(1, "dont_open_browser", server.DisableWindowsBrowserOpen);
-  w.Bool(1, "scan_content_folder_for_changes", server.ScanContentFolderForChanges);
-  w.Bool(1, "enable_admin_check", server.EnableAdminCheck);
-  w.Section(1, "results");
-  w.Bool(2, "index_laps", server.Results.IndexLaps);
-  w.Bool(2, "index_crashes", server.Results.IndexCrashes);
-  w.TextList(1, "run_on_start", server.RunOnStart);
-
-  w.Section(0, "accounts");
-  w.Text(1, "admin_password_override", config.Accounts.AdminPasswordOverride);
-
-  w.Section(0, "monitoring");
-  w.Bool(1, "enabled", config.Monitoring.Enabled);
-
-  w.Section(0, "championships");
-  w.Section(1, "recaptcha");
-  w.Text(2, "site_key", config.Championships.RecaptchaConfig.SiteKey);
-  w.Text(2, "secret_key", config.Championships.RecaptchaConfig.SecretKey);
-
-  w.Section(0, "lua");
-  w.Bool(1, "enabled", config.Lua.Enabled);
+  WriteRecord(w, 0, Table<Configuration>(kConfiguration), config);
   return w.Take();
 }
 

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "config/configuration.h"
-#include "config/file_text.h"
 #include "config/session_store.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace msup::config {
@@ -35,7 +35,7 @@ Result<std::string> NewSessionKey() {
 }  // namespace
 
 Result<Configuration> ReadConfig(const std::filesystem::path& path) {
-  auto raw = ReadFileText(path);
+  auto raw = fileutil::ReadFile(path);
   if (!raw) return raw.error();
   auto parsed = ParseConfiguration(*raw);
   if (!parsed) return parsed.error();
@@ -53,7 +53,7 @@ Result<Configuration> ReadConfig(const std::filesystem::path& path) {
     std::string repaired = *std::move(raw);
     size_t at = repaired.find(kPlaceholderSessionKey);
     if (at != std::string::npos) repaired.replace(at, kPlaceholderSessionKey.size(), *key);
-    if (auto written = WriteFileText(path, repaired, kRepairedFileMode); !written) {
+    if (auto written = fileutil::WriteFile(path, repaired, kRepairedFileMode); !written) {
       return written.error();
     }
   }

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "config/file_text.h"
 #include "config/yaml_values.h"
+#include "util/file.h"
 
 namespace msup::config {
 namespace {
@@ -38,7 +38,7 @@ bool HasDocument(const std::string& text) {
 }  // namespace
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {
-  auto text = ReadFileText(path);
+  auto text = fileutil::ReadFile(path);
   if (!text) return text.error();
   ServersFile file;
   try {

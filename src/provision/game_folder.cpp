@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dir_link.h"
 #include "provision/install.h"
 #include "util/fs/fs.h"
 #include "util/log.h"
@@ -52,7 +53,7 @@ Result<> relink(const fs::path& target, const fs::path& link) {
   // stays, and the link below then fails on it.
   std::error_code ignored;
   fs::remove(link, ignored);
-  auto linked = fsutil::Symlink(target, link);
+  auto linked = platform::MakeDirLink(target, link);
   if (linked) return linked;
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(link, ec))) {

@@ -1,8 +1,6 @@
 #include "provision/install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "platform/process.h"
 #include "provision/stock_data.h"
+#include "util/file.h"
 #include "util/fs/fs.h"
 #include "util/log.h"
 
@@ -30,21 +29,6 @@ const char* const kBareBonesFolders[] = {
     "system/data",     "cfg",    "results", "content/cars", "content/tracks",
     "content/weather", "setups", "logs",    "manager",
 };
-
-// Creates or truncates `file` (0666) and writes `content` in one write.
-Result<> writeFile(const fs::path& file, std::string_view content) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open " + file.string());
-  Result<> result = Ok();
-  ssize_t written = ::write(fd, content.data(), content.size());
-  if (written < 0) {
-    result = Error::FromErrno(errno, "write " + file.string());
-  } else if (static_cast<size_t>(written) != content.size()) {
-    result = Error::Format("write {}: short write", file.string());
-  }
-  ::close(fd);
-  return result;
-}
 
 Result<> makeStockSkinFolders(const fs::path& root) {
   // The rows use "/", which is this platform's separator already.
@@ -122,11 +106,12 @@ Result<> InstallBareBonesAssettoCorsaServer() {
     auto made = fsutil::MkdirAll(root / folder, 0755);
     if (!made) return made;
   }
-  auto surfaces = writeFile(root / "system/data/surfaces.ini", defaultSurfacesIni());
+  auto surfaces =
+      fileutil::WriteFile(root / "system/data/surfaces.ini", defaultSurfacesIni(), 0666);
   if (!surfaces) return surfaces;
   auto skins = makeStockSkinFolders(root);
   if (!skins) return skins;
-  return writeFile(root / "manager/ks_tyres.ini", defaultTyresIni());
+  return fileutil::WriteFile(root / "manager/ks_tyres.ini", defaultTyresIni(), 0666);
 }
 
 }  // namespace msup::provision

@@ -1,8 +1,6 @@
 #include "provision/instance_dir.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "config/duration.h"
 #include "provision/game_folder.h"
 #include "store/seeding.h"
+#include "util/file.h"
 #include "util/fs/fs.h"
 #include "util/instance_program.h"
 #include "util/log.h"
@@ -37,20 +36,7 @@ Result<config::Configuration> modifyConfigForServer(const config::Configuration&
 Result<> writeServerConfig(const fs::path& dir, const config::Configuration& cfg) {
   fs::path file = dir / "config.yml";
   std::string yaml = config::EncodeConfiguration(cfg);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open " + file.string());
-  Result<> result = Ok();
-  for (size_t done = 0; done < yaml.size();) {
-    ssize_t put = ::write(fd, yaml.data() + done, yaml.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      result = Error::FromErrno(errno, "write " + file.string());
-      break;
-    }
-    done += static_cast<size_t>(put);
-  }
-  ::close(fd);
-  return result;
+  return fileutil::WriteFile(file, yaml, 0666);
 }
 
 Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {

@@ -1,7 +1,6 @@
 #include "store/json_store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "store/paths.h"
 #include "store/record_format.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace msup::store {
@@ -56,42 +56,9 @@ Result<> EnsureParent(const std::string& path) {
   return MakeDirs(parent);
 }
 
-Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, "read " + path);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);  // close errors are ignored
-  return bytes;
-}
-
 Result<> WriteAll(const std::string& path, std::string_view bytes) {
   if (auto parent = EnsureParent(path); !parent) return parent;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  Result<> result = Ok();
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Error::FromErrno(errno, "write " + path);
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);  // close errors are ignored
-  return result;
+  return fileutil::WriteFile(path, bytes, 0666);
 }
 
 }  // namespace
@@ -130,12 +97,12 @@ Result<std::vector<std::string>> JSONStore::listFiles(const std::string& folder)
 
 Result<std::string> JSONStore::readFile(const std::string& folder, const std::string& name) const {
   std::shared_lock lock(mutex_);
-  return ReadAll(JoinPath({folder, name}));
+  return fileutil::ReadFile(JoinPath({folder, name}));
 }
 
 Result<Record> JSONStore::decodeFile(const std::string& folder, const std::string& name) const {
   std::shared_lock lock(mutex_);
-  auto bytes = ReadAll(JoinPath({folder, name}));
+  auto bytes = fileutil::ReadFile(JoinPath({folder, name}));
   if (!bytes) return bytes.error();
   return DecodeRecord(*bytes);
 }

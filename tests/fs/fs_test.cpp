@@ -1,4 +1,4 @@
-// File copy, folder copy and folder links on real folders below a TempDir.
+// File copy, folder copy and folder creation on real folders below a TempDir.
 
 #include "util/fs/fs.h"
 
@@ -134,25 +134,6 @@ TEST_F(FsTest, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
   dir_.Write("file", "x");
   EXPECT_FALSE(MkdirAll(At("file")));
   EXPECT_FALSE(MkdirAll(At("file/sub")));
-}
-
-TEST_F(FsTest, SymlinkShowsTargetAndRefusesAnExistingEntry) {
-  dir_.Write("target/content.txt", "shared");
-  ASSERT_TRUE(Symlink(At("target"), At("link")));
-  EXPECT_EQ(dir_.Read("link/content.txt"), "shared");
-
-  // Any existing entry at the link path makes the call fail.
-  EXPECT_FALSE(Symlink(At("target"), At("link")));
-  fs::create_directories(At("empty_dir"));
-  EXPECT_FALSE(Symlink(At("target"), At("empty_dir")));
-  dir_.Write("a_file", "x");
-  EXPECT_FALSE(Symlink(At("target"), At("a_file")));
-
-  // Removing the link leaves the target; then the link can be made again.
-  fs::remove(At("link"));
-  EXPECT_EQ(dir_.Read("target/content.txt"), "shared");
-  EXPECT_TRUE(Symlink(At("target"), At("link")));
-  EXPECT_TRUE(fs::read_symlink(At("link")).is_absolute());
 }
 
 }  // namespace

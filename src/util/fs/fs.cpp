@@ -1,14 +1,12 @@
 #include "util/fs/fs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#include "platform/dir_link.h"
+#include "util/file.h"
 
 namespace msup::fsutil {
 namespace fs = std::filesystem;
@@ -16,38 +14,14 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 128 * 1024;
 
-// Closes the descriptor when it goes out of scope; a failure to close is ignored.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<> copyBytes(int from, int to, const fs::path& src, const fs::path& dst) {
+Result<> copyBytes(fileutil::File& from, fileutil::File& to) {
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
-    ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read " + src.string());
-    }
-    if (got == 0) return Ok();
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "write " + dst.string());
-      }
-      done += put;
-    }
+    auto got = from.Read(buffer.data(), buffer.size());
+    if (!got) return got.error();
+    if (*got == 0) return Ok();
+    auto put = to.Write(std::string_view(buffer.data(), *got));
+    if (!put) return put;
   }
 }
 
@@ -81,20 +55,18 @@ Result<> copyTree(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 Result<> CopyFile(const fs::path& src, const fs::path& dst) {
-  File in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd() < 0) return Error::FromErrno(errno, "open " + src.string());
-  struct stat src_stat {};
-  if (::fstat(in.fd(), &src_stat) != 0) return Error::FromErrno(errno, "stat " + src.string());
+  auto in = fileutil::File::OpenForReading(src);
+  if (!in) return in.error();
+  auto mode = in->Permissions();
+  if (!mode) return mode.error();
   // Truncating the destination would destroy the source when both name one file (for example
   // through a link in the destination tree), so that case fails before anything is written.
-  struct stat dst_stat {};
-  if (::stat(dst.c_str(), &dst_stat) == 0 && dst_stat.st_dev == src_stat.st_dev &&
-      dst_stat.st_ino == src_stat.st_ino) {
+  if (in->IsSameFileAs(dst)) {
     return Error::Format("fsutil: {} and {} are the same file", src.string(), dst.string());
   }
-  File out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, src_stat.st_mode & 07777));
-  if (out.fd() < 0) return Error::FromErrno(errno, "open " + dst.string());
-  return copyBytes(in.fd(), out.fd(), src, dst);
+  auto out = fileutil::File::Create(dst, *mode);
+  if (!out) return out.error();
+  return copyBytes(*in, *out);
 }
 
 Result<> CopyFolder(const fs::path& src, const fs::path& dst) {
@@ -126,10 +98,6 @@ Result<> MkdirAll(const fs::path& dir, mode_t mode) {
   // Another process may have made it meanwhile.
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   return Error::FromErrno(err, "mkdir " + dir.string());
-}
-
-Result<> Symlink(const fs::path& target, const fs::path& link) {
-  return platform::MakeDirLink(target, link);
 }
 
 }  // namespace msup::fsutil

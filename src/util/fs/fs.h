@@ -1,6 +1,7 @@
 #pragma once
-// File copy and link utilities used by provisioning. Stateless; each operation returns the first
-// error it meets and cleans nothing up. Relative paths resolve against the working directory.
+// File and folder copies and folder creation, used by provisioning. Stateless; each operation
+// returns the first error it meets and cleans nothing up. Relative paths resolve against the
+// working directory.
 
 #include <sys/types.h>
 
@@ -27,9 +28,5 @@ Result<> CopyFolder(const std::filesystem::path& src, const std::filesystem::pat
 // Creates the folder `dir` and any missing parents, each with `mode` (less the umask). An
 // existing folder is accepted and keeps its bits; an existing non-folder fails.
 Result<> MkdirAll(const std::filesystem::path& dir, mode_t mode = 0755);
-
-// Makes `link` a directory link to the folder `target` (platform::MakeDirLink). An existing
-// entry at `link` makes the call fail; removing `link` later leaves `target` untouched.
-Result<> Symlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 }  // namespace msup::fsutil

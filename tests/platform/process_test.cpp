@@ -23,10 +23,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,53 @@ void ChurnConnections(net::io_context& ioc, const std::atomic<bool>& stop) {
         },
         net::detached);
   }
+}
+
+// Awaits the end of `process` on `ioc`, at most `timeout`; nullopt when it has not ended by then.
+std::optional<Result<ExitStatus>> AwaitExit(net::io_context& ioc, Process& process,
+                                            std::chrono::seconds timeout = 20s) {
+  std::optional<Result<ExitStatus>> exit;
+  std::atomic<bool> done{false};
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        exit = co_await process.Wait();
+        done = true;
+      },
+      net::detached);
+  RunUntil(
+      ioc, 1, [&] { return done.load(); }, timeout);
+  ioc.restart();
+  if (!done) return std::nullopt;
+  return exit;
+}
+
+// Starts `options` and awaits its end; the exit status, or a text saying what went wrong.
+std::string RunToEnd(const SpawnOptions& options) {
+  net::io_context ioc;
+  auto process = Process::Spawn(ioc.get_executor(), options);
+  if (!process) return "spawn: " + process.error().message();
+  auto exit = AwaitExit(ioc, **process);
+  if (!exit) {
+    (void)(*process)->Interrupt();
+    return "still running";
+  }
+  if (!*exit) return "wait: " + exit->error().message();
+  return (*exit)->Text();
+}
+
+// The content of /proc/<pid>/<name>.
+std::string ProcFile(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The environment of process `pid`, one "NAME=value" entry per element.
+std::vector<std::string> EnvironmentOf(pid_t pid) {
+  std::istringstream in(ProcFile(pid, "environ"));
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
 }
 
 // Many children spawned and awaited at once from two threads, short-lived and long-lived mixed,
@@ -216,8 +266,18 @@ TEST(Process, ExitBeforeWaitIsSeen) {
         if (!started) co_return;
         process = *started;
         spawned = true;
-        net::steady_timer pause(co_await net::this_coro::executor, 300ms);
-        co_await pause.async_wait(net::use_awaitable);
+        // The loop keeps running until the child has ended (it is a zombie, not yet reaped).
+        net::steady_timer pause(co_await net::this_coro::executor);
+        for (;;) {
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(process->Pid()), &info,
+                       WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid != 0) {
+            break;
+          }
+          pause.expires_after(5ms);
+          co_await pause.async_wait(net::use_awaitable);
+        }
         exit = co_await process->Wait();
         done = true;
       },
@@ -276,6 +336,228 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
   EXPECT_EQ((*first)->Interrupt().error().message(), "os: process already finished");
   ::close(leaky_socket);
   ::close(leaky_dup);
+}
+
+// The end of a child as Wait reports it: its exit code, or the signal that ended it.
+TEST(Process, WaitReportsTheExitCodeOrTheSignal) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"exit 255", 255, 0, "exit status 255"},
+      {"kill -INT $$", -1, SIGINT, "signal: interrupt"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    net::io_context ioc;
+    auto process = Process::Spawn(ioc.get_executor(), Shell(c.script));
+    ASSERT_TRUE(process) << process.error().message();
+    auto exit = AwaitExit(ioc, **process);
+    ASSERT_TRUE(exit) << "still running";
+    ASSERT_TRUE(*exit) << exit->error().message();
+    EXPECT_EQ((*exit)->code, c.code);
+    EXPECT_EQ((*exit)->signal, c.signal);
+    EXPECT_EQ((*exit)->Text(), c.text);
+    EXPECT_EQ((*exit)->Success(), c.code == 0 && c.signal == 0);
+  }
+}
+
+// A program path with a separator is found inside the working folder, which is the child's
+// working directory; a bare name is searched on PATH.
+TEST(Process, SpawnRunsInTheWorkingFolder) {
+  testing::TempDir dir;
+  auto script = dir.Write("bin/where.sh", "#!/bin/sh\npwd -P > where.txt\nexit 5\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  SpawnOptions options;
+  options.program = "./where.sh";
+  options.working_dir = dir.path() / "bin";
+  EXPECT_EQ(RunToEnd(options), "exit status 5");
+  EXPECT_EQ(dir.Read("bin/where.txt"),
+            std::filesystem::canonical(dir.path() / "bin").string() + "\n");
+
+  SpawnOptions on_path;
+  on_path.program = "sh";
+  on_path.args = {"-c", "exit 6"};
+  EXPECT_EQ(RunToEnd(on_path), "exit status 6");
+}
+
+// A program or working folder that does not exist fails the start itself, as "not found".
+TEST(Process, SpawnFailsWhenTheProgramOrItsFolderIsMissing) {
+  testing::TempDir dir;
+  SpawnOptions missing_program;
+  missing_program.program = "./racedesk.exe";
+  missing_program.working_dir = dir.path();
+  SpawnOptions missing_folder = Shell("exit 0");
+  missing_folder.working_dir = dir.path() / "absent";
+  SpawnOptions not_on_path;
+  not_on_path.program = "msup-no-such-program";
+  net::io_context ioc;
+  for (const auto& options : {missing_program, missing_folder, not_on_path}) {
+    auto process = Process::Spawn(ioc.get_executor(), options);
+    ASSERT_FALSE(process) << options.program << " " << options.working_dir;
+    EXPECT_TRUE(process.error().IsNotFound()) << process.error().message();
+  }
+}
+
+// The child writes to the supervisor's standard output and error, and reads end-of-file from
+// its standard input (the null device), not what waits on the supervisor's own input.
+TEST(Process, ChildSharesOutputAndErrorAndReadsNothing) {
+  testing::TempDir dir;
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(input[1], "secret\n", 7), 7);
+  const int out = ::open((dir.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err = ::open((dir.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+
+  // The test's own standard descriptors point at the pipe and the files while the child starts.
+  std::fflush(nullptr);
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::dup2(input[0], STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  net::io_context ioc;
+  auto process = Process::Spawn(
+      ioc.get_executor(),
+      Shell("echo out; echo err >&2; if read line; then echo \"read $line\"; else echo eof; fi"));
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  for (int fd : {input[0], out, err}) ::close(fd);
+
+  ASSERT_TRUE(process) << process.error().message();
+  auto exit = AwaitExit(ioc, **process);
+  ::close(input[1]);
+  ASSERT_TRUE(exit) << "still running";
+  ASSERT_TRUE(*exit) << exit->error().message();
+  EXPECT_EQ((*exit)->Text(), "exit status 0");
+  EXPECT_EQ(dir.Read("out.txt"), "out\neof\n");
+  EXPECT_EQ(dir.Read("err.txt"), "err\n");
+}
+
+// Without a list the child gets the supervisor's whole environment; with one, exactly its
+// entries and nothing added.
+TEST(Process, EnvironmentIsTheSupervisorsOrExactlyTheList) {
+  ::setenv("MSUP_PROCESS_TEST", "inherited", 1);
+  std::vector<std::string> own;
+  for (char** entry = environ; *entry != nullptr; ++entry) own.emplace_back(*entry);
+  using List = std::optional<std::vector<std::string>>;
+  const List lists[] = {std::nullopt, List{{"MAX_CLIENTS_OVERRIDE=4"}},
+                        List{{"A=1", "B=two words", "C="}}, List{std::vector<std::string>{}}};
+  for (const auto& list : lists) {
+    SpawnOptions sleeper;
+    sleeper.program = "/usr/bin/sleep";
+    sleeper.args = {"30"};
+    sleeper.environment = list;
+    net::io_context ioc;
+    auto process = Process::Spawn(ioc.get_executor(), sleeper);
+    ASSERT_TRUE(process) << process.error().message();
+    // The new program's arguments and environment show once it has been loaded.
+    const pid_t pid = (*process)->Pid();
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          return ProcFile(pid, "cmdline") == std::string(
+                                                 "/usr/bin/sleep\0"
+                                                 "30\0",
+                                                 18);
+        },
+        10000ms));
+    EXPECT_EQ(EnvironmentOf(pid), list ? *list : own);
+    ASSERT_TRUE((*process)->Interrupt());
+    auto exit = AwaitExit(ioc, **process);
+    ASSERT_TRUE(exit && *exit);
+  }
+  ::unsetenv("MSUP_PROCESS_TEST");
+}
+
+// A child started in a process group of its own leads it; the interrupt reaches the child,
+// which ends by the signal, or as its own handler decides when it has one.
+TEST(Process, InterruptEndsTheChildInItsOwnGroup) {
+  testing::TempDir dir;
+  SpawnOptions sleeper;
+  sleeper.program = "/usr/bin/sleep";
+  sleeper.args = {"30"};
+  sleeper.own_process_group = true;
+  SpawnOptions handler = Shell(
+      "trap 'echo handled > handled.txt; exit 0' INT; echo > ready.txt;"
+      " while :; do sleep 0.05; done");
+  handler.working_dir = dir.path();
+  handler.own_process_group = true;
+
+  net::io_context ioc;
+  auto plain = Process::Spawn(ioc.get_executor(), sleeper);
+  ASSERT_TRUE(plain) << plain.error().message();
+  const pid_t pid = (*plain)->Pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  ASSERT_TRUE((*plain)->Interrupt());
+  auto exit = AwaitExit(ioc, **plain);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->Text(), "signal: interrupt");
+
+  auto handled = Process::Spawn(ioc.get_executor(), handler);
+  ASSERT_TRUE(handled) << handled.error().message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(dir.path() / "ready.txt"); },
+                                 10000ms));
+  ASSERT_TRUE((*handled)->Interrupt());
+  exit = AwaitExit(ioc, **handled);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->Text(), "exit status 0");
+  EXPECT_EQ(dir.Read("handled.txt"), "handled\n");
+}
+
+// A console Ctrl+C signals the whole foreground process group: a child left in the supervisor's
+// group ends with it, a child in a group of its own keeps running until it is interrupted.
+TEST(Process, OwnGroupKeepsTheConsoleInterruptAway) {
+  pid_t supervisor = ::fork();
+  ASSERT_GE(supervisor, 0);
+  if (supervisor == 0) {
+    // A stand-in supervisor leading a group of its own, so that the interrupt reaches no one
+    // else, and ignoring it as the real one handles it.
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_IGN);
+    net::io_context ioc;
+    SpawnOptions sleeper;
+    sleeper.program = "/usr/bin/sleep";
+    sleeper.args = {"30"};
+    auto shared = Process::Spawn(ioc.get_executor(), sleeper);
+    sleeper.own_process_group = true;
+    auto own = Process::Spawn(ioc.get_executor(), sleeper);
+    if (!shared || !own) ::_exit(10);
+    const pid_t own_pid = (*own)->Pid();
+    if (::getpgid(own_pid) == ::getpgrp()) ::_exit(11);
+    ::kill(0, SIGINT);  // what the terminal does on Ctrl+C
+    int status = 0;
+    if (::waitpid((*shared)->Pid(), &status, 0) != (*shared)->Pid()) ::_exit(12);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGINT) ::_exit(13);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(own_pid), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid != 0) {
+      ::_exit(14);
+    }
+    if (!(*own)->Interrupt()) ::_exit(15);
+    if (::waitpid(own_pid, &status, 0) != own_pid) ::_exit(16);
+    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT ? 0 : 17);
+  }
+  int status = -1;
+  bool ended = testing::WaitUntil(
+      [&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 20000ms);
+  if (!ended) {
+    ::kill(-supervisor, SIGKILL);
+    ::waitpid(supervisor, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Process, RunAndWaitPassesTheExitStatus) {

@@ -1,0 +1,36 @@
+// The console interrupt of the supervisor itself.
+
+#include "platform/interrupt.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+
+namespace msup::platform {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// The handler runs on the executor, once, however many interrupts arrive before it runs.
+TEST(WatchInterrupt, CallsTheHandlerOnceOnTheExecutor) {
+  net::io_context ioc;
+  int calls = 0;
+  bool on_executor = false;
+  WatchInterrupt(ioc.get_executor(), [&] {
+    ++calls;
+    on_executor = ioc.get_executor().running_in_this_thread();
+  });
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  EXPECT_EQ(calls, 0);
+  // Returns once the watch has completed (nothing is left to run), at the latest after the bound.
+  ioc.run_for(20s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(on_executor);
+}
+
+}  // namespace
+}  // namespace msup::platform

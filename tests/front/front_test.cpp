@@ -654,36 +654,20 @@ void SetReceiveTimeout(tcp::socket& socket) {
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-// An instance speaking HTTP/1.1 by hand that counts its connections. With
+// An instance speaking HTTP/1.1 by hand that counts its connections, on its own thread. With
 // `close_after_answer` it closes each connection after one answer without announcing it, so
-// the connection the front pooled is dead when it is taken again.
+// the connection the front pooled is dead when it is taken again. Destruction stops it at once,
+// whatever its connections are waiting for.
 class CountingInstance {
  public:
   explicit CountingInstance(bool close_after_answer)
       : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    timeval tick{};
-    tick.tv_usec = 200 * 1000;  // accept() wakes up to see the stop request
-    setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
-    thread_ = std::jthread([this, close_after_answer](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        tcp::socket socket(ioc_);
-        boost::system::error_code ec;
-        if (!Accept(acceptor_, socket)) continue;
-        ++connections_;
-        timeval idle{};
-        idle.tv_sec = 5;
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
-        std::string pending;
-        while (!stop.stop_requested()) {
-          std::string head = ReadUntil(socket, pending, "\r\n\r\n");
-          if (head.starts_with("<")) break;
-          net::write(
-              socket,
-              net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
-          if (ec || close_after_answer) break;
-        }
-      }
-    });
+    net::co_spawn(ioc_, AcceptLoop(close_after_answer), net::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~CountingInstance() {
+    ioc_.stop();
+    thread_.join();
   }
   std::string Address() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
@@ -691,10 +675,33 @@ class CountingInstance {
   int connections() const { return connections_.load(); }
 
  private:
+  net::awaitable<void> AcceptLoop(bool close_after_answer) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      ++connections_;
+      net::co_spawn(ioc_, Answer(std::move(socket), close_after_answer), net::detached);
+    }
+  }
+  static net::awaitable<void> Answer(tcp::socket socket, bool close_after_answer) {
+    constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+    std::string pending;
+    for (;;) {
+      auto [rec, head] = co_await net::async_read_until(socket, net::dynamic_buffer(pending),
+                                                        "\r\n\r\n", as_tuple);
+      if (rec) co_return;
+      pending.erase(0, head);
+      auto [wec, written] = co_await net::async_write(
+          socket, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+          as_tuple);
+      if (wec || close_after_answer) co_return;
+    }
+  }
+
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::atomic<int> connections_{0};
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 TEST_F(FrontTest, InstanceConnectionsArePooled) {

@@ -1,16 +1,11 @@
 #include "store/groups.h"
 
-#include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
-#include <thread>
 
+#include "store/group_registry.h"
 #include "store/json_store.h"
 #include "store/paths.h"
 #include "store/record_format.h"
-#include "store/watcher.h"
-#include "util/log.h"
 
 namespace msup::store {
 namespace {
@@ -18,17 +13,6 @@ namespace {
 using nlohmann::ordered_json;
 
 GroupID MustParse(std::string_view text) { return *ParseUuid(text); }
-
-struct Registry {
-  std::shared_mutex mu;
-  std::map<GroupID, std::shared_ptr<const Group>> groups;  // guarded by mu
-};
-
-// Never destroyed: detached watcher threads may still use it while the process exits.
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
 
 ordered_json TimeToJson(const Timestamp& t) { return t.Format(); }
 
@@ -142,40 +126,10 @@ Result<Group> DecodeGroup(const ordered_json& json) {
   return group;
 }
 
-void RegisterGroup(const Group& group) {
-  if (!group.Permissions) return;
-  // A deep copy, so that later changes to the caller's record never reach the registry.
-  auto entry = std::make_shared<Group>(group);
-  entry->Permissions = std::make_shared<GroupPermissions>(*group.Permissions);
-  Registry& registry = TheRegistry();
-  std::unique_lock lock(registry.mu);
-  registry.groups[entry->Permissions->ID] = std::move(entry);
-}
-
-std::shared_ptr<const Group> LookupGroup(const GroupID& id) {
-  Registry& registry = TheRegistry();
-  std::shared_lock lock(registry.mu);
-  auto found = registry.groups.find(id);
-  return found == registry.groups.end() ? nullptr : found->second;
-}
-
-std::string GroupName(const GroupID& id) {
-  if (id == kNoAccessGroupID) return "No Access";
-  auto group = LookupGroup(id);
-  return group ? group->Name : "Unknown";
-}
-
-bool GroupHasPermission(const GroupID& id, std::string_view permission) {
-  if (id == kNoAccessGroupID) return false;
-  auto group = LookupGroup(id);
-  return group && group->Permissions &&
-         group->Permissions->Permissions.contains(std::string(permission));
-}
-
-Result<> JSONStore::UpsertGroup(Group& group) const {
+Result<> JSONStore::UpsertGroup(Group& group, GroupRegistry& registry) const {
   if (!group.Permissions) return Error::Format("group has no permission set");
   group.Updated = Timestamp::Now();
-  RegisterGroup(group);
+  registry.Register(group);
   return encodeFile(shared_, "groups/" + FormatUuid(group.Permissions->ID) + ".json",
                     EncodeGroup(group));
 }
@@ -184,7 +138,7 @@ Result<Group> JSONStore::FindGroupByID(const GroupID& id) const {
   return LoadGroupFile(*this, FormatUuid(id));
 }
 
-Result<std::vector<Group>> JSONStore::ListGroups() const {
+Result<std::vector<Group>> JSONStore::ListGroups(GroupRegistry& registry) const {
   auto names = listFiles(JoinPath({shared_, "groups"}));
   if (!names) return names.error();
   std::vector<Group> groups;
@@ -197,59 +151,17 @@ Result<std::vector<Group>> JSONStore::ListGroups() const {
     // Unreadable files, soft-deleted groups and groups without a permission set (no identifier
     // to register them under) are skipped without a report.
     if (!group || !group->Deleted.IsZero() || !group->Permissions) continue;
-    RegisterGroup(*group);
+    registry.Register(*group);
     groups.push_back(std::move(*group));
   }
   return groups;
 }
 
-Result<> JSONStore::DeleteGroup(const GroupID& id) const {
+Result<> JSONStore::DeleteGroup(const GroupID& id, GroupRegistry& registry) const {
   auto group = FindGroupByID(id);
   if (!group) return group.error();
   group->Deleted = Timestamp::Now();
-  return UpsertGroup(*group);
-}
-
-Result<> watchForGroupChanges(std::shared_ptr<const JSONStore> store,
-                              std::chrono::nanoseconds interval, std::shared_ptr<Watcher> watcher) {
-  log::Info("Initialising JSON store permission groups watching");
-  if (!watcher) watcher = Watcher::New();
-  if (auto added = watcher->Add(JoinPath({store->shared(), "groups"})); !added) return added;
-  watcher->SetMaxEvents(0);
-  watcher->FilterOps({Op::kCreate, Op::kWrite, Op::kRemove});
-
-  std::thread consumer([store, watcher] {
-    // The panic guard: a failure escaping the loop is reported and ends the consumer only.
-    try {
-      for (;;) {
-        Watcher::Delivery delivery = watcher->Receive();
-        switch (delivery.kind) {
-          case Watcher::Delivery::Kind::kEvent: {
-            log::Info("Permission groups watcher found changes to groups, reloading definitions");
-            auto groups = store->ListGroups();
-            if (!groups) {
-              log::Error("Permission groups watcher couldn't list groups",
-                         {{"error", groups.error().message()}});
-            }
-            break;
-          }
-          case Watcher::Delivery::Kind::kError:
-            log::Error("Permission groups watcher error", {{"error", delivery.error.message()}});
-            break;
-          case Watcher::Delivery::Kind::kClosed:
-            return;
-        }
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "\n\nrecovered from panic: %s\n\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "\n\nrecovered from panic: %s\n\n", "unknown exception");
-    }
-  });
-  Result<> started = watcher->Start(interval);
-  watcher->Close();  // releases the consumer when Start failed; no effect once closed
-  consumer.join();
-  return started;
+  return UpsertGroup(*group, registry);
 }
 
 }  // namespace msup::store

@@ -5,23 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "store/paths.h"
 #include "store/record_format.h"
 #include "util/file.h"
-#include "util/log.h"
 
 namespace msup::store {
 namespace {
 
 constexpr const char* kServerOptionsFile = "server_options.json";
-
-std::atomic<int64_t> watcher_tasks_started{0};
 
 std::string ParentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -160,26 +155,8 @@ Result<Record> JSONStore::GetMeta(std::string_view key) const {
   return value;
 }
 
-std::shared_ptr<JSONStore> NewJSONStore(std::string base, std::string shared,
-                                        std::chrono::nanoseconds groups_poll_interval) {
-  auto store = std::make_shared<JSONStore>(std::move(base), std::move(shared));
-  if (store->IsMultiServerStore()) {
-    // A detached thread rather than a task on the supervisor's io_context: the watcher blocks
-    // in its hand-overs and sleeps, which must never hold up start-up or the serving threads,
-    // and nothing ever stops it. Detached, it does not keep the process alive at exit; what it
-    // touches process-wide (the group registry, the logger) is never destroyed.
-    watcher_tasks_started.fetch_add(1);
-    std::thread([store, groups_poll_interval] {
-      auto watched = watchForGroupChanges(store, groups_poll_interval);
-      if (!watched) {
-        log::Error("Could not watch shared store for permissions group changes",
-                   {{"error", watched.error().message()}});
-      }
-    }).detach();
-  }
-  return store;
+std::shared_ptr<JSONStore> NewJSONStore(std::string base, std::string shared) {
+  return std::make_shared<JSONStore>(std::move(base), std::move(shared));
 }
-
-int64_t GroupsWatcherTasksStarted() { return watcher_tasks_started.load(); }
 
 }  // namespace msup::store

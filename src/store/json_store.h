@@ -16,7 +16,6 @@
 // object serialises its file primitives, each for one file step; compound operations are not
 // atomic against other callers, and separate store objects or processes are not coordinated.
 
-#include <chrono>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
@@ -36,8 +35,7 @@ using Record = nlohmann::ordered_json;
 // What the store checks of a decoded record of one family (json_store_families.cpp).
 struct RecordKind;
 
-// How often a groups watcher polls the shared groups folder.
-constexpr std::chrono::nanoseconds kGroupsPollInterval = std::chrono::seconds(60);
+class GroupRegistry;
 
 class JSONStore {
  public:
@@ -182,12 +180,12 @@ class JSONStore {
   Result<Record> LoadCustomRainPresets() const;
   Result<Record> FindCustomRainByID(std::string_view id) const;
 
-  // Groups (groups/<ID>.json). Upsert stamps Updated and registers the group before writing.
-  // ListGroups registers every live group it reads and keeps the listFiles order.
-  Result<> UpsertGroup(Group& group) const;
+  // Groups (groups/<ID>.json). Upsert stamps Updated and registers the group in `registry`
+  // before writing. ListGroups registers every live group it reads and keeps the listFiles order.
+  Result<> UpsertGroup(Group& group, GroupRegistry& registry) const;
   Result<Group> FindGroupByID(const GroupID& id) const;
-  Result<std::vector<Group>> ListGroups() const;
-  Result<> DeleteGroup(const GroupID& id) const;
+  Result<std::vector<Group>> ListGroups(GroupRegistry& registry) const;
+  Result<> DeleteGroup(const GroupID& id, GroupRegistry& registry) const;
 
   // Removes soft-deleted custom races, championships and race weekends deleted before `cutoff`.
   Result<> CleanUpSoftDeletedContent(const Timestamp& cutoff) const;
@@ -205,14 +203,8 @@ class JSONStore {
   mutable std::shared_mutex mutex_;  // serialises the file primitives of this object
 };
 
-// Creates a store on the two folders (nothing is created on disk). When `base` and `shared` differ
-// as texts, starts one detached background thread running watchForGroupChanges on the new store
-// with `groups_poll_interval`; the thread holds the store and runs until the process ends.
-std::shared_ptr<JSONStore> NewJSONStore(
-    std::string base, std::string shared,
-    std::chrono::nanoseconds groups_poll_interval = kGroupsPollInterval);
-
-// The number of groups watcher threads NewJSONStore has started in this process.
-int64_t GroupsWatcherTasksStarted();
+// Creates a store on the two folders (nothing is created on disk, nothing is started). A store
+// whose folders differ is watched for group changes with WatchGroups (groups_watcher.h).
+std::shared_ptr<JSONStore> NewJSONStore(std::string base, std::string shared);
 
 }  // namespace msup::store

@@ -22,7 +22,7 @@ constexpr int kPortMax = 32768;
 }  // namespace
 
 Result<> setupRacedeskStore(const std::string& instance_folder, const config::Configuration& cfg,
-                            int64_t index) {
+                            int64_t index, const GroupsWatch& groups) {
   const std::string store_path = JoinPath({instance_folder, cfg.Store.Path});
   const std::string shared_path = JoinPath({instance_folder, cfg.Store.SharedPath});
   const std::string marker = JoinPath({instance_folder, cfg.Store.SharedPath, "accounts"});
@@ -42,6 +42,7 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
   }
 
   auto store = NewJSONStore(store_path, shared_path);
+  WatchGroups(store, groups);
   auto options = store->LoadServerOptions();
   if (!options) return options.error();
 

@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <filesystem>
 
 namespace msup::store {
 namespace {
+
+namespace net = boost::asio;
 
 FileInfo InfoOf(const std::string& name, const struct stat& st) {
   FileInfo info;
@@ -54,7 +62,12 @@ std::string_view OpString(Op op) {
   return "???";
 }
 
-std::shared_ptr<Watcher> Watcher::New() { return std::make_shared<Watcher>(); }
+std::shared_ptr<Watcher> Watcher::New(net::any_io_executor executor) {
+  return std::make_shared<Watcher>(std::move(executor));
+}
+
+Watcher::Watcher(net::any_io_executor executor)
+    : strand_(net::make_strand(executor)), timer_(strand_), channel_(strand_, 0) {}
 
 Watcher::ListResult Watcher::listName(const std::string& name, Listing& out) {
   struct stat st {};
@@ -155,38 +168,33 @@ std::vector<Event> Watcher::compare(const Listing& before, const Listing& after)
   return events;
 }
 
-bool Watcher::handOver(Delivery delivery) {
-  std::unique_lock lock(chan_mu_);
-  chan_cv_.wait(lock, [&] { return !pending_ || close_requested_; });
-  if (close_requested_) return false;
-  pending_ = std::move(delivery);
-  chan_cv_.notify_all();
-  chan_cv_.wait(lock, [&] { return !pending_ || close_requested_; });
-  if (pending_) {  // close requested before the consumer took it
-    pending_.reset();
-    return false;
-  }
-  return true;
+net::awaitable<bool> Watcher::handOver(Delivery delivery) {
+  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(delivery),
+                                           net::as_tuple(net::use_awaitable));
+  co_return !ec;
 }
 
-Watcher::Delivery Watcher::Receive() {
-  std::unique_lock lock(chan_mu_);
-  chan_cv_.wait(lock, [&] { return pending_.has_value() || closed_; });
-  if (pending_) {
-    Delivery delivery = std::move(*pending_);
-    pending_.reset();
-    chan_cv_.notify_all();
-    return delivery;
-  }
-  return Delivery{Delivery::Kind::kClosed, {}, {}};
+net::awaitable<Watcher::Delivery> Watcher::Receive() {
+  auto [ec, delivery] = co_await channel_.async_receive(net::as_tuple(net::use_awaitable));
+  if (ec) co_return Delivery{};
+  co_return std::move(delivery);
 }
 
 void Watcher::Close() {
-  std::lock_guard run_lock(mu_);
-  std::lock_guard lock(chan_mu_);
-  close_requested_ = true;
-  if (!running_) closed_ = true;
-  chan_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    close_requested_ = true;
+  }
+  // A waiting hand-over fails (cancel), a waiting or later Receive gets kClosed (close).
+  channel_.cancel();
+  channel_.close();
+  // The timer is only touched on the strand; the polling task checks the request after waking.
+  net::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+bool Watcher::closeRequested() {
+  std::lock_guard lock(mu_);
+  return close_requested_;
 }
 
 Result<> Watcher::Start(std::chrono::nanoseconds interval) {
@@ -196,23 +204,19 @@ Result<> Watcher::Start(std::chrono::nanoseconds interval) {
   {
     std::lock_guard lock(mu_);
     if (running_) return Error::Format("error: watcher is already running");
-    std::lock_guard chan_lock(chan_mu_);
-    if (close_requested_) {
-      closed_ = true;
-      chan_cv_.notify_all();
-      return Ok();
-    }
+    if (close_requested_) return Ok();
     running_ = true;
   }
-  pollUntilClosed(interval);
-  std::lock_guard lock(chan_mu_);
-  closed_ = true;
-  chan_cv_.notify_all();
+  net::co_spawn(
+      strand_, [self = shared_from_this(), interval] { return self->poll(interval); },
+      net::detached);
   return Ok();
 }
 
-void Watcher::pollUntilClosed(std::chrono::nanoseconds interval) {
-  for (;;) {
+// Each delivery is built as a named local before it is handed over: GCC 12 destroys a braced
+// temporary in a co_await expression twice.
+net::awaitable<void> Watcher::poll(std::chrono::nanoseconds interval) {
+  while (!closeRequested()) {
     // 1. A fresh listing of every watched name.
     std::vector<std::string> names;
     {
@@ -228,11 +232,9 @@ void Watcher::pollUntilClosed(std::chrono::nanoseconds interval) {
           fresh.merge(listing);
           break;
         case ListStatus::kNameDeleted: {
-          if (!handOver({Delivery::Kind::kError,
-                         {},
-                         Error::Format("error: watched file or folder deleted")})) {
-            return;
-          }
+          Delivery deleted{
+              Delivery::Kind::kError, {}, Error::Format("error: watched file or folder deleted")};
+          if (!co_await handOver(std::move(deleted))) co_return;
           std::lock_guard lock(mu_);
           names_.erase(name);
           // The name's previous entries leave with it, so its removal yields no events.
@@ -243,9 +245,11 @@ void Watcher::pollUntilClosed(std::chrono::nanoseconds interval) {
         }
         case ListStatus::kEntryVanished:
           break;  // the name contributes nothing this cycle
-        case ListStatus::kFailed:
-          if (!handOver({Delivery::Kind::kError, {}, listed.error})) return;
+        case ListStatus::kFailed: {
+          Delivery failed{Delivery::Kind::kError, {}, listed.error};
+          if (!co_await handOver(std::move(failed))) co_return;
           break;
+        }
       }
     }
     // 2. Compare and hand the filtered events over, one at a time.
@@ -262,16 +266,17 @@ void Watcher::pollUntilClosed(std::chrono::nanoseconds interval) {
     for (auto& event : events) {
       if (!ops.empty() && !ops.contains(event.Op)) continue;
       if (max_events > 0 && ++passed > max_events) break;
-      if (!handOver({Delivery::Kind::kEvent, std::move(event), {}})) return;
+      Delivery passed_on{Delivery::Kind::kEvent, std::move(event), {}};
+      if (!co_await handOver(std::move(passed_on))) co_return;
     }
     // 3. The fresh listing becomes the previous one.
     {
       std::lock_guard lock(mu_);
       files_ = std::move(fresh);
     }
-    // 4. Sleep for the interval; a close request ends the sleep early.
-    std::unique_lock lock(chan_mu_);
-    if (chan_cv_.wait_for(lock, interval, [&] { return close_requested_; })) return;
+    // 4. Wait for the interval; Close cancels the wait.
+    timer_.expires_after(interval);
+    co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
   }
 }
 

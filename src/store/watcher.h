@@ -1,16 +1,20 @@
 #pragma once
-// A polling file watcher: every interval it lists the watched paths (a folder and its direct
-// entries), compares the listing with the previous one and hands the differences over as events.
-// Hand-overs are unbuffered: the polling loop waits until the consumer has taken each event or
-// error.
+// A polling file watcher on an executor: every interval it lists the watched paths (a folder and
+// its direct entries), compares the listing with the previous one and hands the differences over
+// as events. Hand-overs are unbuffered: the polling task waits, suspended, until the consumer has
+// taken each event or error. No thread is ever blocked; the polling task ends when the watcher is
+// closed or when the executor's context stops.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,9 +43,14 @@ struct Event {
   store::FileInfo FileInfo;
 };
 
-class Watcher {
+// Add, SetMaxEvents, FilterOps, Start and Close may be called from any thread. The watcher must
+// not outlive the context of its executor.
+class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  static std::shared_ptr<Watcher> New();
+  // The polling task, its timer and its hand-overs run on a strand of `executor`.
+  static std::shared_ptr<Watcher> New(boost::asio::any_io_executor executor);
+  // Use New: Start and Close need a shared owner.
+  explicit Watcher(boost::asio::any_io_executor executor);
 
   // Watches `path` (made absolute) and, when it is a folder, its direct entries. Fails when the
   // path cannot be examined; a missing path gives "isHidden <path>: <reason>".
@@ -51,19 +60,23 @@ class Watcher {
   // Only events with these operations are passed on; an empty list passes all.
   void FilterOps(std::vector<Op> ops);
 
-  // Runs the polling loop on the calling thread until Close(). Fails at once with
-  // "error: duration is less than 1ns" or "error: watcher is already running".
+  // Starts the polling task and returns at once. The first cycle compares against the listing
+  // taken by Add; each later one follows `interval` after the previous one ended. Fails with
+  // "error: duration is less than 1ns" or "error: watcher is already running". After Close,
+  // starts nothing.
   Result<> Start(std::chrono::nanoseconds interval);
-  // Asks the loop to stop; it then marks the watcher closed. Before Start, marks it closed.
+  // Ends the polling task (a hand-over in progress is dropped) and closes the watcher: Receive
+  // then returns kClosed.
   void Close();
 
   // The consumer side: waits until an event or an error is handed over, or the watcher is closed.
+  // May be awaited on any executor, by one consumer at a time.
   struct Delivery {
-    enum class Kind { kEvent, kError, kClosed } kind;
+    enum class Kind { kEvent, kError, kClosed } kind = Kind::kClosed;
     Event event;
     Error error;
   };
-  Delivery Receive();
+  boost::asio::awaitable<Delivery> Receive();
 
  private:
   using Listing = std::map<std::string, FileInfo>;
@@ -73,24 +86,25 @@ class Watcher {
     Error error;
   };
   static ListResult listName(const std::string& name, Listing& out);
-  // The polling loop of Start; returns once a close was requested.
-  void pollUntilClosed(std::chrono::nanoseconds interval);
+  // The polling task of Start; returns once the watcher was closed.
+  boost::asio::awaitable<void> poll(std::chrono::nanoseconds interval);
   std::vector<Event> compare(const Listing& before, const Listing& after) const;
-  // Waits until the consumer took the value; false when a close was requested meanwhile.
-  bool handOver(Delivery delivery);
+  // Waits until the consumer took the value; false when the watcher was closed meanwhile.
+  boost::asio::awaitable<bool> handOver(Delivery delivery);
+  bool closeRequested();
+
+  boost::asio::any_io_executor strand_;
+  boost::asio::steady_timer timer_;  // used on strand_ only
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Delivery)>
+      channel_;  // unbuffered
 
   std::mutex mu_;  // the watcher lock: guards the members below
   bool running_ = false;
+  bool close_requested_ = false;
   std::map<std::string, bool> names_;  // watched path -> recursive (always false here)
   Listing files_;
   std::set<Op> ops_;
   int max_events_ = 0;
-
-  std::mutex chan_mu_;  // guards the hand-over state below
-  std::condition_variable chan_cv_;
-  std::optional<Delivery> pending_;
-  bool close_requested_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace msup::store

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "store/group_registry.h"
+#include "store/groups_watcher.h"
 #include "store/record_format.h"
+#include "store/watcher.h"
 #include "support/temp_dir.h"
 
 namespace msup::store {
@@ -22,7 +27,6 @@ class JSONStoreTest : public ::testing::Test {
   std::string Shared() const { return (dir_.path() / "shared").string(); }
 
   msup::testing::TempDir dir_;
-  // Built directly rather than with NewJSONStore, so that no watcher thread is started.
   JSONStore store_{Base(), Shared()};
 };
 
@@ -465,19 +469,25 @@ TEST_F(JSONStoreTest, PurgeReportsAFailedRemovalAndGoesOn) {
   EXPECT_NE(logged.find("Store clean up deleted 1 Race Weekends"), std::string::npos) << logged;
 }
 
-TEST(NewJSONStore, StartsAWatcherOnlyWhenFoldersDiffer) {
+TEST(NewJSONStore, IsWatchedForGroupsOnlyWhenFoldersDiffer) {
   msup::testing::TempDir dir;
   const std::string base = dir.path().string();
-  int64_t before = GroupsWatcherTasksStarted();
+  fs::create_directories(dir.path() / "groups");
+  GroupRegistry registry;
+  boost::asio::io_context ioc;
+  const GroupsWatch watch{ioc.get_executor(), registry, std::chrono::milliseconds(10)};
   auto same = NewJSONStore(base, base);
   EXPECT_FALSE(same->IsMultiServerStore());
-  EXPECT_EQ(GroupsWatcherTasksStarted(), before);
+  EXPECT_EQ(WatchGroups(same, watch), nullptr);
+  EXPECT_EQ(ioc.poll(), 0u);  // nothing was started
   // The texts differ although they name the same folder.
   auto other = NewJSONStore(base, base + "/.");
   EXPECT_TRUE(other->IsMultiServerStore());
-  EXPECT_EQ(GroupsWatcherTasksStarted(), before + 1);
-  NewJSONStore(base, base + "/.");
-  EXPECT_EQ(GroupsWatcherTasksStarted(), before + 2);
+  auto watcher = WatchGroups(other, watch);
+  ASSERT_NE(watcher, nullptr);
+  watcher->Close();
+  ioc.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ioc.stopped()) << "the watch did not end when closed";
   EXPECT_FALSE(fs::exists(dir.path() / "server_options.json"));
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "store/group_registry.h"
 #include "store/json_store.h"
 #include "store/migrations.h"
+#include "store/record_format.h"
 #include "support/temp_dir.h"
 
 namespace msup::store {
@@ -28,7 +33,7 @@ class SeedingTest : public ::testing::Test {
   std::string Seed(int index) {
     fs::create_directories(Instance(index));
     ::testing::internal::CaptureStderr();
-    Result<> seeded = setupRacedeskStore(Instance(index), cfg_, index);
+    Result<> seeded = setupRacedeskStore(Instance(index), cfg_, index, Watch());
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(seeded) << seeded.error().message();
     return logged;
@@ -39,12 +44,15 @@ class SeedingTest : public ::testing::Test {
     EXPECT_TRUE(options);
     return options ? *options : GlobalServerConfig{};
   }
+  GroupsWatch Watch() { return {ioc_.get_executor(), registry_, std::chrono::milliseconds(10)}; }
   fs::path VersionFile(int index) const {
     return fs::path(Instance(index)) / "store.json" / "meta" / "version.json";
   }
 
   msup::testing::TempDir dir_;
   config::Configuration cfg_;
+  GroupRegistry registry_;
+  boost::asio::io_context ioc_;  // runs the groups watchers of seeded stores
 };
 
 void ExpectGamePort(int64_t port) {
@@ -112,9 +120,29 @@ TEST_F(SeedingTest, MarkerExaminationFailureIsReturned) {
   // "not a directory", which is no "does not exist".
   dir_.Write("shared_store.json", "");
   fs::create_directories(Instance(0));
-  auto seeded = setupRacedeskStore(Instance(0), cfg_, 0);
+  auto seeded = setupRacedeskStore(Instance(0), cfg_, 0, Watch());
   ASSERT_FALSE(seeded);
   EXPECT_FALSE(fs::exists(fs::path(Instance(0)) / "store.json"));
+}
+
+TEST_F(SeedingTest, NewStoreWatchesTheSharedGroupsFolder) {
+  fs::create_directories(dir_.path() / "shared_store.json" / "groups");
+  std::string logged = Seed(0);
+  EXPECT_NE(logged.find("Initialising JSON store permission groups watching"), std::string::npos)
+      << logged;
+  // An instance adds a group; the watcher started by the seeding registers it.
+  Group group;
+  group.Name = "Marshals";
+  group.Permissions = std::make_shared<GroupPermissions>();
+  group.Permissions->ID = *ParseUuid("99999999-0000-0000-0000-000000000040");
+  dir_.Write("shared_store.json/groups/99999999-0000-0000-0000-000000000040.json",
+             EncodeRecord(EncodeGroup(group)));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registry_.Name(group.Permissions->ID) != "Marshals" &&
+         std::chrono::steady_clock::now() < until) {
+    ioc_.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(registry_.Name(group.Permissions->ID), "Marshals");
 }
 
 TEST(Migrations, RegistryHoldsTheVersions) {

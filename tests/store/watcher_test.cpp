@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "store/group_registry.h"
 #include "store/groups.h"
+#include "store/groups_watcher.h"
 #include "store/json_store.h"
 #include "store/record_format.h"
 #include "support/temp_dir.h"
@@ -19,20 +22,29 @@ namespace msup::store {
 namespace {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 10ms;
 constexpr auto kDeadline = 10s;
 
-// Polls `done` until it holds or kDeadline passes.
+// Runs `ioc` on this thread until `done` holds or kDeadline passes.
 template <class Pred>
-bool Eventually(Pred done) {
+bool RunUntil(net::io_context& ioc, Pred done) {
   auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
+  while (!done()) {
+    if (ioc.stopped() || std::chrono::steady_clock::now() >= until) return false;
+    ioc.run_one_for(kPoll);
   }
-  return done();
+  return true;
+}
+
+// Closes `watcher` and runs `ioc` until every task of the watch has ended; false when work is
+// still left after kDeadline.
+bool CloseAndDrain(net::io_context& ioc, Watcher& watcher) {
+  watcher.Close();
+  ioc.run_for(kDeadline);
+  return ioc.stopped();
 }
 
 void SetModTime(const fs::path& path, int64_t seconds) {
@@ -40,29 +52,21 @@ void SetModTime(const fs::path& path, int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// Runs a watcher's polling loop and a consumer that records every delivery.
+// Starts a watcher's polling task and a consumer that records every delivery, both on one
+// io_context that the test runs on its own thread while it waits.
 class RunningWatcher {
  public:
-  RunningWatcher(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {
-    poller_ = std::thread([this] { started_ = watcher_->Start(kPoll); });
-    consumer_ = std::thread([this] {
-      for (;;) {
-        Watcher::Delivery d = watcher_->Receive();
-        if (d.kind == Watcher::Delivery::Kind::kClosed) return;
-        std::lock_guard lock(mu_);
-        if (d.kind == Watcher::Delivery::Kind::kEvent) events_.push_back(d.event);
-        if (d.kind == Watcher::Delivery::Kind::kError) errors_.push_back(d.error.message());
-      }
-    });
+  RunningWatcher(net::io_context& ioc, std::shared_ptr<Watcher> watcher)
+      : ioc_(ioc), watcher_(std::move(watcher)) {
+    started_ = watcher_->Start(kPoll);
+    net::co_spawn(ioc_, consume(), net::detached);
   }
   ~RunningWatcher() {
-    watcher_->Close();
-    poller_.join();
-    consumer_.join();
+    EXPECT_TRUE(CloseAndDrain(ioc_, *watcher_)) << "the watch did not end when closed";
+    EXPECT_TRUE(consumer_ended_);
   }
   bool Saw(Op op, const fs::path& path, const fs::path& old_path = {}) {
-    return Eventually([&] {
-      std::lock_guard lock(mu_);
+    return RunUntil(ioc_, [&] {
       for (const Event& e : events_) {
         if (e.Op == op && e.Path == path.string() &&
             (old_path.empty() || e.OldPath == old_path.string())) {
@@ -73,32 +77,39 @@ class RunningWatcher {
     });
   }
   bool SawError(const std::string& text) {
-    return Eventually([&] {
-      std::lock_guard lock(mu_);
-      return std::find(errors_.begin(), errors_.end(), text) != errors_.end();
-    });
+    return RunUntil(
+        ioc_, [&] { return std::find(errors_.begin(), errors_.end(), text) != errors_.end(); });
   }
-  std::vector<Event> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  const std::vector<Event>& Events() const { return events_; }
   Result<> started_ = Ok();
 
  private:
+  net::awaitable<void> consume() {
+    for (;;) {
+      Watcher::Delivery d = co_await watcher_->Receive();
+      if (d.kind == Watcher::Delivery::Kind::kClosed) break;
+      if (d.kind == Watcher::Delivery::Kind::kEvent) events_.push_back(d.event);
+      if (d.kind == Watcher::Delivery::Kind::kError) errors_.push_back(d.error.message());
+    }
+    consumer_ended_ = true;
+  }
+
+  net::io_context& ioc_;
   std::shared_ptr<Watcher> watcher_;
-  std::thread poller_, consumer_;
-  std::mutex mu_;
   std::vector<Event> events_;
   std::vector<std::string> errors_;
+  bool consumer_ended_ = false;
 };
 
 TEST(Watcher, ReportsEachKindOfChange) {
   msup::testing::TempDir dir;
   const fs::path folder = dir.path() / "w";
   fs::create_directories(folder);
-  auto watcher = Watcher::New();
+  net::io_context ioc;
+  auto watcher = Watcher::New(ioc.get_executor());
   ASSERT_TRUE(watcher->Add(folder.string()));
-  RunningWatcher running(watcher);
+  RunningWatcher running(ioc, watcher);
+  ASSERT_TRUE(running.started_);
 
   const fs::path a = folder / "a.txt", b = folder / "b.txt";
   dir.Write("w/a.txt", "one");
@@ -127,10 +138,11 @@ TEST(Watcher, FilterDropsOtherOperations) {
   msup::testing::TempDir dir;
   const fs::path folder = dir.path() / "w";
   dir.Write("w/a.txt", "one");
-  auto watcher = Watcher::New();
+  net::io_context ioc;
+  auto watcher = Watcher::New(ioc.get_executor());
   ASSERT_TRUE(watcher->Add(folder.string()));
   watcher->FilterOps({Op::kCreate, Op::kRemove});
-  RunningWatcher running(watcher);
+  RunningWatcher running(ioc, watcher);
   fs::permissions(folder / "a.txt", fs::perms::owner_read);
   fs::rename(folder / "a.txt", folder / "c.txt");
   dir.Write("w/z.txt", "");
@@ -144,9 +156,10 @@ TEST(Watcher, WatchedFolderDeletedIsReportedOnce) {
   msup::testing::TempDir dir;
   const fs::path folder = dir.path() / "w";
   dir.Write("w/a.txt", "one");
-  auto watcher = Watcher::New();
+  net::io_context ioc;
+  auto watcher = Watcher::New(ioc.get_executor());
   ASSERT_TRUE(watcher->Add(folder.string()));
-  RunningWatcher running(watcher);
+  RunningWatcher running(ioc, watcher);
   // Moved away in one step, so that no cycle sees the folder half emptied.
   fs::rename(folder, dir.path() / "gone");
   ASSERT_TRUE(running.SawError("error: watched file or folder deleted"));
@@ -155,7 +168,8 @@ TEST(Watcher, WatchedFolderDeletedIsReportedOnce) {
 
 TEST(Watcher, SetupErrors) {
   msup::testing::TempDir dir;
-  auto watcher = Watcher::New();
+  net::io_context ioc;
+  auto watcher = Watcher::New(ioc.get_executor());
   const std::string missing = (dir.path() / "missing").string();
   auto added = watcher->Add(missing);
   ASSERT_FALSE(added);
@@ -166,6 +180,16 @@ TEST(Watcher, SetupErrors) {
   auto started = watcher->Start(0ns);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "error: duration is less than 1ns");
+
+  // Closed before it ran: a start runs nothing and the consumer learns of the close.
+  watcher->Close();
+  EXPECT_TRUE(watcher->Start(kPoll));
+  Watcher::Delivery::Kind kind = Watcher::Delivery::Kind::kEvent;
+  net::co_spawn(ioc, watcher->Receive(),
+                [&](std::exception_ptr, Watcher::Delivery d) { kind = d.kind; });
+  ioc.run_for(kDeadline);
+  EXPECT_TRUE(ioc.stopped());
+  EXPECT_EQ(kind, Watcher::Delivery::Kind::kClosed);
 
   EXPECT_EQ(OpString(Op::kCreate), "CREATE");
   EXPECT_EQ(OpString(Op::kMove), "MOVE");
@@ -201,33 +225,35 @@ TEST(Groups, FileFormatRoundTrips) {
 }
 
 TEST(Groups, RegistryLookups) {
-  EXPECT_EQ(GroupName(kNoAccessGroupID), "No Access");
+  GroupRegistry registry;
+  EXPECT_EQ(registry.Name(kNoAccessGroupID), "No Access");
   auto unknown = *ParseUuid("99999999-0000-0000-0000-000000000001");
-  EXPECT_EQ(GroupName(unknown), "Unknown");
-  EXPECT_FALSE(GroupHasPermission(unknown, "races.view"));
+  EXPECT_EQ(registry.Name(unknown), "Unknown");
+  EXPECT_FALSE(registry.HasPermission(unknown, "races.view"));
 
-  RegisterGroup(MakeGroup("99999999-0000-0000-0000-000000000002", "Marshals", {"races.view"}));
+  registry.Register(MakeGroup("99999999-0000-0000-0000-000000000002", "Marshals", {"races.view"}));
   auto marshals = *ParseUuid("99999999-0000-0000-0000-000000000002");
-  EXPECT_EQ(GroupName(marshals), "Marshals");
-  EXPECT_TRUE(GroupHasPermission(marshals, "races.view"));
-  EXPECT_FALSE(GroupHasPermission(marshals, "races.edit"));
+  EXPECT_EQ(registry.Name(marshals), "Marshals");
+  EXPECT_TRUE(registry.HasPermission(marshals, "races.view"));
+  EXPECT_FALSE(registry.HasPermission(marshals, "races.edit"));
 
   // Even a registered No Access group grants nothing.
-  RegisterGroup(MakeGroup("00000000-0000-0000-0000-000000000000", "Odd", {"races.view"}));
-  EXPECT_FALSE(GroupHasPermission(kNoAccessGroupID, "races.view"));
-  EXPECT_EQ(GroupName(kNoAccessGroupID), "No Access");
+  registry.Register(MakeGroup("00000000-0000-0000-0000-000000000000", "Odd", {"races.view"}));
+  EXPECT_FALSE(registry.HasPermission(kNoAccessGroupID, "races.view"));
+  EXPECT_EQ(registry.Name(kNoAccessGroupID), "No Access");
 }
 
 TEST(Groups, ListGroupsSkipsBadAndDeletedGroupsAndKeepsTheirEntries) {
   msup::testing::TempDir dir;
   JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  GroupRegistry registry;
   Group live = MakeGroup("99999999-0000-0000-0000-000000000010", "Live", {"a.b"});
   Group doomed = MakeGroup("99999999-0000-0000-0000-000000000011", "Doomed", {"a.b"});
-  ASSERT_TRUE(store.UpsertGroup(live));
-  ASSERT_TRUE(store.UpsertGroup(doomed));
+  ASSERT_TRUE(store.UpsertGroup(live, registry));
+  ASSERT_TRUE(store.UpsertGroup(doomed, registry));
   dir.Write("shared/groups/broken.json", "{\"Name\":");
   dir.Write("shared/groups/nopermissions.json", "{\"Name\":\"None\"}");
-  auto listed = store.ListGroups();
+  auto listed = store.ListGroups(registry);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
 
@@ -237,11 +263,11 @@ TEST(Groups, ListGroupsSkipsBadAndDeletedGroupsAndKeepsTheirEntries) {
   deleted.Name = "Changed";
   ASSERT_TRUE(store.encodeFile(store.shared(), "groups/99999999-0000-0000-0000-000000000011.json",
                                EncodeGroup(deleted)));
-  listed = store.ListGroups();
+  listed = store.ListGroups(registry);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().Name, "Live");
-  EXPECT_EQ(GroupName(doomed.Permissions->ID), "Doomed");
+  EXPECT_EQ(registry.Name(doomed.Permissions->ID), "Doomed");
 
   auto missing = store.FindGroupByID(*ParseUuid("99999999-0000-0000-0000-0000000000ff"));
   ASSERT_FALSE(missing);
@@ -251,8 +277,9 @@ TEST(Groups, ListGroupsSkipsBadAndDeletedGroupsAndKeepsTheirEntries) {
 TEST(Groups, ListGroupsReadsEachNameAsTheGroupLookupDoes) {
   msup::testing::TempDir dir;
   JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  GroupRegistry registry;
   Group live = MakeGroup("99999999-0000-0000-0000-000000000030", "Live", {"a.b"});
-  ASSERT_TRUE(store.UpsertGroup(live));
+  ASSERT_TRUE(store.UpsertGroup(live, registry));
   // Valid groups under names that no lookup of an identifier would read: not a UUID, a UUID in
   // another form than the canonical file name, and a UUID in upper case.
   const std::pair<const char*, const char*> kStrays[] = {
@@ -264,12 +291,12 @@ TEST(Groups, ListGroupsReadsEachNameAsTheGroupLookupDoes) {
     dir.Write(fs::path("shared/groups") / file,
               EncodeRecord(EncodeGroup(MakeGroup(id, "Stray", {"a.b"}))));
   }
-  auto listed = store.ListGroups();
+  auto listed = store.ListGroups(registry);
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().Name, "Live");
   for (const auto& [file, id] : kStrays) {
-    EXPECT_EQ(GroupName(*ParseUuid(id)), "Unknown") << file;
+    EXPECT_EQ(registry.Name(*ParseUuid(id)), "Unknown") << file;
   }
 }
 
@@ -295,13 +322,14 @@ TEST(Groups, PermissionValuesAreEmptyRecords) {
   // And a group with such a permission is neither listed nor registered.
   msup::testing::TempDir dir;
   JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  GroupRegistry registry;
   dir.Write("shared/groups/99999999-0000-0000-0000-000000000034.json",
             R"({"Name":"Odd","Permissions":{"Permissions":{"a.b":true},)"
             R"("ID":[153,153,153,153,0,0,0,0,0,0,0,0,0,0,0,52]}})");
-  auto listed = store.ListGroups();
+  auto listed = store.ListGroups(registry);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
-  EXPECT_EQ(GroupName(*ParseUuid("99999999-0000-0000-0000-000000000034")), "Unknown");
+  EXPECT_EQ(registry.Name(*ParseUuid("99999999-0000-0000-0000-000000000034")), "Unknown");
 }
 
 TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
@@ -309,12 +337,14 @@ TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
   fs::create_directories(dir.path() / "shared" / "groups");
   auto store =
       std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
-  auto watcher = Watcher::New();
-  Result<> watched = Ok();
-  std::thread task([&] { watched = watchForGroupChanges(store, kPoll, watcher); });
+  net::io_context ioc;
+  GroupRegistry registry;
+  ::testing::internal::CaptureStderr();
+  auto watcher = WatchGroups(store, {ioc.get_executor(), registry, kPoll});
+  ASSERT_TRUE(watcher);
 
-  // Another process writes the group file. The watcher may take its first listing after the
-  // write, so the file's time is moved on until a reload has seen it.
+  // Another process writes the group file. Its time is set to one no listing has seen, so that
+  // a rewrite within the file system's time granularity still counts as a change.
   JSONStore other(store->base(), store->shared());
   Group group = MakeGroup("99999999-0000-0000-0000-000000000020", "Stewards", {"x.y"});
   const fs::path file = dir.path() / "shared/groups/99999999-0000-0000-0000-000000000020.json";
@@ -323,28 +353,39 @@ TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
     group.Name = name;
     EXPECT_TRUE(other.encodeFile(other.shared(), file.lexically_relative(other.shared()).string(),
                                  EncodeGroup(group)));
-    return Eventually([&] {
-      if (GroupName(group.Permissions->ID) == name) return true;
-      SetModTime(file, ++mtime);
-      std::this_thread::sleep_for(3 * kPoll);
-      return false;
-    });
+    SetModTime(file, ++mtime);
+    return RunUntil(ioc, [&] { return registry.Name(group.Permissions->ID) == name; });
   };
   EXPECT_TRUE(write_until_seen("Stewards"));
   EXPECT_TRUE(write_until_seen("Chief Stewards"));
 
-  watcher->Close();
-  task.join();
-  EXPECT_TRUE(watched) << watched.error().message();
+  EXPECT_TRUE(CloseAndDrain(ioc, *watcher)) << "the watch did not end when closed";
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(" INFO Initialising JSON store permission groups watching\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" INFO Permission groups watcher found changes to groups, reloading "
+                        "definitions\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(" ERROR "), std::string::npos) << logged;
 }
 
 TEST(Groups, WatcherWithoutGroupsFolderFailsAtOnce) {
   msup::testing::TempDir dir;
   auto store =
       std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
-  auto watched = watchForGroupChanges(store, kPoll);
-  ASSERT_FALSE(watched);
-  EXPECT_EQ(watched.error().message().rfind("isHidden ", 0), 0u) << watched.error().message();
+  net::io_context ioc;
+  GroupRegistry registry;
+  ::testing::internal::CaptureStderr();
+  auto watcher = WatchGroups(store, {ioc.get_executor(), registry, kPoll});
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(watcher, nullptr);
+  EXPECT_NE(logged.find(" ERROR Could not watch shared store for permissions group changes "
+                        "error=\"isHidden "),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(ioc.poll(), 0u);  // nothing was started
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace {
 
 using namespace msup;
 
+// The names the polls would have recorded; an empty registry where none were polled.
+core::NameRegistry polled_names;
+const core::NameRegistry kNoNames;
+
 std::string ManagerPage(size_t table_bytes = 50 * 1024) {
   std::string page =
       R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">)"
@@ -74,7 +78,7 @@ std::vector<core::HealthCheckResponse> Healthchecks() {
     checks[i].EventInProgress = i != 0;
     checks[i].NumConnectedDrivers = 4 * i;
     // What the polls would have recorded.
-    core::ServerNames().Set(checks[i].ServerID, checks[i].ServerName);
+    polled_names.Set(checks[i].ServerID, checks[i].ServerName);
   }
   return checks;
 }
@@ -101,7 +105,7 @@ void BM_RewritePipeline(benchmark::State& state) {
     }
     std::string switcher;
     if (front::HasAccountMenu(*doc)) switcher = front::RenderServerSwitcher(checks, 1, "/results");
-    front::RewriteDocument(*doc, 1, &switcher);
+    front::RewriteDocument(*doc, 1, &switcher, polled_names);
     auto out = doc->Serialize();
     out_size = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);
@@ -129,7 +133,7 @@ void BM_RewriteWithReparse(benchmark::State& state) {
     }
     std::string switcher;
     if (menu) switcher = front::RenderServerSwitcher(checks, 1, "/results");
-    front::RewriteDocument(*doc, 1, &switcher);
+    front::RewriteDocument(*doc, 1, &switcher, polled_names);
     auto out = doc->Serialize();
     benchmark::DoNotOptimize(out);
   }
@@ -175,7 +179,7 @@ int PeakMain(size_t mib, int pages) {
     page_size = page.size();
     boost::asio::io_context io;
     boost::asio::co_spawn(
-        io, front::RewritePage(std::move(page), 1, "/results", none),
+        io, front::RewritePage(std::move(page), 1, "/results", none, kNoNames),
         [&](std::exception_ptr, Result<std::string> out) { out_size = out ? out->size() : 0; });
     io.run();
   }

@@ -95,8 +95,8 @@ void CheckAnswer(const RecordingWriter& w) {
 struct Fixture {
   Fixture() : store(sessions::NewCookieStore({"fuzz-session-key-0123456789abcdef"})) {
     for (int64_t i = 0; i < 3; ++i) {
-      auto server = core::NewServer(idle.get_executor(), i,
-                                    "http://127.0.0.1:" + std::to_string(9000 + i), 0);
+      auto server = core::NewServer(
+          idle.get_executor(), {i, {}, "http://127.0.0.1:" + std::to_string(9000 + i), 0}, names);
       if (!server) Fail("NewServer", server.error().message());
       three.push_back(*std::move(server));
     }
@@ -104,6 +104,7 @@ struct Fixture {
   }
 
   net::io_context idle;
+  core::NameRegistry names;
   net::io_context run;
   sessions::CookieStore store;
   core::InstanceList none;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "app/supervisor.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
 #include "util/log.h"
@@ -18,9 +21,8 @@ namespace {
 
 namespace net = boost::asio;
 
-// Start-up blocks one thread while it provisions (file copies, possibly an installation); the
-// others keep the interrupt watcher, supervision, health polls and the front running.
-unsigned IoThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The event loop runs on one thread per core; blocking work has a thread of its own.
+unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // The text of the exception being handled.
 std::string CurrentException() {
@@ -59,12 +61,16 @@ int main() {
     log::Warning("Could not raise the open file limit", {{"error", raised.error().message()}});
   }
 
+  // Declared before the contexts, so that tasks still queued on them when they are destroyed
+  // never outlive what they refer to.
+  app::Supervisor supervisor;
   net::io_context ioc;
-  // Lives until the process ends through _exit; never destroyed while other threads use it.
-  static app::Instances instances;
-  platform::WatchInterrupt(ioc, [] { app::ShutDownOnInterrupt(instances); });
+  net::thread_pool blocking(1);
+  auto control = net::make_strand(ioc);
+  platform::WatchInterrupt(control, [&supervisor] { app::ShutDownOnInterrupt(supervisor); });
 
-  net::co_spawn(ioc, app::RunSupervisor(ioc.get_executor(), instances),
+  net::co_spawn(control,
+                app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}),
                 [](std::exception_ptr crash) {
                   if (!crash) return;
                   try {

@@ -1,12 +1,15 @@
 #include "app/startup.h"
 
-#include <unistd.h>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "config/configuration.h"
 #include "config/servers_file.h"
 #include "front/front.h"
+#include "provision/game_folder.h"
 #include "provision/instance_dir.h"
 #include "util/log.h"
 
@@ -14,16 +17,18 @@ namespace msup::app {
 
 namespace net = boost::asio;
 
-void Fatal(std::string_view message, const Error& error) {
-  log::Fatal(message, {{"error", error.message()}});
-  // The log line is written with one write(2) and is on stderr already. _exit leaves the
-  // instances running and skips destructors: the io_context is still being run by other
-  // threads, and joining them would hang.
-  std::fflush(nullptr);
-  ::_exit(1);
-}
+namespace {
 
-net::awaitable<void> RunSupervisor(net::any_io_executor executor, Instances& instances) {
+// What the blocking part of start-up hands back to the sequence.
+struct Provisioned {
+  config::Configuration cfg;
+  std::filesystem::path install_path;
+  std::vector<provision::InstanceDir> dirs;
+};
+
+// Reads both configuration files and provisions every instance folder, in list order. Blocks the
+// calling thread; any failure ends the process with its fatal line (no instance runs yet).
+Provisioned ReadAndProvision(const store::GroupsWatch& groups) {
   auto servers = config::readConfig("./servers.yml");
   if (!servers) Fatal("Could not read servers.yml file", servers.error());
   auto cfg = config::ReadConfig("./config.yml");
@@ -34,38 +39,72 @@ net::awaitable<void> RunSupervisor(net::any_io_executor executor, Instances& ins
         "with an empty key.");
   }
 
+  Provisioned out{*std::move(cfg), {}, {}};
+  auto shared = provision::SharedGameFolder(out.cfg);
+  if (!shared) Fatal("Could not create assetto corsa multiserver instance", shared.error());
+  out.install_path = *std::move(shared);
   for (int64_t i = 0; i < servers->Servers; ++i) {
     int64_t override = -1;
     if (static_cast<size_t>(i) < servers->MaxClientsOverride.size()) {
       override = servers->MaxClientsOverride[static_cast<size_t>(i)];
     }
-    auto dir = provision::createServerInstance(i, override, *cfg);
+    auto dir = provision::createServerInstance(i, override, out.cfg, out.install_path, groups);
     if (!dir) Fatal("Could not create assetto corsa multiserver instance", dir.error());
-    auto server =
-        core::NewServer(executor, dir->index, dir->proxy_address, dir->max_clients_override);
+    out.dirs.push_back(*std::move(dir));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Fatal(std::string_view message, const Error& error) {
+  log::Fatal(message, {{"error", error.message()}});
+  // The log line is written with one write(2) and is on stderr already. _exit leaves the
+  // instances running and skips destructors: the io_context is still being run by other
+  // threads, and joining them would hang.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors executors) {
+  Provisioned provisioned = co_await net::co_spawn(
+      executors.blocking,
+      [groups = store::GroupsWatch{executors.io, supervisor.groups}]()
+          -> net::awaitable<Provisioned> { co_return ReadAndProvision(groups); },
+      net::use_awaitable);
+  const config::Configuration& cfg = provisioned.cfg;
+  supervisor.install_path = std::move(provisioned.install_path);
+  supervisor.sessions = config::createSessionStore(cfg.HTTP);
+
+  for (provision::InstanceDir& dir : provisioned.dirs) {
+    auto server = core::NewServer(
+        executors.io,
+        {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override},
+        supervisor.server_names);
     if (!server) Fatal("Could not create assetto corsa multiserver instance", server.error());
-    instances.Append(std::move(*server));
+    supervisor.instances.push_back(std::move(*server));
   }
 
-  for (size_t i = 0; i < instances.Size(); ++i) {
-    auto started = co_await instances.At(i)->Start();
+  for (const auto& server : supervisor.instances) {
+    auto started = co_await server->Start();
     if (!started) Fatal("Could not start assetto corsa multiserver instance", started.error());
   }
 
-  log::Info("Starting HTTP server", {{"address", cfg->HTTP.Hostname}});
+  log::Info("Starting HTTP server", {{"address", cfg.HTTP.Hostname}});
   front::FrontOptions options;
-  options.hostname = cfg->HTTP.Hostname;
-  options.session_key = cfg->HTTP.SessionKey;
-  options.tls = cfg->HTTP.TLS.Enabled;
-  options.cert_path = cfg->HTTP.TLS.CertPath;
-  options.key_path = cfg->HTTP.TLS.KeyPath;
-  auto front = front::Front::Listen(executor, instances.List(), options);
+  options.hostname = cfg.HTTP.Hostname;
+  options.session_key = cfg.HTTP.SessionKey;
+  options.tls = cfg.HTTP.TLS.Enabled;
+  options.cert_path = cfg.HTTP.TLS.CertPath;
+  options.key_path = cfg.HTTP.TLS.KeyPath;
+  auto front =
+      front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {
-    instances.StopAll();
+    supervisor.StopAll();
     Fatal("Could not start HTTP server", front.error());
   }
   Error served = co_await (*front)->Serve();
-  instances.StopAll();
+  supervisor.StopAll();
   Fatal(options.tls ? "Could not start TLS server" : "Could not start server", served);
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "config/configuration.h"
-#include "config/session_store.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -58,15 +57,12 @@ Result<Configuration> ReadConfig(const std::filesystem::path& path) {
     }
   }
 
-  sessions::CookieStore store = createSessionStore(config.HTTP);
   if (!config.Accounts.AdminPasswordOverride.empty()) {
     log::Warning(
         "WARNING! Admin Password Override is set. Please only have this set if you are "
         "resetting your admin account password!");
   }
   if (config.Steam.ExecutablePath.empty()) config.Steam.ExecutablePath = "acServer.exe";
-  // Published after the default is filled in, so the published record equals the returned one.
-  PublishActive(config, std::move(store));
   return config;
 }
 

@@ -12,7 +12,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "core/http_url.h"
 #include "core/name_registry.h"
 #include "platform/descriptors.h"
+#include "util/text.h"
 
 namespace msup::core {
 namespace {
@@ -71,20 +71,9 @@ const FieldSpec kFields[] = {
     {"MaxClientsOverride", &HealthCheckResponse::MaxClientsOverride},
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const FieldSpec* FindField(std::string_view key) {
   for (const auto& entry : kFields) {
-    if (EqualFold(entry.key, key)) return &entry;
+    if (textutil::EqualFold(entry.key, key)) return &entry;
   }
   return nullptr;
 }
@@ -450,13 +439,14 @@ Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body) {
   return record;
 }
 
-net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address) {
+net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
+                                                        NameRegistry& names) {
   auto body = co_await GetBody(proxy_address + "/healthcheck.json");
   if (!body) co_return body.error();
   auto health = DecodeHealthCheck(*body);
   if (!health) co_return health.error();
   // Network input and output are over: the lock covers one assignment.
-  ServerNames().Set(health->ServerID, health->ServerName);
+  names.Set(health->ServerID, health->ServerName);
   co_return health;
 }
 

@@ -11,6 +11,8 @@
 
 namespace msup::core {
 
+class NameRegistry;
+
 struct HealthCheckResponse {
   bool OK = false;
   std::string Version;
@@ -46,8 +48,9 @@ constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
 Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
 
 // One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable
-// body counts. On success the server-name registry maps ServerID to ServerName. Runs on the
-// caller's executor; bounded by kHealthPollTimeout.
-boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address);
+// body counts. On success `names` maps ServerID to ServerName. Runs on the caller's executor;
+// bounded by kHealthPollTimeout.
+boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
+                                                                NameRegistry& names);
 
 }  // namespace msup::core

@@ -16,9 +16,4 @@ std::optional<std::string> NameRegistry::Lookup(const std::string& server_id) co
   return it->second;
 }
 
-NameRegistry& ServerNames() {
-  static NameRegistry registry;
-  return registry;
-}
-
 }  // namespace msup::core

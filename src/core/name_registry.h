@@ -19,7 +19,4 @@ class NameRegistry {
   std::unordered_map<std::string, std::string> names_;  // Guarded by mu_.
 };
 
-// The process-wide registry.
-NameRegistry& ServerNames();
-
 }  // namespace msup::core

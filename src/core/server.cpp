@@ -26,9 +26,11 @@ constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 // What the record's supervising task and its callers share. The task owns a reference, so the
 // state outlives the Server object while the task still runs.
 struct Supervision {
-  Supervision(net::any_io_executor ex, int64_t number, int64_t max_clients_override)
+  Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
+              int64_t max_clients_override)
       : executor(ex),
         Number(number),
+        Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
         start(ex, 0),
         started(ex, 0) {}
@@ -73,6 +75,7 @@ struct Supervision {
 
   const net::any_io_executor executor;
   const int64_t Number;
+  const std::filesystem::path Folder;
   const int64_t MaxClientsOverride;
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
@@ -93,8 +96,6 @@ struct Server::State : Supervision {
   using Supervision::Supervision;
 };
 
-std::string InstanceDirName(int64_t number) { return fmt::format("SERVER_{:02d}", number); }
-
 namespace {
 
 // Starts the instance process, for the first start and for every restart.
@@ -103,14 +104,9 @@ Result<> doStart(Supervision& state) {
   // The record has no running process from here on until the start succeeds.
   state.SetCommand(nullptr);
 
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(
-      std::filesystem::path("servers") / InstanceDirName(state.Number), ec);
-  if (ec) return Error::FromCode(ec, "abs");
-
   platform::SpawnOptions options;
   options.program = std::string("./") + kInstanceProgram;
-  options.working_dir = dir;
+  options.working_dir = state.Folder;
   if (state.MaxClientsOverride > 0) {
     options.environment =
         std::vector<std::string>{fmt::format("MAX_CLIENTS_OVERRIDE={}", state.MaxClientsOverride)};
@@ -174,12 +170,13 @@ net::awaitable<void> loop(std::shared_ptr<Supervision> state) {
 
 }  // namespace
 
-Server::Server(int64_t number, std::string proxy_address, int64_t max_clients_override,
-               Endpoint target, std::shared_ptr<State> state)
-    : Number(number),
-      ProxyAddress(std::move(proxy_address)),
-      MaxClientsOverride(max_clients_override),
+Server::Server(ServerSettings settings, Endpoint target, NameRegistry& names,
+               std::shared_ptr<State> state)
+    : Number(settings.number),
+      ProxyAddress(std::move(settings.proxy_address)),
+      MaxClientsOverride(settings.max_clients_override),
       Target(std::move(target)),
+      names_(names),
       state_(std::move(state)) {}
 
 Server::~Server() {
@@ -223,16 +220,17 @@ Result<> Server::Stop() { return state_->Stop(); }
 bool Server::HasProcess() const { return state_->Command() != nullptr; }
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
-  return core::Healthcheck(ProxyAddress);
+  return core::Healthcheck(ProxyAddress, names_);
 }
 
-Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, int64_t number,
-                                          std::string proxy_address, int64_t max_clients_override) {
-  auto url = ParseHttpUrl(proxy_address);
+Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerSettings settings,
+                                          NameRegistry& names) {
+  auto url = ParseHttpUrl(settings.proxy_address);
   if (!url) return url.error();
-  auto state = std::make_shared<Server::State>(executor, number, max_clients_override);
-  std::unique_ptr<Server> server(new Server(number, std::move(proxy_address), max_clients_override,
-                                            Endpoint{url->host, url->port}, state));
+  auto state = std::make_shared<Server::State>(executor, settings.number, settings.folder,
+                                               settings.max_clients_override);
+  std::unique_ptr<Server> server(
+      new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);
   return server;
 }

@@ -4,11 +4,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/healthcheck.h"
+#include "core/name_registry.h"
 #include "util/error.h"
 #include "util/instance_program.h"
 
@@ -24,8 +26,13 @@ struct Endpoint {
 // How long Start waits for the first OK health check.
 constexpr auto kStartDeadline = std::chrono::seconds(300);
 
-// "SERVER_%02d" of the number.
-std::string InstanceDirName(int64_t number);
+// What NewServer needs to know of one provisioned instance.
+struct ServerSettings {
+  int64_t number = 0;
+  std::filesystem::path folder;  // the instance's working folder, absolute
+  std::string proxy_address;     // "http://127.0.0.1:PORT"
+  int64_t max_clients_override = -1;
+};
 
 class Server {
  public:
@@ -53,24 +60,25 @@ class Server {
   // True once a process has been started for this instance.
   bool HasProcess() const;
 
-  // One health-check poll of this instance.
+  // One health-check poll of this instance; records the instance's name in the registry the
+  // record was made with.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck() const;
 
  private:
   struct State;
   friend Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor,
-                                                   int64_t number, std::string proxy_address,
-                                                   int64_t max_clients_override);
-  Server(int64_t number, std::string proxy_address, int64_t max_clients_override, Endpoint target,
+                                                   ServerSettings settings, NameRegistry& names);
+  Server(ServerSettings settings, Endpoint target, NameRegistry& names,
          std::shared_ptr<State> state);
+  NameRegistry& names_;
   std::shared_ptr<State> state_;
 };
 
 // Parses the proxy address (an address that is not a valid http URL with host and port is the
 // error, and then no task starts), and starts the record's supervising task on `executor`.
-// Does not start the instance process.
-Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor, int64_t number,
-                                          std::string proxy_address, int64_t max_clients_override);
+// Does not start the instance process. `names` must outlive the record.
+Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor,
+                                          ServerSettings settings, NameRegistry& names);
 
 // The instance list: position equals Number. Filled during start-up, read-only afterwards.
 using InstanceList = std::vector<std::unique_ptr<Server>>;

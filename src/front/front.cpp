@@ -53,11 +53,11 @@ constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 
 struct FrontState {
   FrontState(net::any_io_executor executor, const core::InstanceList& servers,
-             const std::string& session_key)
+             const core::NameRegistry& names, const std::string& session_key)
       : store(sessions::NewCookieStore({session_key})) {
     for (const auto& server : servers) {
       proxies.push_back(
-          std::make_unique<ReverseProxy>(executor, server->Number, server->Target, servers));
+          std::make_unique<ReverseProxy>(executor, server->Number, server->Target, servers, names));
     }
     router = std::make_unique<rudodIrerodorHandler>(servers, proxies, store);
     handler = router->Router();
@@ -351,11 +351,12 @@ std::string AddressText(const tcp::endpoint& endpoint) {
 class FrontImpl : public Front {
  public:
   FrontImpl(net::any_io_executor executor, tcp::acceptor acceptor,
-            const core::InstanceList& servers, FrontOptions options)
+            const core::InstanceList& servers, const core::NameRegistry& names,
+            FrontOptions options)
       : executor_(executor),
         acceptor_(std::move(acceptor)),
         options_(std::move(options)),
-        state_(std::make_shared<FrontState>(executor, servers, options_.session_key)) {}
+        state_(std::make_shared<FrontState>(executor, servers, names, options_.session_key)) {}
 
   std::string Address() const override {
     beast::error_code ec;
@@ -414,6 +415,7 @@ class FrontImpl : public Front {
 
 Result<std::unique_ptr<Front>> Front::Listen(net::any_io_executor executor,
                                              const core::InstanceList& servers,
+                                             const core::NameRegistry& names,
                                              FrontOptions options) {
   auto colon = options.hostname.rfind(':');
   if (colon == std::string::npos) {
@@ -445,7 +447,7 @@ Result<std::unique_ptr<Front>> Front::Listen(net::any_io_executor executor,
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error::Format("listen tcp {}: {}", options.hostname, ec.message());
   return std::unique_ptr<Front>(
-      new FrontImpl(executor, std::move(acceptor), servers, std::move(options)));
+      new FrontImpl(executor, std::move(acceptor), servers, names, std::move(options)));
 }
 
 }  // namespace msup::front

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/name_registry.h"
 #include "core/server.h"
 #include "util/error.h"
 
@@ -22,9 +23,10 @@ struct FrontOptions {
 class Front {
  public:
   // Opens the listener on options.hostname (the error means "Could not start HTTP server").
-  // `servers` must outlive the front.
+  // `servers` and `names` must outlive the front.
   static Result<std::unique_ptr<Front>> Listen(boost::asio::any_io_executor executor,
                                                const core::InstanceList& servers,
+                                               const core::NameRegistry& names,
                                                FrontOptions options);
   virtual ~Front() = default;
   // Serves until serving fails and returns that failure (with TLS, a certificate or key that

@@ -28,6 +28,7 @@
 #include "front/rewrite/page_rewriter.h"
 #include "platform/descriptors.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace msup::front {
 namespace net = boost::asio;
@@ -55,25 +56,15 @@ constexpr std::array<http::field, 9> kHopHeaders = {
     http::field::upgrade,
 };
 
-std::string_view TrimBlank(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 // True when a comma-separated value of any `name` header holds `token` (letter case ignored).
 bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
+  bool found = false;
   for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
-    std::string_view list = it->value();
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      if (EqualFold(TrimBlank(list.substr(0, comma)), token)) return true;
-      list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-    }
+    textutil::ForEachListItem(it->value(), [&](std::string_view item) {
+      found = found || textutil::EqualFold(item, token);
+    });
   }
-  return false;
+  return found;
 }
 
 // The protocol a request or answer asks to switch to, or "" without Connection: Upgrade.
@@ -85,13 +76,8 @@ std::string UpgradeType(const http::fields& fields) {
 void RemoveHopByHop(http::fields& fields) {
   std::vector<std::string> listed;
   for (auto [it, end] = fields.equal_range(http::field::connection); it != end; ++it) {
-    std::string_view list = it->value();
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      auto name = TrimBlank(list.substr(0, comma));
-      if (!name.empty()) listed.emplace_back(name);
-      list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-    }
+    textutil::ForEachListItem(it->value(),
+                              [&](std::string_view name) { listed.emplace_back(name); });
   }
   for (const auto& name : listed) fields.erase(name);
   for (auto name : kHopHeaders) fields.erase(name);
@@ -113,7 +99,8 @@ std::optional<std::string> SplitHost(std::string_view addr) {
 // Origin form of a request target: "http://h/p?q" becomes "/p?q".
 std::string OriginForm(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() &&
+        textutil::EqualFold(target.substr(0, scheme.size()), scheme)) {
       std::string_view rest = target.substr(scheme.size());
       size_t slash = rest.find_first_of("/?");
       if (slash == std::string_view::npos) return "/";
@@ -172,10 +159,11 @@ struct ReverseProxy::Pool {
 };
 
 ReverseProxy::ReverseProxy(net::any_io_executor executor, int64_t number, core::Endpoint target,
-                           const core::InstanceList& servers)
+                           const core::InstanceList& servers, const core::NameRegistry& names)
     : number_(number),
       target_(std::move(target)),
       servers_(servers),
+      names_(names),
       pool_(std::make_shared<Pool>(std::move(executor))) {}
 
 ReverseProxy::~ReverseProxy() = default;
@@ -207,7 +195,7 @@ OutgoingHeader OutgoingRequest(const Request& req, const core::Endpoint& target)
   }
   if (te_trailers) out.set(http::field::te, "trailers");
   // The body was read whole; it is sent as is.
-  if (EqualFold(out[http::field::expect], "100-continue")) out.erase(http::field::expect);
+  if (textutil::EqualFold(out[http::field::expect], "100-continue")) out.erase(http::field::expect);
 
   std::string host(req.message[http::field::host]);
   out.insert("X-Forwarded-Host", host);
@@ -306,7 +294,7 @@ net::awaitable<void> SwitchProtocols(ResponseWriter& w, std::string_view request
                                      std::unique_ptr<Conn> backend, ResponseParser& parser) {
   auto& res = parser.get();
   std::string offered = UpgradeType(res);
-  if (!EqualFold(offered, requested)) {
+  if (!textutil::EqualFold(offered, requested)) {
     ProxyError(w, fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested",
                               offered, requested));
     co_return;
@@ -422,7 +410,7 @@ net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req
     auto text = body.Text();
     if (!text) co_return ProxyError(w, text.error().message());
     body = BodyBuffer();
-    auto page = co_await RewritePage(std::move(*text), number_, req.path, servers_);
+    auto page = co_await RewritePage(std::move(*text), number_, req.path, servers_, names_);
     if (!page) co_return ProxyError(w, page.error().message());
     answer.set(http::field::content_length, std::to_string(page->size()));
     auto& header = w.Header();

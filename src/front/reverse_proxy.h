@@ -18,9 +18,10 @@ constexpr size_t kMaxIdleConnsPerInstance = 32;
 // Safe for concurrent use by many request tasks.
 class ReverseProxy {
  public:
-  // `servers` (the instance list, for page rewriting) must outlive the proxy.
+  // `servers` and `names` (the instance list and their names, for page rewriting) must outlive
+  // the proxy.
   ReverseProxy(boost::asio::any_io_executor executor, int64_t number, core::Endpoint target,
-               const core::InstanceList& servers);
+               const core::InstanceList& servers, const core::NameRegistry& names);
   ~ReverseProxy();
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
@@ -40,6 +41,7 @@ class ReverseProxy {
   int64_t number_;
   core::Endpoint target_;
   const core::InstanceList& servers_;
+  const core::NameRegistry& names_;
   std::shared_ptr<Pool> pool_;
 };
 

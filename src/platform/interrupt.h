@@ -1,14 +1,14 @@
 #pragma once
 // The console interrupt (Ctrl+C; SIGINT on POSIX).
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 
 namespace msup::platform {
 
 // Subscribes to the console interrupt with room for one pending signal, and calls
-// `on_interrupt` on one of the context's threads when the first one arrives. Later interrupts
-// are ignored. Call before anything else runs on the context.
-void WatchInterrupt(boost::asio::io_context& ioc, std::function<void()> on_interrupt);
+// `on_interrupt` through `executor` when the first one arrives. Later interrupts are ignored.
+// Call before the executor's context runs anything else.
+void WatchInterrupt(boost::asio::any_io_executor executor, std::function<void()> on_interrupt);
 
 }  // namespace msup::platform

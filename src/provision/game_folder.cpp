@@ -37,15 +37,14 @@ Result<Presence> examine(const fs::path& path) {
 }
 
 Result<> installSharedFolder(const config::Configuration& cfg, const fs::path& shared) {
-  SetAssettoInstallPath(shared.string());
-  auto installed = InstallAssettoCorsaServerWithSteamCMD(cfg.Steam.Username, cfg.Steam.Password,
-                                                         /*force=*/false);
+  auto installed = InstallAssettoCorsaServerWithSteamCMD(shared, cfg.Steam.Username,
+                                                         cfg.Steam.Password, /*force=*/false);
   if (installed) return Ok();
   // The SteamCMD failure itself is expected on machines without it and stays unlogged.
   log::Warning(
       "Could not find or install Assetto Corsa Server using SteamCMD. Creating barebones "
       "install.");
-  return InstallBareBonesAssettoCorsaServer();
+  return InstallBareBonesAssettoCorsaServer(shared);
 }
 
 Result<> relink(const fs::path& target, const fs::path& link) {
@@ -66,17 +65,18 @@ Result<> relink(const fs::path& target, const fs::path& link) {
 
 }  // namespace
 
-Result<> setupAssettoFolderForServer(const config::Configuration& cfg,
-                                     const fs::path& instance_folder) {
-  // Relative paths are taken from the working folder; the empty path names the working folder
-  // itself.
+Result<fs::path> SharedGameFolder(const config::Configuration& cfg) {
   std::error_code ec;
   fs::path shared = cfg.Steam.InstallPath.empty() ? fs::current_path(ec)
                                                   : fs::absolute(cfg.Steam.InstallPath, ec);
   if (ec) return Error::FromCode(ec, "abs " + cfg.Steam.InstallPath);
   shared = shared.lexically_normal();
   if (!shared.has_filename() && shared.has_relative_path()) shared = shared.parent_path();
+  return shared;
+}
 
+Result<> setupAssettoFolderForServer(const config::Configuration& cfg, const fs::path& shared,
+                                     const fs::path& instance_folder) {
   auto system = examine(shared / "system");
   if (!system) return system.error();
   if (*system == Presence::kMissing) {

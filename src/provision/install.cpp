@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/process.h"
 #include "provision/stock_data.h"
@@ -18,11 +17,6 @@ namespace {
 
 constexpr const char* kSteamAppID = "302550";
 constexpr const char* kSteamCMDNotFound = "rdsk: steamcmd was not found in $PATH";
-
-// Written on the start-up thread before anything else reads it; the lock keeps a stray
-// concurrent reader safe all the same.
-std::mutex install_path_lock;
-std::string install_path = "assetto";  // Guarded by install_path_lock.
 
 // The folders of a skeleton installation, in creation order.
 const char* const kBareBonesFolders[] = {
@@ -41,36 +35,25 @@ Result<> makeStockSkinFolders(const fs::path& root) {
 
 }  // namespace
 
-std::string AssettoInstallPath() {
-  std::lock_guard lock(install_path_lock);
-  return install_path;
-}
-
-void SetAssettoInstallPath(std::string path) {
-  std::lock_guard lock(install_path_lock);
-  install_path = std::move(path);
-}
-
 Error ErrSteamCMDNotFound() { return Error::Format("{}", kSteamCMDNotFound); }
 
 bool IsSteamCMDNotFound(const Error& error) { return error.message() == kSteamCMDNotFound; }
 
-bool IsAssettoInstalled() {
+bool IsAssettoInstalled(const fs::path& root) {
   struct stat st {};
-  return ::stat((fs::path(AssettoInstallPath()) / "system").c_str(), &st) == 0;
+  return ::stat((root / "system").c_str(), &st) == 0;
 }
 
-Result<> InstallAssettoCorsaServerWithSteamCMD(const std::string& username,
+Result<> InstallAssettoCorsaServerWithSteamCMD(const fs::path& root, const std::string& username,
                                                const std::string& password, bool force) {
-  const std::string root = AssettoInstallPath();
-  const fs::path system = fs::path(root) / "system";
+  const fs::path system = root / "system";
   struct stat st {};
   bool installed = ::stat(system.c_str(), &st) == 0;
   if (!installed && errno != ENOENT) return Error::FromErrno(errno, "stat " + system.string());
   if (installed && !force) return Ok();
 
   log::Info(fmt::format("Attempting to install the Assetto Corsa Server (steamid: {}) to {}",
-                        kSteamAppID, root));
+                        kSteamAppID, root.string()));
   std::string program;
   if (platform::LookPath("steamcmd.sh")) {
     program = "steamcmd.sh";
@@ -90,7 +73,7 @@ Result<> InstallAssettoCorsaServerWithSteamCMD(const std::string& username,
   options.args = {
       "+@sSteamCmdForcePlatformType windows",
       "+login " + username + " " + password,
-      "+force_install_dir " + root,
+      "+force_install_dir " + root.string(),
       fmt::format("+app_update {}", kSteamAppID),
       "+quit",
   };
@@ -99,9 +82,8 @@ Result<> InstallAssettoCorsaServerWithSteamCMD(const std::string& username,
   return makeStockSkinFolders(root);
 }
 
-Result<> InstallBareBonesAssettoCorsaServer() {
-  if (IsAssettoInstalled()) return Ok();
-  const fs::path root = AssettoInstallPath();
+Result<> InstallBareBonesAssettoCorsaServer(const fs::path& root) {
+  if (IsAssettoInstalled(root)) return Ok();
   for (const char* folder : kBareBonesFolders) {
     auto made = fsutil::MkdirAll(root / folder, 0755);
     if (!made) return made;

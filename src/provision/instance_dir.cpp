@@ -18,6 +18,8 @@
 namespace msup::provision {
 namespace fs = std::filesystem;
 
+std::string InstanceDirName(int64_t number) { return fmt::format("SERVER_{:02d}", number); }
+
 Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg) {
   config::Configuration derived = cfg;
   derived.Store.Type = "json";
@@ -48,8 +50,10 @@ Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {
 }
 
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,
-                                         const config::Configuration& cfg) {
-  fs::path dir = fs::path("servers") / fmt::format("SERVER_{:02}", index);
+                                         const config::Configuration& cfg,
+                                         const fs::path& shared_game_folder,
+                                         const store::GroupsWatch& groups) {
+  fs::path dir = fs::path("servers") / InstanceDirName(index);
   log::Info(fmt::format("Creating/Updating server {} at: {}", index, dir.string()));
   auto started = std::chrono::steady_clock::now();
 
@@ -63,15 +67,19 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   if (!copied) return copied.error();
   // The supervisor's own record: it names the shared game-server folder and carries the Steam
   // credentials for a possible installation.
-  auto game_folder = setupAssettoFolderForServer(cfg, dir / "assetto");
+  auto game_folder = setupAssettoFolderForServer(cfg, shared_game_folder, dir / "assetto");
   if (!game_folder) return game_folder.error();
-  auto seeded = store::setupRacedeskStore(dir.string(), *derived, index);
+  auto seeded = store::setupRacedeskStore(dir.string(), *derived, index, groups);
   if (!seeded) return seeded.error();
 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   log::Info(fmt::format("Server {} setup complete. Took {}", index, config::FormatDuration(took)));
-  return InstanceDir{index, "http://" + derived->HTTP.Hostname, max_clients_override};
+  std::error_code ec;
+  fs::path folder = fs::absolute(dir, ec);
+  if (ec) return Error::FromCode(ec, "abs");
+  return InstanceDir{index, std::move(folder), "http://" + derived->HTTP.Hostname,
+                     max_clients_override};
 }
 
 }  // namespace msup::provision

@@ -6,21 +6,30 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "store/groups_watcher.h"
 #include "util/error.h"
 
 namespace msup::provision {
 
+// "SERVER_%02d" of the number: the name of the instance's folder below servers/.
+std::string InstanceDirName(int64_t number);
+
 // What start-up needs to create the instance's Server record (NewServer).
 struct InstanceDir {
   int64_t index = 0;
-  std::string proxy_address;  // "http://127.0.0.1:PORT"
+  std::filesystem::path folder;  // absolute: the instance's working folder
+  std::string proxy_address;     // "http://127.0.0.1:PORT"
   int64_t max_clients_override = -1;
 };
 
 // Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy
-// of racedesk.exe, the game-server folder and the seeded store. Returns the first error met.
+// of racedesk.exe, the game-server folder prepared from `shared_game_folder` (SharedGameFolder)
+// and the seeded store, whose shared groups folder is then watched as `groups` says. Returns the
+// first error met. Blocks the calling thread.
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,
-                                         const config::Configuration& cfg);
+                                         const config::Configuration& cfg,
+                                         const std::filesystem::path& shared_game_folder,
+                                         const store::GroupsWatch& groups);
 
 // The instance's configuration derived from the supervisor's (a fresh HTTP port among others).
 Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg);

@@ -323,7 +323,7 @@ TEST(ReadConfig, LeavesAnyOtherKeyAndTheFileAlone) {
   }
 }
 
-TEST(ReadConfig, FillsTheExecutableDefaultAndPublishesTheRecord) {
+TEST(ReadConfig, FillsTheExecutableDefaultAndWarnsOfThePasswordOverride) {
   testing::TempDir dir;
   auto path = dir.Write("config.yml",
                         "http:\n  session_key: secret\n  session_max_age: 1.5s\n"
@@ -336,10 +336,7 @@ TEST(ReadConfig, FillsTheExecutableDefaultAndPublishesTheRecord) {
   EXPECT_EQ(config->Steam.ExecutablePath, "acServer.exe");
   EXPECT_NE(EncodeConfiguration(*config).find("  executable_path: acServer.exe\n"),
             std::string::npos);
-  ASSERT_NE(ActiveConfiguration(), nullptr);
-  EXPECT_EQ(*ActiveConfiguration(), *config);
-  ASSERT_NE(ActiveSessionStore(), nullptr);
-  EXPECT_EQ(ActiveSessionStore()->Options.MaxAge, 1);
+  EXPECT_EQ(createSessionStore(config->HTTP).cookies.Options.MaxAge, 1);
 
   EXPECT_NE(log.find("WARNING! Admin Password Override is set. Please only have this set if you "
                      "are resetting your admin account password!"),
@@ -347,20 +344,13 @@ TEST(ReadConfig, FillsTheExecutableDefaultAndPublishesTheRecord) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
 
-TEST(ReadConfig, FailuresPublishNothingNew) {
+TEST(ReadConfig, AMissingFileIsNotFound) {
   testing::TempDir dir;
   auto missing = ReadConfig(dir.path() / "config.yml");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().message(),
             "open " + (dir.path() / "config.yml").string() + ": No such file or directory");
-
-  auto good = ReadConfig(dir.Write("good.yml", "http:\n  hostname: first\n"));
-  ASSERT_TRUE(good);
-  auto bad = ReadConfig(dir.Write("bad.yml", "http:\n  hostname: second\n  tls: 5\n"));
-  ASSERT_FALSE(bad);
-  ASSERT_NE(ActiveConfiguration(), nullptr);
-  EXPECT_EQ(ActiveConfiguration()->HTTP.Hostname, "first");
 }
 
 }  // namespace

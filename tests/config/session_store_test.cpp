@@ -29,7 +29,7 @@ TEST(CreateSessionStore, MaxAgeInWholeSecondsTruncatedTowardZero) {
     HTTPConfig http;
     http.SessionKey = "secret";
     http.SessionMaxAge = c.session_max_age;
-    sessions::CookieStore store = createSessionStore(http);
+    sessions::CookieStore store = createSessionStore(http).cookies;
     EXPECT_EQ(store.Options.MaxAge, c.want);
     EXPECT_EQ(store.Options.SameSite, sessions::SameSiteMode::kLax);
     EXPECT_EQ(store.Options.Path, "/");
@@ -41,7 +41,7 @@ TEST(CreateSessionStore, MaxAgeInWholeSecondsTruncatedTowardZero) {
 TEST(CreateSessionStore, SignsWithTheSessionKeyAndHonoursTheMaxAge) {
   HTTPConfig http;
   http.SessionKey = "secret";
-  sessions::CookieStore store = createSessionStore(http);
+  sessions::CookieStore store = createSessionStore(http).cookies;
   auto encoded = store.Codecs[0].Encode("s", {{"server", int64_t{2}}});
   ASSERT_TRUE(encoded) << encoded.error().message();
   EXPECT_TRUE(sessions::NewCookieStore({"secret"}).Codecs[0].Decode("s", *encoded));
@@ -49,7 +49,7 @@ TEST(CreateSessionStore, SignsWithTheSessionKeyAndHonoursTheMaxAge) {
 
   // A negative lifetime turns every cookie away, fresh ones included.
   http.SessionMaxAge = seconds(-90);
-  auto expired = createSessionStore(http).Codecs[0].Decode("s", *encoded);
+  auto expired = createSessionStore(http).cookies.Codecs[0].Decode("s", *encoded);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "securecookie: expired timestamp");
 }
@@ -58,7 +58,7 @@ TEST(CreateSessionStore, AnEmptyOrMissingKeyStillSigns) {
   auto config = ParseConfiguration("http:\n  session_key: \"\"\n");
   ASSERT_TRUE(config) << config.error().message();
   for (const HTTPConfig& http : {config->HTTP, HTTPConfig{}}) {
-    sessions::CookieStore store = createSessionStore(http);
+    sessions::CookieStore store = createSessionStore(http).cookies;
     ASSERT_EQ(store.Codecs.size(), 1u);
     auto encoded = store.Codecs[0].Encode("current-server", {{"server", int64_t{1}}});
     ASSERT_TRUE(encoded) << encoded.error().message();
@@ -73,19 +73,14 @@ TEST(CreateSessionStore, KeepsOnlyAPrefixOfLettersDigitsAndUnderscores) {
     const char* kept;
   };
   const Step steps[] = {
-      {"server_2", "server_2"},
-      {"server-2", "server_2"},
-      {"a b", "server_2"},
-      {"Ab_9", "Ab_9"},
-      {"", ""},
-      {"\xC3\xA9", ""},
+      {"server_2", "server_2"}, {"server-2", ""}, {"a b", ""},
+      {"Ab_9", "Ab_9"},         {"", ""},         {"\xC3\xA9", ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.prefix);
     HTTPConfig http;
     http.SessionPrefix = step.prefix;
-    createSessionStore(http);
-    EXPECT_EQ(SessionPrefix(), step.kept);
+    EXPECT_EQ(createSessionStore(http).prefix, step.kept);
   }
 }
 

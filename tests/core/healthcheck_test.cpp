@@ -143,13 +143,19 @@ TEST(DecodeHealthCheck, ReadsEveryField) {
 
 std::string Url(const FakeInstance& instance) { return "http://" + instance.Address(); }
 
+NameRegistry names;
+
+Result<HealthCheckResponse> Poll(const std::string& proxy_address) {
+  return RunBlocking(Healthcheck(proxy_address, names));
+}
+
 TEST(Healthcheck, Status500WithJsonBodySucceedsAndRegistersName) {
   FakeInstance instance(http::status::internal_server_error, "application/json",
                         R"({"OK":true,"ServerID":"hc-500","ServerName":"Five Hundred"})");
-  auto health = RunBlocking(Healthcheck(Url(instance)));
+  auto health = Poll(Url(instance));
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_TRUE(health->OK);
-  EXPECT_EQ(ServerNames().Lookup("hc-500"), "Five Hundred");
+  EXPECT_EQ(names.Lookup("hc-500"), "Five Hundred");
 }
 
 TEST(Healthcheck, AsksForHealthcheckJson) {
@@ -160,7 +166,7 @@ TEST(Healthcheck, AsksForHealthcheckJson) {
     response.body() = "{}";
     return response;
   });
-  auto health = RunBlocking(Healthcheck(Url(instance)));
+  auto health = Poll(Url(instance));
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(target, "/healthcheck.json");
   EXPECT_EQ(instance.RequestCount(), 1);
@@ -169,9 +175,9 @@ TEST(Healthcheck, AsksForHealthcheckJson) {
 TEST(Healthcheck, HtmlAnswerFailsAndLeavesRegistryAlone) {
   FakeInstance instance(http::status::ok, "text/html; charset=utf-8",
                         "<html><body>ServerID hc-html</body></html>");
-  auto health = RunBlocking(Healthcheck(Url(instance)));
+  auto health = Poll(Url(instance));
   EXPECT_FALSE(health);
-  EXPECT_EQ(ServerNames().Lookup("hc-html"), std::nullopt);
+  EXPECT_EQ(names.Lookup("hc-html"), std::nullopt);
 }
 
 TEST(Healthcheck, RefusedConnectionFails) {
@@ -180,7 +186,7 @@ TEST(Healthcheck, RefusedConnectionFails) {
     FakeInstance closed(http::status::ok, "application/json", "{}");
     port = closed.Port();
   }
-  auto health = RunBlocking(Healthcheck("http://127.0.0.1:" + std::to_string(port)));
+  auto health = Poll("http://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(health);
   EXPECT_NE(health.error().message().find("refused"), std::string::npos)
       << health.error().message();
@@ -194,10 +200,10 @@ TEST(Healthcheck, LaterPollOverwritesName) {
                                    : R"({"ServerID":"hc-rename","ServerName":"After"})";
     return response;
   });
-  ASSERT_TRUE(RunBlocking(Healthcheck(Url(instance))));
-  EXPECT_EQ(ServerNames().Lookup("hc-rename"), "Before");
-  ASSERT_TRUE(RunBlocking(Healthcheck(Url(instance))));
-  EXPECT_EQ(ServerNames().Lookup("hc-rename"), "After");
+  ASSERT_TRUE(Poll(Url(instance)));
+  EXPECT_EQ(names.Lookup("hc-rename"), "Before");
+  ASSERT_TRUE(Poll(Url(instance)));
+  EXPECT_EQ(names.Lookup("hc-rename"), "After");
 }
 
 TEST(Healthcheck, TwoInstancesWithOneIdLastPollWins) {
@@ -205,17 +211,17 @@ TEST(Healthcheck, TwoInstancesWithOneIdLastPollWins) {
                      R"({"ServerID":"hc-shared","ServerName":"First"})");
   FakeInstance second(http::status::ok, "application/json",
                       R"({"ServerID":"hc-shared","ServerName":"Second"})");
-  ASSERT_TRUE(RunBlocking(Healthcheck(Url(second))));
-  ASSERT_TRUE(RunBlocking(Healthcheck(Url(first))));
-  EXPECT_EQ(ServerNames().Lookup("hc-shared"), "First");
+  ASSERT_TRUE(Poll(Url(second)));
+  ASSERT_TRUE(Poll(Url(first)));
+  EXPECT_EQ(names.Lookup("hc-shared"), "First");
 }
 
 TEST(Healthcheck, EmptyObjectMapsEmptyIdToEmptyName) {
   FakeInstance instance(http::status::ok, "application/json", "{}");
-  auto health = RunBlocking(Healthcheck(Url(instance)));
+  auto health = Poll(Url(instance));
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_FALSE(health->OK);
-  EXPECT_EQ(ServerNames().Lookup(""), "");
+  EXPECT_EQ(names.Lookup(""), "");
 }
 
 TEST(Healthcheck, FollowsRedirects) {
@@ -227,7 +233,7 @@ TEST(Healthcheck, FollowsRedirects) {
     response.set(http::field::location, location);
     return response;
   });
-  auto health = RunBlocking(Healthcheck(Url(redirecting)));
+  auto health = Poll(Url(redirecting));
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(health->ServerID, "hc-redirected");
 }
@@ -238,7 +244,7 @@ TEST(Healthcheck, StopsAfterTenRedirects) {
     response.set(http::field::location, "/healthcheck.json");
     return response;
   });
-  auto health = RunBlocking(Healthcheck(Url(looping)));
+  auto health = Poll(Url(looping));
   ASSERT_FALSE(health);
   EXPECT_EQ(looping.RequestCount(), 11);
 }

@@ -19,10 +19,13 @@ namespace {
 
 namespace net = boost::asio;
 
-TEST(InstanceDirName, PadsToTwoDigits) {
-  const std::pair<int64_t, const char*> kCases[] = {
-      {0, "SERVER_00"}, {7, "SERVER_07"}, {12, "SERVER_12"}, {100, "SERVER_100"}};
-  for (const auto& [number, name] : kCases) EXPECT_EQ(InstanceDirName(number), name);
+NameRegistry names;
+
+Result<std::unique_ptr<Server>> MakeServer(net::io_context& ioc, int64_t number,
+                                           std::string address, int64_t max_clients_override = -1,
+                                           std::filesystem::path folder = {}) {
+  return NewServer(ioc.get_executor(),
+                   {number, std::move(folder), std::move(address), max_clients_override}, names);
 }
 
 struct AddressCase {
@@ -52,7 +55,7 @@ class NewServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(NewServerAddressTest, ParsesProxyAddress) {
   const AddressCase& c = GetParam();
   net::io_context ioc;
-  auto server = NewServer(ioc.get_executor(), 4, c.address, -1);
+  auto server = MakeServer(ioc, 4, c.address);
   ASSERT_EQ(server.has_value(), c.parses) << c.address;
   if (!server) return;
   EXPECT_EQ((*server)->Number, 4);
@@ -68,21 +71,19 @@ INSTANTIATE_TEST_SUITE_P(Addresses, NewServerAddressTest, ::testing::ValuesIn(kA
 
 TEST(Server, NoProcessBeforeStart) {
   net::io_context ioc;
-  auto server = NewServer(ioc.get_executor(), 0, "http://127.0.0.1:1", 12);
+  auto server = MakeServer(ioc, 0, "http://127.0.0.1:1", 12);
   ASSERT_TRUE(server);
   ioc.poll();
   EXPECT_FALSE((*server)->HasProcess());
   EXPECT_TRUE((*server)->Stop());
 }
 
-// Runs in a folder without servers/SERVER_03/racedesk.exe: the start error comes back unchanged.
+// Runs in a folder without racedesk.exe: the start error comes back unchanged.
 TEST(Server, StartReturnsTheStartFailure) {
   testing::TempDir dir;
-  auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   {
     net::io_context ioc;
-    auto server = NewServer(ioc.get_executor(), 3, "http://127.0.0.1:1", -1);
+    auto server = MakeServer(ioc, 3, "http://127.0.0.1:1", -1, dir.path());
     ASSERT_TRUE(server);
     std::optional<Result<>> started;
     net::co_spawn(ioc, (*server)->Start(),
@@ -97,7 +98,6 @@ TEST(Server, StartReturnsTheStartFailure) {
         << started->error().message();
     EXPECT_FALSE((*server)->HasProcess());
   }
-  std::filesystem::current_path(previous);
 }
 
 // An instance that keeps exiting with an error is restarted at once, again and again, until
@@ -111,11 +111,9 @@ TEST(Server, NoRestartAfterStop) {
     std::string text = dir.Read("servers/SERVER_00/starts.log");
     return std::count(text.begin(), text.end(), '\n');
   };
-  auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   {
     net::io_context ioc;
-    auto server = NewServer(ioc.get_executor(), 0, "http://127.0.0.1:1", -1);
+    auto server = MakeServer(ioc, 0, "http://127.0.0.1:1", -1, dir.path() / "servers/SERVER_00");
     ASSERT_TRUE(server);
     // Start polls a health check that never answers; the crash loop runs beside it.
     net::co_spawn(ioc, (*server)->Start(), net::detached);
@@ -133,7 +131,6 @@ TEST(Server, NoRestartAfterStop) {
     ioc.stop();
     runner.join();
   }
-  std::filesystem::current_path(previous);
 }
 
 }  // namespace

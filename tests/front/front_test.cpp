@@ -87,10 +87,10 @@ int64_t CookieServer(const Answer& answer) {
   cookie = cookie.substr(0, cookie.find(';'));
   auto store = sessions::NewCookieStore({kSessionKey});
   sessions::Registry registry({std::string(cookie)});
-  auto [session, error] = store.Get(registry, "current-server");
-  if (error || session == nullptr) return -2;
-  auto value = session->Values.find("server");
-  if (value == session->Values.end()) return -3;
+  auto session = store.Get(registry, "current-server");
+  if (!session || (*session)->load_error) return -2;
+  auto value = (*session)->Values.find("server");
+  if (value == (*session)->Values.end()) return -3;
   return std::get<int64_t>(value->second);
 }
 
@@ -124,8 +124,8 @@ class FrontTest : public ::testing::Test {
       int i = static_cast<int>(servers_.size());
       fakes_.push_back(std::make_unique<FakeInstance>(
           [this, i](const Message& req) { return Answer_(i, req); }));
-      auto server =
-          core::NewServer(ioc_.get_executor(), i, "http://" + fakes_.back()->Address(), -1);
+      auto server = core::NewServer(ioc_.get_executor(),
+                                    {i, {}, "http://" + fakes_.back()->Address()}, names_);
       ASSERT_TRUE(server) << server.error().message();
       servers_.push_back(std::move(*server));
     }
@@ -139,8 +139,10 @@ class FrontTest : public ::testing::Test {
       tcp::acceptor acceptor(probe, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
       port = acceptor.local_endpoint().port();
     }
-    auto server = core::NewServer(ioc_.get_executor(), static_cast<int64_t>(servers_.size()),
-                                  "http://127.0.0.1:" + std::to_string(port), -1);
+    auto server = core::NewServer(
+        ioc_.get_executor(),
+        {static_cast<int64_t>(servers_.size()), {}, "http://127.0.0.1:" + std::to_string(port)},
+        names_);
     ASSERT_TRUE(server) << server.error().message();
     servers_.push_back(std::move(*server));
   }
@@ -149,7 +151,7 @@ class FrontTest : public ::testing::Test {
     FrontOptions options;
     options.hostname = "127.0.0.1:0";
     options.session_key = kSessionKey;
-    auto front = Front::Listen(ioc_.get_executor(), servers_, options);
+    auto front = Front::Listen(ioc_.get_executor(), servers_, names_, options);
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
     net::co_spawn(ioc_, front_->Serve(), [](std::exception_ptr, Error) {});
@@ -187,6 +189,7 @@ class FrontTest : public ::testing::Test {
   }
 
   net::io_context ioc_;
+  core::NameRegistry names_;
   core::InstanceList servers_;
   std::unique_ptr<Front> front_;
   std::vector<core::InstanceList> lists_;
@@ -716,12 +719,13 @@ TEST_F(FrontTest, InstanceConnectionsArePooled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CountingInstance instance(c.close_after_answer);
-    auto server = core::NewServer(ioc_.get_executor(), 0, "http://" + instance.Address(), -1);
+    auto server =
+        core::NewServer(ioc_.get_executor(), {0, {}, "http://" + instance.Address()}, names_);
     ASSERT_TRUE(server);
     core::InstanceList servers;
     servers.push_back(std::move(*server));
-    auto front =
-        Front::Listen(ioc_.get_executor(), servers, {"127.0.0.1:0", kSessionKey, false, "", ""});
+    auto front = Front::Listen(ioc_.get_executor(), servers, names_,
+                               {"127.0.0.1:0", kSessionKey, false, "", ""});
     ASSERT_TRUE(front);
     net::co_spawn(ioc_, (*front)->Serve(), [](std::exception_ptr, Error) {});
     if (threads_.empty()) StartThreads();
@@ -770,9 +774,9 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
       pending.assign(chunk, static_cast<size_t>(n));
     }
   });
-  auto server =
-      core::NewServer(ioc_.get_executor(), 0,
-                      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), -1);
+  auto server = core::NewServer(
+      ioc_.get_executor(),
+      {0, {}, "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())}, names_);
   ASSERT_TRUE(server);
   servers_.push_back(std::move(*server));
   StartFront();

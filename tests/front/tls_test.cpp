@@ -38,7 +38,7 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(status, 0) << output;
     FrontOptions options{"127.0.0.1:0", "key", true, (dir_.path() / "cert.pem").string(),
                          (dir_.path() / "key.pem").string()};
-    auto front = Front::Listen(ioc_.get_executor(), servers_, options);
+    auto front = Front::Listen(ioc_.get_executor(), servers_, names_, options);
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
     net::co_spawn(ioc_, front_->Serve(), [](std::exception_ptr, Error) {});
@@ -59,6 +59,7 @@ class TlsTest : public ::testing::Test {
 
   msup::testing::TempDir dir_;
   net::io_context ioc_;
+  core::NameRegistry names_;
   core::InstanceList servers_;
   std::unique_ptr<Front> front_;
   std::jthread thread_;
@@ -107,10 +108,11 @@ TEST_F(TlsTest, ServesHttpOverTls) {
 TEST(TlsServe, MissingCertificateFailsAtOnce) {
   msup::testing::TempDir dir;
   net::io_context ioc;
+  core::NameRegistry names;
   core::InstanceList servers;
   FrontOptions options{"127.0.0.1:0", "key", true, (dir.path() / "missing.pem").string(),
                        (dir.path() / "missing-key.pem").string()};
-  auto front = Front::Listen(ioc.get_executor(), servers, options);
+  auto front = Front::Listen(ioc.get_executor(), servers, names, options);
   ASSERT_TRUE(front) << "the listener opens before the certificate is read";
   Error error = msup::testing::RunBlocking((*front)->Serve());
   EXPECT_NE(error.message().find("missing.pem"), std::string::npos) << error.message();

@@ -32,7 +32,11 @@ class GameFolderTest : public ::testing::Test {
     dir_.Write(relative, content);
   }
   std::string Read(const fs::path& relative) const { return ReadFile(dir_.path() / relative); }
-  Result<> Provision() { return setupAssettoFolderForServer(cfg_, Instance()); }
+  Result<> Provision() {
+    auto shared = SharedGameFolder(cfg_);
+    if (!shared) return shared.error();
+    return setupAssettoFolderForServer(cfg_, *shared, Instance());
+  }
 
   void ExpectLayout() {
     for (const char* folder : {"cfg", "results", "logs", "logs/error", "logs/session"}) {
@@ -48,7 +52,6 @@ class GameFolderTest : public ::testing::Test {
   }
 
   msup::testing::TempDir dir_;
-  ScopedInstallPath restore_install_path_;
   ScopedPath path_;
   ScopedChdir cwd_;
   config::Configuration cfg_;
@@ -77,7 +80,6 @@ TEST_F(GameFolderTest, MissingInstallFallsBackToTheSkeletonWithAWarning) {
     EXPECT_NE(warning, std::string::npos) << text;
     EXPECT_LT(attempt, warning);
     EXPECT_EQ(fs::exists(dir_.path() / "args.txt"), c.fake_steamcmd);
-    EXPECT_EQ(AssettoInstallPath(), Shared().string());
 
     EXPECT_EQ(Read("shared/manager/ks_tyres.ini").size(), 9329u);
     ExpectLayout();

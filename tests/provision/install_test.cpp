@@ -22,15 +22,11 @@ using namespace testenv;
 
 class InstallTest : public ::testing::Test {
  protected:
-  InstallTest() : path_(dir_.path() / "bin") {
-    fs::create_directories(dir_.path() / "bin");
-    SetAssettoInstallPath(Root().string());
-  }
+  InstallTest() : path_(dir_.path() / "bin") { fs::create_directories(dir_.path() / "bin"); }
   fs::path Root() const { return dir_.path() / "ac"; }
   fs::path Record() const { return dir_.path() / "args.txt"; }
 
   msup::testing::TempDir dir_;
-  ScopedInstallPath restore_install_path_;
   ScopedPath path_;
 };
 
@@ -38,7 +34,7 @@ const char* const kSkeletonEntries[] = {"cfg",     "content", "logs",  "manager"
                                         "results", "setups",  "system"};
 
 TEST_F(InstallTest, SkeletonLaysOutFoldersStockFilesAndSkinFolders) {
-  ASSERT_TRUE(InstallBareBonesAssettoCorsaServer());
+  ASSERT_TRUE(InstallBareBonesAssettoCorsaServer(Root()));
 
   std::set<std::string> top;
   for (const auto& entry : fs::directory_iterator(Root())) {
@@ -139,15 +135,15 @@ TEST(StockSkinFolders, OneGroupWithSkinsPerStockCar) {
 TEST_F(InstallTest, SkeletonOnAFolderWithSystemChangesNothing) {
   fs::create_directories(Root());
   { std::ofstream(Root() / "system") << "a file counts as installed"; }
-  EXPECT_TRUE(IsAssettoInstalled());
-  ASSERT_TRUE(InstallBareBonesAssettoCorsaServer());
+  EXPECT_TRUE(IsAssettoInstalled(Root()));
+  ASSERT_TRUE(InstallBareBonesAssettoCorsaServer(Root()));
   EXPECT_EQ(std::distance(fs::directory_iterator(Root()), fs::directory_iterator()), 1);
 }
 
 TEST_F(InstallTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
   LogCapture log;
-  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("", "", false));
+  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));
   std::string text = log.Text();
 
   EXPECT_EQ(ReadFile(Record()),
@@ -172,23 +168,23 @@ TEST_F(InstallTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
   fs::create_directories(Root() / "system");
   {
     LogCapture log;
-    ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("user", "pass", false));
+    ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", false));
     EXPECT_EQ(log.Text(), "");
   }
   EXPECT_FALSE(fs::exists(Record()));
   EXPECT_FALSE(fs::exists(Root() / "content"));
 
-  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("user", "pass", true));
+  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", true));
   EXPECT_TRUE(fs::exists(Record()));
   EXPECT_TRUE(fs::is_directory(Root() / stockSkinFolders().front()));
   // Existing skin folders are accepted on a forced rerun.
-  EXPECT_TRUE(InstallAssettoCorsaServerWithSteamCMD("user", "pass", true));
+  EXPECT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", true));
 }
 
 TEST_F(InstallTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 1);
   LogCapture log;
-  auto installed = InstallAssettoCorsaServerWithSteamCMD("racer", "s3cret word", false);
+  auto installed = InstallAssettoCorsaServerWithSteamCMD(Root(), "racer", "s3cret word", false);
   std::string text = log.Text();
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "exit status 1");
@@ -200,7 +196,7 @@ TEST_F(InstallTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) 
 TEST_F(InstallTest, FallsBackToPlainSteamcmdWithItsWarning) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd", Record(), 0);
   LogCapture log;
-  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD("", "", false));
+  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));
   EXPECT_NE(log.Text().find("WARNING using steamcmd instead of steamcmd.sh. You must have run "
                             "steamcmd before using this tool or Assetto Corsa Server will not "
                             "install correctly."),
@@ -210,7 +206,7 @@ TEST_F(InstallTest, FallsBackToPlainSteamcmdWithItsWarning) {
 
 TEST_F(InstallTest, NoSteamCMDOnPathStartsNothing) {
   LogCapture log;
-  auto installed = InstallAssettoCorsaServerWithSteamCMD("", "", false);
+  auto installed = InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false);
   std::string text = log.Text();
   ASSERT_FALSE(installed);
   EXPECT_TRUE(IsSteamCMDNotFound(installed.error()));

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <regex>
 #include <string>
 
-#include "provision/install.h"
+#include "provision/game_folder.h"
 #include "provision/provision_test_env.h"
+#include "store/group_registry.h"
 #include "support/temp_dir.h"
 
 namespace msup::provision {
@@ -61,6 +63,12 @@ void ExpectDerived(const config::Configuration& got, const config::Configuration
   EXPECT_EQ(got.Accounts.AdminPasswordOverride, from.Accounts.AdminPasswordOverride);
 }
 
+TEST(InstanceDirName, PadsToTwoDigits) {
+  const std::pair<int64_t, const char*> kCases[] = {
+      {0, "SERVER_00"}, {7, "SERVER_07"}, {12, "SERVER_12"}, {100, "SERVER_100"}};
+  for (const auto& [number, name] : kCases) EXPECT_EQ(InstanceDirName(number), name);
+}
+
 TEST(ModifyConfigForServer, ReplacesExactlyTheInstanceFieldsWhateverTheSupervisorHas) {
   struct Case {
     const char* name;
@@ -104,17 +112,27 @@ class InstanceDirTest : public ::testing::Test {
     fs::permissions(dir_.path() / "racedesk.exe", static_cast<fs::perms>(0644));
   }
   std::string Read(const fs::path& relative) const { return ReadFile(dir_.path() / relative); }
+  Result<InstanceDir> Create(int64_t index, int64_t max_clients_override,
+                             const config::Configuration& cfg) {
+    auto shared = SharedGameFolder(cfg);
+    if (!shared) return shared.error();
+    store::GroupRegistry groups;
+    boost::asio::io_context ioc;  // the groups watch of a seeded store is not run here
+    return createServerInstance(index, max_clients_override, cfg, *shared,
+                                {ioc.get_executor(), groups});
+  }
 
   // Provisions instances 0 and 1 as one supervisor start does; returns the log text.
   std::string StartSupervisor(const config::Configuration& cfg) {
     LogCapture log;
-    auto first = createServerInstance(0, -1, cfg);
-    auto second = createServerInstance(1, 12, cfg);
+    auto first = Create(0, -1, cfg);
+    auto second = Create(1, 12, cfg);
     std::string text = log.Text();
     EXPECT_TRUE(first) << first.error().message();
     EXPECT_TRUE(second) << second.error().message();
     if (first && second) {
       EXPECT_EQ(first->index, 0);
+      EXPECT_EQ(first->folder, dir_.path() / "servers/SERVER_00");
       EXPECT_EQ(first->max_clients_override, -1);
       EXPECT_EQ(second->index, 1);
       EXPECT_EQ(second->max_clients_override, 12);
@@ -131,7 +149,6 @@ class InstanceDirTest : public ::testing::Test {
   }
 
   msup::testing::TempDir dir_;
-  ScopedInstallPath restore_install_path_;
   ScopedPath path_;  // no SteamCMD: the shared folder gets the skeleton
   ScopedChdir cwd_;
 };
@@ -176,7 +193,7 @@ TEST_F(InstanceDirTest, TwoStartsProvisionAndRefreshTwoInstances) {
 
 TEST_F(InstanceDirTest, IndexIsPrintedWithAtLeastTwoDigits) {
   LogCapture log;
-  auto created = createServerInstance(100, -1, SupervisorConfig());
+  auto created = Create(100, -1, SupervisorConfig());
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_NE(log.Text().find("Creating/Updating server 100 at: servers/SERVER_100"),
             std::string::npos);
@@ -185,7 +202,7 @@ TEST_F(InstanceDirTest, IndexIsPrintedWithAtLeastTwoDigits) {
 
 TEST_F(InstanceDirTest, MissingRacedeskStopsAfterWritingTheConfig) {
   fs::remove("racedesk.exe");
-  auto created = createServerInstance(0, -1, SupervisorConfig());
+  auto created = Create(0, -1, SupervisorConfig());
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().IsNotFound()) << created.error().message();
   EXPECT_TRUE(fs::exists("servers/SERVER_00/config.yml"));  // nothing is rolled back

@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide settings that provisioning tests change and must restore: the search path (to
-// offer a fake SteamCMD or none), the working directory, the installation folder, and standard
-// error (to read the log lines).
+// offer a fake SteamCMD or none), the working directory (provisioning works below it), and
+// standard error (to read the log lines).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include "provision/install.h"
 
 namespace msup::provision::testenv {
 
@@ -46,16 +44,6 @@ class ScopedChdir {
 
  private:
   std::filesystem::path old_;
-};
-
-// Restores AssettoInstallPath when destroyed.
-class ScopedInstallPath {
- public:
-  ScopedInstallPath() : old_(AssettoInstallPath()) {}
-  ~ScopedInstallPath() { SetAssettoInstallPath(old_); }
-
- private:
-  std::string old_;
 };
 
 // Collects what is written to standard error (the log) while alive; Text() ends the capture.

@@ -123,11 +123,12 @@ TEST(Html5Conformance, RewrittenPagesParseAsTheOriginalPlusInsertions) {
   // taken beforehand. No names are registered, so spans keep their text.
   const std::string switcher =
       RenderServerSwitcher({Health("c-0", "Zero"), Health("c-1", "One", true, 3)}, 1, "/x");
+  const core::NameRegistry names;
   std::vector<Record> outputs;
   for (const auto& input : inputs) {
     auto doc = html::Document::Parse(input.body);
     ASSERT_TRUE(doc) << input.name << ": " << doc.error().message();
-    RewriteDocument(*doc, 1, HasAccountMenu(*doc) ? &switcher : nullptr);
+    RewriteDocument(*doc, 1, HasAccountMenu(*doc) ? &switcher : nullptr, names);
     auto out = doc->Serialize();
     ASSERT_TRUE(out) << input.name << ": " << out.error().message();
     outputs.push_back({input.name, std::move(*out)});

@@ -25,8 +25,9 @@ std::string Script(int number) {
 }
 
 std::string Rewrite(std::string page, int64_t current, std::string path,
-                    const core::InstanceList& servers) {
-  auto out = RunBlocking(RewritePage(std::move(page), current, std::move(path), servers));
+                    const Instances& instances) {
+  auto out = RunBlocking(
+      RewritePage(std::move(page), current, std::move(path), instances.List(), instances.Names()));
   EXPECT_TRUE(out) << out.error().message();
   return out ? *out : std::string();
 }
@@ -50,7 +51,7 @@ TEST(RewritePage, AddsSwitcherScriptAndNames) {
 
   // The request path holds a query-breaking &, a quote and non-ASCII bytes.
   EXPECT_EQ(
-      Rewrite(page, 1, "/results/\"x\"&y/ü", instances.List()),
+      Rewrite(page, 1, "/results/\"x\"&y/ü", instances),
       "<!DOCTYPE html><html><head><title>Results</title></head><body>"
       "<ul class=\"navbar-nav\"><li class=\"nav-item\"><a href=\"/\">Home</a></li>"
       "<li class=\"nav-item dropdown\" id=\"user-account-dropdown\"><a href=\"/account\">Me</a>"
@@ -90,7 +91,7 @@ TEST(RewritePage, PageWithoutAccountMenuGetsScriptOnlyAndPollsNothing) {
   Instances instances;
   instances.Add(Health("page-none", "None"));
   // No body in the source: the parser supplies one, and the script goes there.
-  EXPECT_EQ(Rewrite("<title>x</title><ul><li id=\"other\">a</li></ul>", 0, "/", instances.List()),
+  EXPECT_EQ(Rewrite("<title>x</title><ul><li id=\"other\">a</li></ul>", 0, "/", instances),
             "<html><head><title>x</title></head><body><ul><li id=\"other\">a</li></ul>" +
                 Script(0) + "</body></html>");
   EXPECT_EQ(instances.Polls(0), 0);
@@ -116,7 +117,7 @@ TEST(RewritePage, PollsOnlyForAnAccountMenuListItem) {
     SCOPED_TRACE(c.name);
     Instances instances;
     instances.Add(Health("page-poll", "P"));
-    const std::string out = Rewrite(c.page, 0, "/", instances.List());
+    const std::string out = Rewrite(c.page, 0, "/", instances);
     EXPECT_EQ(instances.Polls(0), c.polls);
     EXPECT_EQ(out.find("navBarMultiServerDropdown") != std::string::npos, c.polls == 1);
   }
@@ -131,7 +132,7 @@ TEST(RewritePage, InstanceDownMeansNoSwitcherAndALogLine) {
   std::string out = Rewrite(
       "<body><ul><li id=\"user-account-dropdown\">me</li></ul>"
       "<span data-server-id=\"page-up\">old</span></body>",
-      0, "/", instances.List());
+      0, "/", instances);
   std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(out,
@@ -148,7 +149,7 @@ TEST(RewritePage, EveryAccountMenuGetsTheSwitcherInItsOwnList) {
   std::string out = Rewrite(
       "<ul id=l1><li id=user-account-dropdown>a</li></ul>"
       "<ol id=l2><li id=user-account-dropdown>b</li><li>c</li></ol>",
-      0, "/", instances.List());
+      0, "/", instances);
   const std::string switcher = RenderServerSwitcher({Health("page-two", "Two")}, 0, "/");
   // For a plain name and path the parser's serialisation gives back the rendered bytes.
   const std::string item = switcher;

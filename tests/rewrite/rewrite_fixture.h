@@ -57,19 +57,23 @@ class Instances {
   }
 
   const core::InstanceList& List() const { return servers_; }
+  // The names their polls registered.
+  const core::NameRegistry& Names() const { return names_; }
   // Health checks answered by instance `i` so far (0 for one that is down).
   int Polls(size_t i) const { return fakes_[i] ? fakes_[i]->RequestCount() : 0; }
 
  private:
   void Push(const std::string& address) {
-    auto server = core::NewServer(parked_.get_executor(), static_cast<int64_t>(servers_.size()),
-                                  "http://" + address, -1);
+    auto server =
+        core::NewServer(parked_.get_executor(),
+                        {static_cast<int64_t>(servers_.size()), {}, "http://" + address}, names_);
     ASSERT_TRUE(server) << server.error().message();
     servers_.push_back(std::move(*server));
   }
 
   // Never run: the records' supervising tasks stay parked; polls run on the test's context.
   boost::asio::io_context parked_;
+  core::NameRegistry names_;
   std::vector<std::unique_ptr<testing::FakeInstance>> fakes_;
   core::InstanceList servers_;
 };

@@ -110,7 +110,7 @@ TEST(BuildServerSwitchTemplate, PollsEveryInstanceInOrderAndRenders) {
   EXPECT_EQ(instances.Polls(0), 1);
   EXPECT_EQ(instances.Polls(1), 1);
   // Every successful poll records the instance's name.
-  EXPECT_EQ(core::ServerNames().Lookup("sw-build-1"), "One");
+  EXPECT_EQ(instances.Names().Lookup("sw-build-1"), "One");
 }
 
 TEST(BuildServerSwitchTemplate, FirstFailureEndsTheBuild) {

@@ -53,9 +53,10 @@ constexpr size_t kLargePage = 1 << 20;
 // they are freed before the output is made; so is the document before a large page's memory is
 // handed back.
 Result<std::string> Finish(html::Document doc, std::string& html, int64_t current,
-                           const std::string* switcher, bool large) {
+                           const std::string* switcher, const core::NameRegistry& names,
+                           bool large) {
   std::string().swap(html);
-  RewriteDocument(doc, current, switcher);
+  RewriteDocument(doc, current, switcher, names);
   Result<std::string> out = doc.Serialize();
   { html::Document done = std::move(doc); }
   if (large) platform::ReleaseFreeMemory();
@@ -68,7 +69,8 @@ bool HasAccountMenu(const html::Document& doc) {
   return static_cast<bool>(html::FindFirstElement(doc.Root(), "li", "id", kAccountMenuId));
 }
 
-void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher) {
+void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher,
+                     const core::NameRegistry& names) {
   const std::string script = AddressBarScript(current);
   html::Walk(doc.Root(), [&](html::Node node) {
     const std::string_view tag = node.ElementName();
@@ -89,7 +91,7 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
       auto server_id = node.Attribute("data-server-id");
       if (server_id && !server_id->empty()) {
         // Lookup holds the registry's read lock for this one lookup only.
-        auto name = core::ServerNames().Lookup(std::string(*server_id));
+        auto name = names.Lookup(std::string(*server_id));
         if (html::Node first = node.FirstChild(); name && first) {
           // Fails only for a node that can hold no text, which a span's child cannot be.
           // The child is replaced, and the walk reads the span's children only after this.
@@ -103,7 +105,8 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
 
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
-                                                        const core::InstanceList& servers) {
+                                                        const core::InstanceList& servers,
+                                                        const core::NameRegistry& names) {
   const bool large = html.size() > kLargePage;
   // The switcher is built only for a page whose parsed tree holds the account menu, and the
   // polls that build it are awaited with no parsed document in memory (under load, one page per
@@ -114,7 +117,8 @@ boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_
   {
     auto doc = html::Document::Parse(html);
     if (!doc) co_return doc.error();
-    if (!HasAccountMenu(*doc)) co_return Finish(std::move(*doc), html, current, nullptr, large);
+    if (!HasAccountMenu(*doc))
+      co_return Finish(std::move(*doc), html, current, nullptr, names, large);
   }
   if (large) platform::ReleaseFreeMemory();
   auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
@@ -125,7 +129,7 @@ boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_
   }
   auto doc = html::Document::Parse(html);
   if (!doc) co_return doc.error();
-  co_return Finish(std::move(*doc), html, current, switcher ? &*switcher : nullptr, large);
+  co_return Finish(std::move(*doc), html, current, switcher ? &*switcher : nullptr, names, large);
 }
 
 }  // namespace msup::front

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/name_registry.h"
 #include "core/server.h"
 #include "util/error.h"
 
@@ -18,11 +19,12 @@ namespace msup::front {
 // the account menu (built from a health check of every instance), the address-bar script at the
 // end of the body, and instance names in spans carrying data-server-id. Returns the serialised
 // document; a parse or serialisation failure is the error. `current` is the Number of the
-// instance that answered; `request_path` the path of the request as forwarded to it.
-// Health polls are awaited on the caller's executor.
+// instance that answered; `request_path` the path of the request as forwarded to it. Names come
+// from `names`, which the polls fill. Health polls are awaited on the caller's executor.
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
-                                                        const core::InstanceList& servers);
+                                                        const core::InstanceList& servers,
+                                                        const core::NameRegistry& names);
 
 // The steps of RewritePage between parsing and serialising, for callers that take the health
 // checks themselves (the benchmark).
@@ -31,7 +33,9 @@ boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_
 bool HasAccountMenu(const html::Document& doc);
 // Walks the document once: appends `switcher` (when given; otherwise the account menu's
 // children are left unvisited) after every account menu, the address-bar script for `current`
-// to the body, and instance names to spans. Parse failures of the inserted parts are logged.
-void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher);
+// to the body, and instance names from `names` to spans. Parse failures of the inserted parts
+// are logged.
+void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher,
+                     const core::NameRegistry& names);
 
 }  // namespace msup::front

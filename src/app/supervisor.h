@@ -1,0 +1,35 @@
+#pragma once
+// The supervisor's process-wide state. main makes the one Supervisor; start-up fills it and hands
+// its parts to the steps that need them as parameters, and the console interrupt reads it.
+
+#include <filesystem>
+#include <optional>
+
+#include "config/session_store.h"
+#include "core/name_registry.h"
+#include "core/server.h"
+#include "store/group_registry.h"
+
+namespace msup::app {
+
+struct Supervisor {
+  // The shared game-server folder every instance links to, absolute.
+  std::filesystem::path install_path;
+  // The session store of config.yml's http section.
+  std::optional<config::SessionStore> sessions;
+  // Server identifier -> display name, written by health polls, read by page rewriting.
+  core::NameRegistry server_names;
+  // Permission groups, kept current by the groups watchers of the stores seeded at start-up.
+  store::GroupRegistry groups;
+  // Position equals Number. Start-up appends on the supervisor's strand, where the interrupt
+  // handler also runs; once the front serves, the list no longer changes.
+  core::InstanceList instances;
+
+  // Interrupts every instance in list order, started or not (Stop also keeps a restart in
+  // progress from leaving a process behind); failures are ignored and nothing waits.
+  void StopAll() const;
+  // As StopAll, but logs "Could not stop server" for each failure.
+  void StopAllLogged() const;
+};
+
+}  // namespace msup::app

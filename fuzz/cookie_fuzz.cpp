@@ -79,12 +79,14 @@ void CheckDecode(const sessions::SecureCookie& codec, std::string_view value) {
 void CheckRegistry(const sessions::CookieStore& store, std::string_view header) {
   sessions::Registry registry({std::string(header)});
   (void)registry.CookieValue(kName);
-  auto [session, error] = store.Get(registry, kName);
-  if (session == nullptr) Fail("no current-server session", error ? error->message() : "");
-  auto [again, again_error] = store.Get(registry, kName);
-  if (again != session) Fail("second lookup gave another session", header);
-  session->Values["server"] = int64_t{1};
-  (void)store.Save(*session);
+  auto session = store.Get(registry, kName);
+  if (!session || *session == nullptr) {
+    Fail("no current-server session", session ? "" : session.error().message());
+  }
+  auto again = store.Get(registry, kName);
+  if (!again || *again != *session) Fail("second lookup gave another session", header);
+  (*session)->Values["server"] = int64_t{1};
+  (void)store.Save(**session);
   // Arbitrary names: an invalid one is an error, never a crash.
   (void)store.Get(registry, header.substr(0, 16));
 }

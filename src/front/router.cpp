@@ -71,8 +71,9 @@ std::optional<int64_t> rudodIrerodorHandler::getCurrentServer(ResponseWriter& w,
     setCurrentServer(w, req, chosen);
     return chosen;
   }
-  auto [session, error] = store_.Get(req.sessions, kCurrentServerSession);
-  if (session == nullptr) return 0;
+  auto found = store_.Get(req.sessions, kCurrentServerSession);
+  if (!found) return 0;
+  sessions::Session* session = *found;
   auto it = session->Values.find("server");
   if (it == session->Values.end()) return 0;
   const int64_t* number = std::get_if<int64_t>(&it->second);
@@ -83,8 +84,9 @@ std::optional<int64_t> rudodIrerodorHandler::getCurrentServer(ResponseWriter& w,
 }
 
 void rudodIrerodorHandler::setCurrentServer(ResponseWriter& w, Request& req, int64_t number) const {
-  auto [session, error] = store_.Get(req.sessions, kCurrentServerSession);
-  if (session == nullptr) return;
+  auto found = store_.Get(req.sessions, kCurrentServerSession);
+  if (!found) return;
+  sessions::Session* session = *found;
   session->Options.SameSite = sessions::SameSiteMode::kLax;
   session->Values["server"] = number;
   auto cookie = store_.Save(*session);

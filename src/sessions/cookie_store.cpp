@@ -19,6 +19,9 @@ Error NotValid() { return Error::Format("securecookie: the value is not valid");
 Error TooLong() { return Error::Format("securecookie: the value is too long"); }
 Error Expired() { return Error::Format("securecookie: expired timestamp"); }
 Error NoCodecs() { return Error::Format("securecookie: no codecs provided"); }
+Error InvalidName(std::string_view name) {
+  return Error::Format("sessions: invalid character in cookie name: {}", name);
+}
 
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -321,57 +324,47 @@ std::optional<std::string> Registry::CookieValue(std::string_view name) const {
 
 // ---- CookieStore ----
 
-std::pair<Session*, std::optional<Error>> CookieStore::Get(Registry& registry,
-                                                           std::string_view name) const {
-  if (!IsValidCookieName(name)) {
-    return {nullptr, Error::Format("sessions: invalid character in cookie name: {}", name)};
-  }
+Result<Session*> CookieStore::Get(Registry& registry, std::string_view name) const {
+  // Only valid names are ever cached, so an invalid one always reaches New and its error.
   auto found = registry.sessions_.find(name);
-  if (found != registry.sessions_.end()) {
-    found->second.session->store = this;
-    return {found->second.session.get(), found->second.error};
+  if (found == registry.sessions_.end()) {
+    auto session = New(registry, name);
+    if (!session) return session.error();
+    found = registry.sessions_.emplace(std::string(name), *std::move(session)).first;
   }
-  auto [session, error] = New(registry, name);
-  session->name = std::string(name);
-  session->store = this;
-  Session* pointer = session.get();
-  registry.sessions_.emplace(std::string(name), Registry::Entry{std::move(session), error});
-  return {pointer, std::move(error)};
+  found->second->store = this;
+  return found->second.get();
 }
 
-std::pair<std::unique_ptr<Session>, std::optional<Error>> CookieStore::New(
-    const Registry& registry, std::string_view name) const {
+Result<std::unique_ptr<Session>> CookieStore::New(const Registry& registry,
+                                                  std::string_view name) const {
+  if (!IsValidCookieName(name)) return InvalidName(name);
   auto session = std::make_unique<Session>();
   session->Options = Options;
   session->IsNew = true;
   session->store = this;
   session->name = std::string(name);
-  std::optional<Error> error;
-  if (!name.empty()) {
-    if (auto cookie = registry.CookieValue(name)) {
-      if (Codecs.empty()) {
-        error = NoCodecs();
+  if (auto cookie = registry.CookieValue(name)) {
+    if (Codecs.empty()) {
+      session->load_error = NoCodecs();
+    }
+    // Each codec in turn until one accepts; the first codec's failure is the one reported.
+    for (const SecureCookie& codec : Codecs) {
+      auto values = codec.Decode(name, *cookie);
+      if (values) {
+        session->Values = *std::move(values);
+        session->IsNew = false;
+        session->load_error.reset();
+        break;
       }
-      // Each codec in turn until one accepts; the first codec's failure is the one reported.
-      for (const SecureCookie& codec : Codecs) {
-        auto values = codec.Decode(name, *cookie);
-        if (values) {
-          session->Values = *std::move(values);
-          session->IsNew = false;
-          error.reset();
-          break;
-        }
-        if (!error) error = values.error();
-      }
+      if (!session->load_error) session->load_error = values.error();
     }
   }
-  return {std::move(session), std::move(error)};
+  return session;
 }
 
 Result<std::string> CookieStore::Save(const Session& session) const {
-  if (!IsValidCookieName(session.name)) {
-    return Error::Format("sessions: invalid character in cookie name: {}", session.name);
-  }
+  if (!IsValidCookieName(session.name)) return InvalidName(session.name);
   if (Codecs.empty()) return NoCodecs();
   std::optional<Error> first_error;
   for (const SecureCookie& codec : Codecs) {

@@ -37,6 +37,9 @@ struct Session {
   bool IsNew = true;
   const CookieStore* store = nullptr;
   std::string name;
+  // Why the request's cookie of this name gave the session no values (a bad signature, an
+  // expired timestamp, no codecs...); empty when it decoded or when there was no such cookie.
+  std::optional<Error> load_error;
 };
 
 // The sessions looked up during one request, by name; built from the request's Cookie headers.
@@ -49,12 +52,8 @@ class Registry {
 
  private:
   friend class CookieStore;
-  struct Entry {
-    std::unique_ptr<Session> session;
-    std::optional<Error> error;
-  };
   std::vector<std::string> cookie_headers_;
-  std::map<std::string, Entry, std::less<>> sessions_;
+  std::map<std::string, std::unique_ptr<Session>, std::less<>> sessions_;
 };
 
 // The default cookie lifetime and codec max age: 30 days in seconds.
@@ -94,13 +93,14 @@ class CookieStore {
   std::vector<SecureCookie> Codecs;
   sessions::Options Options;
 
-  // Returns the request's session of that name, creating it through New on the first lookup.
-  // The pointer stays valid as long as the registry. An invalid name gives no session and
-  // "sessions: invalid character in cookie name: <name>".
-  std::pair<Session*, std::optional<Error>> Get(Registry& registry, std::string_view name) const;
-  // A fresh session, filled from the request's cookie of that name when one decodes.
-  std::pair<std::unique_ptr<Session>, std::optional<Error>> New(const Registry& registry,
-                                                                std::string_view name) const;
+  // Returns the request's session of that name, creating it through New on the first lookup;
+  // later lookups give the same session, its load_error included. The pointer stays valid as
+  // long as the registry. The one error is New's.
+  Result<Session*> Get(Registry& registry, std::string_view name) const;
+  // A fresh session, filled from the request's cookie of that name when one decodes; when the
+  // cookie does not decode the session is still made, empty, with the reason in load_error.
+  // The one error is an invalid name: "sessions: invalid character in cookie name: <name>".
+  Result<std::unique_ptr<Session>> New(const Registry& registry, std::string_view name) const;
   // The Set-Cookie header value for the session, or the error: an invalid session name, or the
   // encoding error of the first codec.
   Result<std::string> Save(const Session& session) const;

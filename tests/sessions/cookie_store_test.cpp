@@ -94,18 +94,19 @@ TEST(SecureCookie, RefusesOverlongValuesBothWays) {
 TEST(CookieStore, SignsAndReadsWithAnEmptyKey) {
   CookieStore store = NewCookieStore({""});
   Registry first({});
-  auto [session, error] = store.Get(first, "current-server");
-  ASSERT_NE(session, nullptr);
-  session->Values["server"] = int64_t{2};
-  auto header = store.Save(*session);
+  auto session = store.Get(first, "current-server");
+  ASSERT_TRUE(session) << session.error().message();
+  (*session)->Values["server"] = int64_t{2};
+  auto header = store.Save(**session);
   ASSERT_TRUE(header) << header.error().message();
   std::string cookie = header->substr(0, header->find(';'));
 
   Registry next({cookie});
-  auto [back, back_error] = store.Get(next, "current-server");
-  ASSERT_FALSE(back_error) << back_error->message();
-  EXPECT_FALSE(back->IsNew);
-  EXPECT_EQ(back->Values.at("server"), Value{int64_t{2}});
+  auto back = store.Get(next, "current-server");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_FALSE((*back)->load_error) << (*back)->load_error->message();
+  EXPECT_FALSE((*back)->IsNew);
+  EXPECT_EQ((*back)->Values.at("server"), Value{int64_t{2}});
 
   // Still signed: other keys and the empty key do not accept each other's cookies.
   std::string value = cookie.substr(cookie.find('=') + 1);
@@ -141,9 +142,10 @@ std::string CookieValueOf(const std::string& header) {
 TEST(CookieStore, SavedSessionComesBackInTheNextRequest) {
   CookieStore store = NewCookieStore({"key"});
   Registry first({});
-  auto [session, error] = store.Get(first, "current-server");
-  ASSERT_NE(session, nullptr);
-  EXPECT_FALSE(error);
+  auto got = store.Get(first, "current-server");
+  ASSERT_TRUE(got) << got.error().message();
+  Session* session = *got;
+  EXPECT_FALSE(session->load_error);
   EXPECT_TRUE(session->IsNew);
   EXPECT_EQ(session->store, &store);
   session->Options.SameSite = SameSiteMode::kLax;
@@ -157,25 +159,27 @@ TEST(CookieStore, SavedSessionComesBackInTheNextRequest) {
   EXPECT_EQ(store.Options.SameSite, SameSiteMode::kNotSet);
 
   Registry second({"theme=dark; current-server=" + CookieValueOf(*header) + "; x=1"});
-  auto [loaded, load_error] = store.Get(second, "current-server");
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_FALSE(load_error);
-  EXPECT_FALSE(loaded->IsNew);
-  EXPECT_EQ(loaded->Values, session->Values);
+  auto loaded = store.Get(second, "current-server");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_FALSE((*loaded)->load_error);
+  EXPECT_FALSE((*loaded)->IsNew);
+  EXPECT_EQ((*loaded)->Values, session->Values);
 }
 
 TEST(CookieStore, TwoLookupsInOneRequestShareTheSession) {
   CookieStore store = NewCookieStore({"key"});
   Registry registry({"current-server=garbage"});
-  auto [a, a_error] = store.Get(registry, "current-server");
-  ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a_error);  // the cached error comes back with the cached session
-  a->Values["server"] = int64_t{1};
-  auto [b, b_error] = store.Get(registry, "current-server");
-  EXPECT_EQ(a, b);
-  ASSERT_TRUE(b_error);
-  EXPECT_EQ(b_error->message(), a_error->message());
-  EXPECT_EQ(std::get<int64_t>(b->Values.at("server")), 1);
+  auto a = store.Get(registry, "current-server");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE((*a)->load_error);  // the decode error stays with the cached session
+  std::string a_error = (*a)->load_error->message();
+  (*a)->Values["server"] = int64_t{1};
+  auto b = store.Get(registry, "current-server");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*a, *b);
+  ASSERT_TRUE((*b)->load_error);
+  EXPECT_EQ((*b)->load_error->message(), a_error);
+  EXPECT_EQ(std::get<int64_t>((*b)->Values.at("server")), 1);
 }
 
 TEST(CookieStore, CookieFromAnotherKeyGivesAnEmptyNewSession) {
@@ -187,12 +191,12 @@ TEST(CookieStore, CookieFromAnotherKeyGivesAnEmptyNewSession) {
 
   CookieStore store = NewCookieStore({"key"});
   Registry registry({"current-server=" + CookieValueOf(header)});
-  auto [loaded, error] = store.Get(registry, "current-server");
-  ASSERT_NE(loaded, nullptr);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "securecookie: the value is not valid");
-  EXPECT_TRUE(loaded->IsNew);
-  EXPECT_TRUE(loaded->Values.empty());
+  auto loaded = store.Get(registry, "current-server");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE((*loaded)->load_error);
+  EXPECT_EQ((*loaded)->load_error->message(), "securecookie: the value is not valid");
+  EXPECT_TRUE((*loaded)->IsNew);
+  EXPECT_TRUE((*loaded)->Values.empty());
 }
 
 TEST(CookieStore, UsesTheFirstCookieOfTheName) {
@@ -205,9 +209,10 @@ TEST(CookieStore, UsesTheFirstCookieOfTheName) {
   std::string two = CookieValueOf(*store.Save(session));
 
   Registry registry({"a=b; s=" + one, "s=" + two});
-  auto [loaded, error] = store.Get(registry, "s");
-  ASSERT_FALSE(error);
-  EXPECT_EQ(std::get<int64_t>(loaded->Values.at("server")), 1);
+  auto loaded = store.Get(registry, "s");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_FALSE((*loaded)->load_error) << (*loaded)->load_error->message();
+  EXPECT_EQ(std::get<int64_t>((*loaded)->Values.at("server")), 1);
 }
 
 TEST(CookieStore, RefusesInvalidCookieNames) {
@@ -215,14 +220,17 @@ TEST(CookieStore, RefusesInvalidCookieNames) {
   Registry registry({});
   for (std::string name : {"", "a b", "a;b", "a=b", "a,b", "a\"b", "caf\xC3\xA9", "a\tb"}) {
     SCOPED_TRACE(name);
-    auto [session, error] = store.Get(registry, name);
-    EXPECT_EQ(session, nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), "sessions: invalid character in cookie name: " + name);
+    auto session = store.Get(registry, name);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), "sessions: invalid character in cookie name: " + name);
+    auto made = store.New(registry, name);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), session.error().message());
   }
-  auto [session, error] = store.Get(registry, "A-z_0.9!#$%&'*+^`|~");
-  EXPECT_NE(session, nullptr);
-  EXPECT_FALSE(error);
+  auto session = store.Get(registry, "A-z_0.9!#$%&'*+^`|~");
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_NE(*session, nullptr);
+  EXPECT_FALSE((*session)->load_error);
 
   Session unnamed;  // never looked up, so it has no cookie name
   auto saved = store.Save(unnamed);
@@ -233,11 +241,11 @@ TEST(CookieStore, RefusesInvalidCookieNames) {
 TEST(CookieStore, WithoutCodecsEveryDecodeAndEncodeFails) {
   CookieStore store = NewCookieStore({});
   Registry registry({"s=abc"});
-  auto [session, error] = store.Get(registry, "s");
-  ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "securecookie: no codecs provided");
-  EXPECT_FALSE(store.Save(*session));
+  auto session = store.Get(registry, "s");
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE((*session)->load_error);
+  EXPECT_EQ((*session)->load_error->message(), "securecookie: no codecs provided");
+  EXPECT_FALSE(store.Save(**session));
 }
 
 struct NewCookieCase {

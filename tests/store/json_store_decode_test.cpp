@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "store/group_registry.h"
 #include "store/json_store.h"
 #include "store/record_format.h"
 #include "support/temp_dir.h"
@@ -245,7 +246,10 @@ const SoftDeleteCase kSoftDeleteCases[] = {
      [](const JSONStore& s, const std::string& k) { return s.DeleteAccount(k); }, DeletedMember},
     {"groups", [](const std::string& k) { return "groups/" + k + ".json"; },
      [](const std::string& k) { return EncodeRecord(EncodeGroup(GroupWith(k))); },
-     [](const JSONStore& s, const std::string& k) { return s.DeleteGroup(*ParseUuid(k)); },
+     [](const JSONStore& s, const std::string& k) {
+       GroupRegistry registry;
+       return s.DeleteGroup(*ParseUuid(k), registry);
+     },
      [](const std::string& bytes) {
        auto group = DecodeGroup(*DecodeRecord(bytes));
        return group && !group->Deleted.IsZero();

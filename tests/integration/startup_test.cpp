@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <thread>
 
 #include "support/supervisor_process.h"
 
@@ -139,9 +138,9 @@ TEST(Startup, RepeatedStartUpsReportNoCrash) {
     WorkFolder folder(options);
     SupervisorProcess supervisor(folder.path());
     ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
-    // A wrongly reported end shows up right after the last start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(supervisor.CountInLog("crashed"), 0) << supervisor.Log();
+    // A wrongly reported end would show up right after the last start.
+    EXPECT_FALSE(supervisor.WaitForLog("crashed", std::chrono::milliseconds(300)))
+        << supervisor.Log();
 
     supervisor.Interrupt();
     ASSERT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();

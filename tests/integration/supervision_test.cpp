@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "support/supervisor_process.h"
 
@@ -54,9 +54,16 @@ TEST(Supervision, CleanExitIsNotRestarted) {
       << supervisor.Log();
   ASSERT_TRUE(WaitUntil([&] { return !folder.Pids(0, "starts.log").empty(); }, seconds(5)));
   pid_t first = folder.Pids(0, "starts.log").front();
-  ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(first); }, seconds(10)));
-  // Give a wrongful restart the chance to show up.
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Reaped by the supervisor: it has seen the exit and decided.
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(first)); },
+                        seconds(10)));
+  // A wrongful restart would show as a second start; none comes within the bound.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        return folder.Pids(0, "starts.log").size() > 1 ||
+               supervisor.CountInLog("Starting server 0") > 1;
+      },
+      milliseconds(1500)));
   EXPECT_EQ(folder.Pids(0, "starts.log").size(), 1u);
   EXPECT_EQ(supervisor.CountInLog("crashed"), 0) << supervisor.Log();
   EXPECT_EQ(supervisor.CountInLog("Starting server 0"), 1) << supervisor.Log();

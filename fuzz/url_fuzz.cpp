@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include "front/url.h"
+#include "util/path.h"
 
 namespace {
 
 using namespace msup::front;
+using msup::pathutil::CleanPath;
 
 void Fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "url_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),

@@ -14,6 +14,7 @@
 
 #include "front/url.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace msup::front {
 namespace http = boost::beast::http;
@@ -35,12 +36,6 @@ constexpr std::array<std::string_view, 10> kCompressibleTypes = {
     "application/rss+xml",
     "image/svg+xml",
 };
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -212,7 +207,7 @@ std::string ChooseEncoding(std::string_view accept_encoding) {
     size_t comma = accept_encoding.find(',');
     std::string_view item = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? "" : accept_encoding.substr(comma + 1);
-    std::string_view name = Trim(item.substr(0, item.find(';')));
+    std::string_view name = textutil::Trim(item.substr(0, item.find(';')));
     // An explicit zero quality ("gzip;q=0") refuses the coding.
     bool refused = false;
     if (size_t semi = item.find(';'); semi != std::string_view::npos) {
@@ -231,7 +226,7 @@ std::string ChooseEncoding(std::string_view accept_encoding) {
 }
 
 bool IsCompressibleType(std::string_view content_type) {
-  std::string media = Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  std::string media = Lower(textutil::Trim(content_type.substr(0, content_type.find(';'))));
   return std::find(kCompressibleTypes.begin(), kCompressibleTypes.end(), media) !=
          kCompressibleTypes.end();
 }
@@ -265,7 +260,7 @@ Handler WithClientAddress(Handler next) {
       address = std::string(it->value());
     } else if (auto it = fields.find("X-Forwarded-For"); it != fields.end()) {
       std::string_view xff = it->value();
-      address = std::string(Trim(xff.substr(0, xff.find(','))));
+      address = std::string(textutil::Trim(xff.substr(0, xff.find(','))));
     }
     if (!address.empty() && IsIpAddress(address)) req.remote_addr = address;
     co_await next(w, req);

@@ -3,29 +3,19 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "util/text.h"
+
 namespace msup::front {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
 
-std::string_view TrimBlank(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The comma-separated items of every `name` line, in order, blanks trimmed, empty ones left out.
 std::vector<std::string_view> ListItems(const http::fields& fields, http::field name) {
   std::vector<std::string_view> items;
   for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
-    std::string_view list = it->value();
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      auto item = TrimBlank(list.substr(0, comma));
-      if (!item.empty()) items.push_back(item);
-      list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-    }
+    textutil::ForEachListItem(it->value(), [&](std::string_view item) { items.push_back(item); });
   }
   return items;
 }

@@ -1,7 +1,8 @@
 #include "front/url.h"
 
 #include <charconv>
-#include <vector>
+
+#include "util/path.h"
 
 namespace msup::front {
 namespace {
@@ -80,36 +81,6 @@ Result<int64_t> ParseInt64(std::string_view text) {
   return value;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string ResolveRedirect(std::string_view target, std::string_view request_path) {
   if (NamesSchemeOrHost(target)) return std::string(target);
   std::string url(target);
@@ -123,7 +94,7 @@ std::string ResolveRedirect(std::string_view target, std::string_view request_pa
     url.resize(q);
   }
   bool trailing = !url.empty() && url.back() == '/';
-  url = CleanPath(url);
+  url = pathutil::CleanPath(url);
   if (trailing && url.back() != '/') url += '/';
   return url + query;
 }

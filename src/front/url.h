@@ -1,6 +1,6 @@
 #pragma once
-// URL texts as the front reads them: percent-decoding, query values, path cleaning, and the
-// escapes of a redirect answer.
+// URL texts as the front reads them: percent-decoding, query values, and the escapes of a
+// redirect answer (paths are cleaned with pathutil::CleanPath).
 
 #include <cstdint>
 #include <optional>
@@ -20,10 +20,6 @@ std::optional<std::string> FirstQueryValue(std::string_view raw_query, std::stri
 
 // A decimal signed 64-bit integer: an optional sign, then one or more digits, within range.
 Result<int64_t> ParseInt64(std::string_view text);
-
-// The shortest equivalent slash-separated path: "." and ".." resolved, repeated slashes
-// joined; "" becomes "."; a rooted path never climbs above "/".
-std::string CleanPath(std::string_view path);
 
 // The Location of a redirect to `target` from a request for `request_path`: a relative target
 // is resolved against the request's folder; path cleaned with its trailing slash kept; query

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "util/text.h"
+
 namespace msup::sessions {
 namespace {
 
@@ -160,12 +162,6 @@ bool IsValidCookieValueByte(char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Path and Domain attribute values lose the bytes that would end or break the attribute.
 std::string AttributeValue(std::string_view value) {
   std::string out;
@@ -304,12 +300,12 @@ std::optional<std::string> Registry::CookieValue(std::string_view name) const {
     std::string_view rest = header;
     while (!rest.empty()) {
       size_t end = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, end));
+      std::string_view part = textutil::Trim(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (textutil::Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = textutil::Trim(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

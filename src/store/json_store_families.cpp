@@ -16,6 +16,7 @@
 #include "store/record_format.h"
 #include "store/uuid.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace msup::store {
 namespace {
@@ -211,7 +212,7 @@ Record ChampionshipMeta(const Record& championship) {
   Record meta = championship;
   std::vector<std::string> events;
   for (const auto& [name, value] : meta.items()) {
-    if (EqualFold(name, "Events")) events.push_back(name);
+    if (textutil::EqualFold(name, "Events")) events.push_back(name);
   }
   for (const auto& name : events) meta.erase(name);
   return meta;
@@ -227,7 +228,7 @@ Record WithoutAttachedWeekends(const Record& championship) {
     if (!event.is_object()) continue;
     std::vector<std::string> attached;
     for (const auto& [name, value] : event.items()) {
-      if (EqualFold(name, "RaceWeekend")) attached.push_back(name);
+      if (textutil::EqualFold(name, "RaceWeekend")) attached.push_back(name);
     }
     for (const auto& name : attached) event.erase(name);
   }

@@ -9,7 +9,6 @@
 
 namespace msup::store {
 
-std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 }  // namespace msup::store

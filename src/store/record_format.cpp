@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "util/text.h"
+
 namespace msup::store {
 
 using nlohmann::ordered_json;
@@ -49,22 +51,11 @@ Result<ordered_json> DecodeRecord(std::string_view bytes) {
   return DecodeRecord(in);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const ordered_json* FindMember(const ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const ordered_json* found = nullptr;
   for (const auto& [name, value] : object.items()) {
-    if (EqualFold(name, key)) found = &value;
+    if (textutil::EqualFold(name, key)) found = &value;
   }
   return found;
 }

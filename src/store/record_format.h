@@ -32,7 +32,4 @@ nlohmann::ordered_json* FindMember(nlohmann::ordered_json& object, std::string_v
 // none. `object` must be an object (a null value becomes an empty object first).
 void SetMember(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json value);
 
-// True when `a` and `b` are equal ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace msup::store

@@ -1,0 +1,36 @@
+#include "util/path.h"
+
+#include <vector>
+
+namespace msup::pathutil {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!rooted) {
+        segments.push_back(segment);  // a leading ".." of a relative path stays
+      }
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace msup::pathutil

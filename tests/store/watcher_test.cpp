@@ -6,10 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "store/group_registry.h"
 #include "store/groups.h"
@@ -369,6 +372,38 @@ TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
             std::string::npos)
       << logged;
   EXPECT_EQ(logged.find(" ERROR "), std::string::npos) << logged;
+}
+
+TEST(Groups, WatchStartedFromAnotherThreadEndsWithItsContext) {
+  msup::testing::TempDir dir;
+  fs::create_directories(dir.path() / "shared" / "groups");
+  auto store =
+      std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
+  auto registry = std::make_unique<GroupRegistry>();
+  net::io_context ioc;
+  auto work = net::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  // Started on a thread that does not run the context, as provisioning does.
+  ASSERT_TRUE(WatchGroups(store, {ioc.get_executor(), *registry, kPoll}));
+
+  Group group = MakeGroup("99999999-0000-0000-0000-000000000021", "Marshals", {"x.y"});
+  // Moved into place whole, so that no cycle running meanwhile sees it half written.
+  dir.Write("shared/group.tmp", EncodeRecord(EncodeGroup(group)));
+  fs::rename(dir.path() / "shared/group.tmp",
+             dir.path() / "shared/groups/99999999-0000-0000-0000-000000000021.json");
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (registry->Name(group.Permissions->ID) != "Marshals" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(registry->Name(group.Permissions->ID), "Marshals");
+
+  // Once the context has stopped, the registry may go: the tasks left suspended on the context
+  // are destroyed with it and never touch the registry again.
+  ioc.stop();
+  for (auto& thread : threads) thread.join();
+  registry.reset();
 }
 
 TEST(Groups, WatcherWithoutGroupsFolderFailsAtOnce) {

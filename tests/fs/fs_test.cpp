@@ -3,32 +3,18 @@
 #include "util/fs/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
-#include "support/temp_dir.h"
+#include "support/file_fixture.h"
 
 namespace msup::fsutil {
 namespace {
 namespace fs = std::filesystem;
-using msup::testing::TempDir;
+using msup::testing::FileFixture;
+using msup::testing::ModeOf;
 
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class FsTest : public ::testing::Test {
- protected:
-  void SetUp() override { old_umask_ = ::umask(022); }
-  void TearDown() override { ::umask(old_umask_); }
-  fs::path At(const fs::path& relative) const { return dir_.path() / relative; }
-
-  TempDir dir_;
-  mode_t old_umask_ = 0;
-};
+class FsTest : public FileFixture {};
 
 TEST_F(FsTest, CopyFileTruncatesLongerDestination) {
   auto src = dir_.Write("src", "short");

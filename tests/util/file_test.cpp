@@ -3,33 +3,19 @@
 #include "util/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "support/file_fixture.h"
 
 namespace msup::fileutil {
 namespace {
 namespace fs = std::filesystem;
-using msup::testing::TempDir;
+using msup::testing::FileFixture;
+using msup::testing::ModeOf;
 
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override { old_umask_ = ::umask(022); }
-  void TearDown() override { ::umask(old_umask_); }
-  fs::path At(const fs::path& relative) const { return dir_.path() / relative; }
-
-  TempDir dir_;
-  mode_t old_umask_ = 0;
-};
+class FileTest : public FileFixture {};
 
 TEST_F(FileTest, ReadFileReturnsEveryByte) {
   std::string bytes(100000, 'x');

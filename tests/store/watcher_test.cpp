@@ -104,22 +104,27 @@ class RunningWatcher {
   bool consumer_ended_ = false;
 };
 
-TEST(Watcher, ReportsEachKindOfChange) {
-  msup::testing::TempDir dir;
-  const fs::path folder = dir.path() / "w";
-  fs::create_directories(folder);
-  net::io_context ioc;
-  auto watcher = Watcher::New(ioc.get_executor());
-  ASSERT_TRUE(watcher->Add(folder.string()));
-  RunningWatcher running(ioc, watcher);
+// A watcher on a fresh io_context, for the folder w/ of a temporary folder.
+class WatcherTest : public ::testing::Test {
+ protected:
+  msup::testing::TempDir dir_;
+  const fs::path folder_ = dir_.path() / "w";
+  net::io_context ioc_;  // outlives the watcher
+  std::shared_ptr<Watcher> watcher_ = Watcher::New(ioc_.get_executor());
+};
+
+TEST_F(WatcherTest, ReportsEachKindOfChange) {
+  fs::create_directories(folder_);
+  ASSERT_TRUE(watcher_->Add(folder_.string()));
+  RunningWatcher running(ioc_, watcher_);
   ASSERT_TRUE(running.started_);
 
-  const fs::path a = folder / "a.txt", b = folder / "b.txt";
-  dir.Write("w/a.txt", "one");
+  const fs::path a = folder_ / "a.txt", b = folder_ / "b.txt";
+  dir_.Write("w/a.txt", "one");
   ASSERT_TRUE(running.Saw(Op::kCreate, a));
-  EXPECT_TRUE(running.Saw(Op::kWrite, folder));  // the folder's own time changed
+  EXPECT_TRUE(running.Saw(Op::kWrite, folder_));  // the folder's own time changed
 
-  auto again = watcher->Start(kPoll);
+  auto again = watcher_->Start(kPoll);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "error: watcher is already running");
 
@@ -137,61 +142,50 @@ TEST(Watcher, ReportsEachKindOfChange) {
   }
 }
 
-TEST(Watcher, FilterDropsOtherOperations) {
-  msup::testing::TempDir dir;
-  const fs::path folder = dir.path() / "w";
-  dir.Write("w/a.txt", "one");
-  net::io_context ioc;
-  auto watcher = Watcher::New(ioc.get_executor());
-  ASSERT_TRUE(watcher->Add(folder.string()));
-  watcher->FilterOps({Op::kCreate, Op::kRemove});
-  RunningWatcher running(ioc, watcher);
-  fs::permissions(folder / "a.txt", fs::perms::owner_read);
-  fs::rename(folder / "a.txt", folder / "c.txt");
-  dir.Write("w/z.txt", "");
-  ASSERT_TRUE(running.Saw(Op::kCreate, folder / "z.txt"));
+TEST_F(WatcherTest, FilterDropsOtherOperations) {
+  dir_.Write("w/a.txt", "one");
+  ASSERT_TRUE(watcher_->Add(folder_.string()));
+  watcher_->FilterOps({Op::kCreate, Op::kRemove});
+  RunningWatcher running(ioc_, watcher_);
+  fs::permissions(folder_ / "a.txt", fs::perms::owner_read);
+  fs::rename(folder_ / "a.txt", folder_ / "c.txt");
+  dir_.Write("w/z.txt", "");
+  ASSERT_TRUE(running.Saw(Op::kCreate, folder_ / "z.txt"));
   for (const Event& e : running.Events()) {
     EXPECT_TRUE(e.Op == Op::kCreate || e.Op == Op::kRemove) << OpString(e.Op);
   }
 }
 
-TEST(Watcher, WatchedFolderDeletedIsReportedOnce) {
-  msup::testing::TempDir dir;
-  const fs::path folder = dir.path() / "w";
-  dir.Write("w/a.txt", "one");
-  net::io_context ioc;
-  auto watcher = Watcher::New(ioc.get_executor());
-  ASSERT_TRUE(watcher->Add(folder.string()));
-  RunningWatcher running(ioc, watcher);
+TEST_F(WatcherTest, WatchedFolderDeletedIsReportedOnce) {
+  dir_.Write("w/a.txt", "one");
+  ASSERT_TRUE(watcher_->Add(folder_.string()));
+  RunningWatcher running(ioc_, watcher_);
   // Moved away in one step, so that no cycle sees the folder half emptied.
-  fs::rename(folder, dir.path() / "gone");
+  fs::rename(folder_, dir_.path() / "gone");
   ASSERT_TRUE(running.SawError("error: watched file or folder deleted"));
   EXPECT_TRUE(running.Events().empty());
 }
 
-TEST(Watcher, SetupErrors) {
-  msup::testing::TempDir dir;
-  net::io_context ioc;
-  auto watcher = Watcher::New(ioc.get_executor());
-  const std::string missing = (dir.path() / "missing").string();
-  auto added = watcher->Add(missing);
+TEST_F(WatcherTest, SetupErrors) {
+  const std::string missing = (dir_.path() / "missing").string();
+  auto added = watcher_->Add(missing);
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().IsNotFound());
   EXPECT_EQ(added.error().message().rfind("isHidden " + missing + ": ", 0), 0u)
       << added.error().message();
 
-  auto started = watcher->Start(0ns);
+  auto started = watcher_->Start(0ns);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "error: duration is less than 1ns");
 
   // Closed before it ran: a start runs nothing and the consumer learns of the close.
-  watcher->Close();
-  EXPECT_TRUE(watcher->Start(kPoll));
+  watcher_->Close();
+  EXPECT_TRUE(watcher_->Start(kPoll));
   Watcher::Delivery::Kind kind = Watcher::Delivery::Kind::kEvent;
-  net::co_spawn(ioc, watcher->Receive(),
+  net::co_spawn(ioc_, watcher_->Receive(),
                 [&](std::exception_ptr, Watcher::Delivery d) { kind = d.kind; });
-  ioc.run_for(kDeadline);
-  EXPECT_TRUE(ioc.stopped());
+  ioc_.run_for(kDeadline);
+  EXPECT_TRUE(ioc_.stopped());
   EXPECT_EQ(kind, Watcher::Delivery::Kind::kClosed);
 
   EXPECT_EQ(OpString(Op::kCreate), "CREATE");
@@ -335,34 +329,43 @@ TEST(Groups, PermissionValuesAreEmptyRecords) {
   EXPECT_EQ(registry.Name(*ParseUuid("99999999-0000-0000-0000-000000000034")), "Unknown");
 }
 
-TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
-  msup::testing::TempDir dir;
-  fs::create_directories(dir.path() / "shared" / "groups");
-  auto store =
-      std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
-  net::io_context ioc;
+// A store over base/ and shared/ of a temporary folder, watched on a fresh io_context.
+class GroupsWatchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Watcher> Watch(GroupRegistry& registry) {
+    return WatchGroups(store_, {ioc_.get_executor(), registry, kPoll});
+  }
+
+  msup::testing::TempDir dir_;
+  std::shared_ptr<JSONStore> store_ = std::make_shared<JSONStore>(
+      (dir_.path() / "base").string(), (dir_.path() / "shared").string());
+  net::io_context ioc_;
+};
+
+TEST_F(GroupsWatchTest, ReloadsTheRegistryOnChanges) {
+  fs::create_directories(dir_.path() / "shared" / "groups");
   GroupRegistry registry;
   ::testing::internal::CaptureStderr();
-  auto watcher = WatchGroups(store, {ioc.get_executor(), registry, kPoll});
+  auto watcher = Watch(registry);
   ASSERT_TRUE(watcher);
 
   // Another process writes the group file. Its time is set to one no listing has seen, so that
   // a rewrite within the file system's time granularity still counts as a change.
-  JSONStore other(store->base(), store->shared());
+  JSONStore other(store_->base(), store_->shared());
   Group group = MakeGroup("99999999-0000-0000-0000-000000000020", "Stewards", {"x.y"});
-  const fs::path file = dir.path() / "shared/groups/99999999-0000-0000-0000-000000000020.json";
+  const fs::path file = dir_.path() / "shared/groups/99999999-0000-0000-0000-000000000020.json";
   int64_t mtime = 1000000000;
   auto write_until_seen = [&](const std::string& name) {
     group.Name = name;
     EXPECT_TRUE(other.encodeFile(other.shared(), file.lexically_relative(other.shared()).string(),
                                  EncodeGroup(group)));
     SetModTime(file, ++mtime);
-    return RunUntil(ioc, [&] { return registry.Name(group.Permissions->ID) == name; });
+    return RunUntil(ioc_, [&] { return registry.Name(group.Permissions->ID) == name; });
   };
   EXPECT_TRUE(write_until_seen("Stewards"));
   EXPECT_TRUE(write_until_seen("Chief Stewards"));
 
-  EXPECT_TRUE(CloseAndDrain(ioc, *watcher)) << "the watch did not end when closed";
+  EXPECT_TRUE(CloseAndDrain(ioc_, *watcher)) << "the watch did not end when closed";
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find(" INFO Initialising JSON store permission groups watching\n"),
             std::string::npos)
@@ -374,24 +377,20 @@ TEST(Groups, WatcherReloadsTheRegistryOnChanges) {
   EXPECT_EQ(logged.find(" ERROR "), std::string::npos) << logged;
 }
 
-TEST(Groups, WatchStartedFromAnotherThreadEndsWithItsContext) {
-  msup::testing::TempDir dir;
-  fs::create_directories(dir.path() / "shared" / "groups");
-  auto store =
-      std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
+TEST_F(GroupsWatchTest, StartedFromAnotherThreadEndsWithItsContext) {
+  fs::create_directories(dir_.path() / "shared" / "groups");
   auto registry = std::make_unique<GroupRegistry>();
-  net::io_context ioc;
-  auto work = net::make_work_guard(ioc);
+  auto work = net::make_work_guard(ioc_);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc_.run(); });
   // Started on a thread that does not run the context, as provisioning does.
-  ASSERT_TRUE(WatchGroups(store, {ioc.get_executor(), *registry, kPoll}));
+  ASSERT_TRUE(Watch(*registry));
 
   Group group = MakeGroup("99999999-0000-0000-0000-000000000021", "Marshals", {"x.y"});
   // Moved into place whole, so that no cycle running meanwhile sees it half written.
-  dir.Write("shared/group.tmp", EncodeRecord(EncodeGroup(group)));
-  fs::rename(dir.path() / "shared/group.tmp",
-             dir.path() / "shared/groups/99999999-0000-0000-0000-000000000021.json");
+  dir_.Write("shared/group.tmp", EncodeRecord(EncodeGroup(group)));
+  fs::rename(dir_.path() / "shared/group.tmp",
+             dir_.path() / "shared/groups/99999999-0000-0000-0000-000000000021.json");
   auto until = std::chrono::steady_clock::now() + kDeadline;
   while (registry->Name(group.Permissions->ID) != "Marshals" &&
          std::chrono::steady_clock::now() < until) {
@@ -401,26 +400,22 @@ TEST(Groups, WatchStartedFromAnotherThreadEndsWithItsContext) {
 
   // Once the context has stopped, the registry may go: the tasks left suspended on the context
   // are destroyed with it and never touch the registry again.
-  ioc.stop();
+  ioc_.stop();
   for (auto& thread : threads) thread.join();
   registry.reset();
 }
 
-TEST(Groups, WatcherWithoutGroupsFolderFailsAtOnce) {
-  msup::testing::TempDir dir;
-  auto store =
-      std::make_shared<JSONStore>((dir.path() / "base").string(), (dir.path() / "shared").string());
-  net::io_context ioc;
+TEST_F(GroupsWatchTest, WithoutGroupsFolderFailsAtOnce) {
   GroupRegistry registry;
   ::testing::internal::CaptureStderr();
-  auto watcher = WatchGroups(store, {ioc.get_executor(), registry, kPoll});
+  auto watcher = Watch(registry);
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(watcher, nullptr);
   EXPECT_NE(logged.find(" ERROR Could not watch shared store for permissions group changes "
                         "error=\"isHidden "),
             std::string::npos)
       << logged;
-  EXPECT_EQ(ioc.poll(), 0u);  // nothing was started
+  EXPECT_EQ(ioc_.poll(), 0u);  // nothing was started
 }
 
 }  // namespace

@@ -18,12 +18,10 @@ build=${1:-$root/build/bench}
 slow_rate=${SLOW_RATE:-40M}
 start_timeout=60
 
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "memory_bench: $tool is missing" >&2; exit 1; }
-done
+bash "$root/scripts/install-deps.sh" build bench
 if [ ! -x "$build/src/multiserver" ]; then
   echo "== building multiserver (Release) into $build" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target multiserver
 fi
 build=$(cd "$build" && pwd)
@@ -65,45 +63,8 @@ cat >"$work/servers.yml" <<EOF
 servers: 1
 max_clients_override: []
 EOF
-cat >"$work/config.yml" <<EOF
-http:
-  hostname: 127.0.0.1:$front_port
-  session_key: memory-bench-session-key-0123456789abcdef
-  session_prefix: multiserver
-  racedesk_base_URL: ""
-  tls:
-    enabled: false
-    cert_path: ""
-    key_path: ""
-  csrf_protection: false
-steam:
-  username: ""
-  password: ""
-  install_path: assetto
-  force_update: false
-  executable_path: acServer.exe
-store:
-  type: json
-  path: store.json
-  shared_data_path: shared_store.json
-  scheduled_event_check_loop: 1m0s
-live_map:
-  refresh_interval_ms: 0
-server:
-  plugins: []
-  disable_plugins: true
-  dont_open_browser: true
-accounts:
-  admin_password_override: ""
-monitoring:
-  enabled: false
-championships:
-  recaptcha:
-    site_key: ""
-    secret_key: ""
-lua:
-  enabled: false
-EOF
+sed -e "s/@PORT@/$front_port/" -e "s/@SESSION_KEY@/memory-bench-session-key-0123456789abcdef/" \
+  "$root/scripts/config.template.yml" >"$work/config.yml"
 mkdir -p "$work/assetto/system/data"
 echo "[SURFACE_0]" >"$work/assetto/system/data/surfaces.ini"
 

@@ -23,9 +23,10 @@ repeat=${REPEAT:-3}
 racedesk_mb=${RACEDESK_MB:-16}
 run_timeout=300  # seconds for one supervisor run (50 instances take a few seconds here)
 
+bash "$root/scripts/install-deps.sh" build bench
 if [ ! -x "$build/src/multiserver" ]; then
   echo "== building multiserver (Release) into $build" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target multiserver
 fi
 supervisor=$(cd "$build/src" && pwd)/multiserver
@@ -45,17 +46,8 @@ prepare() {
   mkdir -p "$dir"
   cp "$work/racedesk.template" "$dir/racedesk.exe"
   printf 'servers: %d\n' "$count" >"$dir/servers.yml"
-  cat >"$dir/config.yml" <<YAML
-http:
-  hostname: 127.0.0.1:0
-  session_key: provision-bench-session-key
-store:
-  type: json
-  path: shared_store.json
-steam:
-  install_path: assetto
-  executable_path: acServer.exe
-YAML
+  sed -e "s/@PORT@/0/" -e "s/@SESSION_KEY@/provision-bench-session-key/" \
+    "$root/scripts/config.template.yml" >"$dir/config.yml"
 }
 
 # Runs the supervisor once in `dir`; prints the provisioning span in milliseconds.

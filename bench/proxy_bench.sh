@@ -21,14 +21,12 @@ threads=${THREADS:-2}
 connections=${CONNECTIONS:-64}
 start_timeout=120  # seconds for the supervisor to start its three instances and log "Starting HTTP server"
 
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "proxy_bench: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
-done
+bash "$root/scripts/install-deps.sh" build bench
 nginx_bin=$(command -v nginx)
 
 if [ ! -x "$build/src/multiserver" ] || [ ! -x "$build/standin/standin" ]; then
   echo "== building multiserver and standin (Release) into $build" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target multiserver standin
 fi
 build=$(cd "$build" && pwd)
@@ -96,54 +94,8 @@ cat >"$work/servers.yml" <<EOF
 servers: 3
 max_clients_override: []
 EOF
-cat >"$work/config.yml" <<EOF
-http:
-  hostname: 127.0.0.1:$front_port
-  session_key: proxy-bench-session-key-0123456789abcdef
-  session_prefix: multiserver
-  session_max_age: 720h
-  racedesk_base_URL: ""
-  tls:
-    enabled: false
-    cert_path: ""
-    key_path: ""
-  csrf_protection: false
-steam:
-  username: ""
-  password: ""
-  install_path: assetto
-  force_update: false
-  executable_path: acServer.exe
-store:
-  type: json
-  path: store.json
-  shared_data_path: shared_store.json
-  scheduled_event_check_loop: 1m0s
-live_map:
-  refresh_interval_ms: 0
-server:
-  plugins: []
-  disable_plugins: true
-  audit_logging: false
-  performance_mode: false
-  dont_open_browser: true
-  scan_content_folder_for_changes: false
-  enable_admin_check: false
-  results:
-    index_laps: false
-    index_crashes: false
-  run_on_start: []
-accounts:
-  admin_password_override: ""
-monitoring:
-  enabled: false
-championships:
-  recaptcha:
-    site_key: ""
-    secret_key: ""
-lua:
-  enabled: false
-EOF
+sed -e "s/@PORT@/$front_port/" -e "s/@SESSION_KEY@/proxy-bench-session-key-0123456789abcdef/" \
+  "$root/scripts/config.template.yml" >"$work/config.yml"
 cp "$build/standin/standin" "$work/racedesk.exe"
 chmod 0755 "$work/racedesk.exe"
 for k in 0 1 2; do

@@ -13,9 +13,9 @@ cd "$(dirname "$0")/.."
 
 port="${DEMO_PORT:-8080}"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF -DMSUP_BENCH=OFF
 cmake --build build/release --target multiserver standin
 
 mkdir -p demo
@@ -27,58 +27,9 @@ servers: 3
 max_clients_override: [12]
 EOF
 
-cat > config.yml <<EOF
-# Manager configuration shared by the supervisor and its instances.
-http:
-  # The supervisor's front listens here; every instance gets its own free port.
-  hostname: 127.0.0.1:${port}
-  # The shipped placeholder: the supervisor replaces it with a random key on start.
-  session_key: YQPARI_RR_MP_UFTSMJWGV
-  session_prefix: demo
-  session_max_age: 720h
-  racedesk_base_URL: ""
-  tls:
-    enabled: false
-    cert_path: ""
-    key_path: ""
-  csrf_protection: false
-steam:
-  username: ""
-  password: ""
-  # The shared game-server folder; a skeleton is installed when SteamCMD is not available.
-  install_path: assetto
-  force_update: false
-  executable_path: acServer.exe
-store:
-  type: json
-  path: store.json
-  shared_data_path: ""
-  scheduled_event_check_loop: 1m
-live_map:
-  refresh_interval_ms: 500
-server:
-  plugins: []
-  disable_plugins: false
-  audit_logging: true
-  performance_mode: false
-  dont_open_browser: true
-  scan_content_folder_for_changes: false
-  enable_admin_check: false
-  results:
-    index_laps: true
-    index_crashes: false
-  run_on_start: []
-accounts:
-  admin_password_override: ""
-monitoring:
-  enabled: false
-championships:
-  recaptcha:
-    site_key: ""
-    secret_key: ""
-lua:
-  enabled: false
-EOF
+# The shipped placeholder key: the supervisor replaces it with a random key on start.
+sed -e "s/@PORT@/${port}/" -e "s/@SESSION_KEY@/YQPARI_RR_MP_UFTSMJWGV/" \
+  ../scripts/config.template.yml >config.yml
 
 cp ../build/release/standin/standin racedesk.exe
 

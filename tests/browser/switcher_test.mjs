@@ -107,55 +107,14 @@ function httpGet(url, timeoutMs = 2000) {
   });
 }
 
+// The config.yml template the demo and the benchmarks also write, with this test's port and key.
+const kConfigTemplate = new URL('../../scripts/config.template.yml', import.meta.url);
+
 function configYml(port) {
-  return `# Written by the browser test.
-http:
-  hostname: 127.0.0.1:${port}
-  session_key: browser-test-session-key-0123456789abcdef
-  session_prefix: multiserver
-  session_max_age: 720h
-  racedesk_base_URL: ""
-  tls:
-    enabled: false
-    cert_path: ""
-    key_path: ""
-  csrf_protection: false
-steam:
-  username: ""
-  password: ""
-  install_path: assetto
-  force_update: false
-  executable_path: acServer.exe
-store:
-  type: json
-  path: store.json
-  shared_data_path: shared_store.json
-  scheduled_event_check_loop: 1m0s
-live_map:
-  refresh_interval_ms: 0
-server:
-  plugins: []
-  disable_plugins: true
-  audit_logging: false
-  performance_mode: false
-  dont_open_browser: true
-  scan_content_folder_for_changes: false
-  enable_admin_check: false
-  results:
-    index_laps: false
-    index_crashes: false
-  run_on_start: []
-accounts:
-  admin_password_override: ""
-monitoring:
-  enabled: false
-championships:
-  recaptcha:
-    site_key: ""
-    secret_key: ""
-lua:
-  enabled: false
-`;
+  return fs
+    .readFileSync(kConfigTemplate, 'utf8')
+    .replaceAll('@PORT@', String(port))
+    .replaceAll('@SESSION_KEY@', 'browser-test-session-key-0123456789abcdef');
 }
 
 function resultFile(name) {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/json_store.h"
-#include "support/temp_dir.h"
+#include "store/store_fixture.h"
 
 namespace msup::store {
 namespace {
@@ -14,18 +14,14 @@ namespace fs = std::filesystem;
 constexpr const char* kChampionshipID = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
 constexpr const char* kWeekendID = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
 
-class ChampionshipStoreTest : public ::testing::Test {
+class ChampionshipStoreTest : public StoreFixture {
  protected:
-  std::string Shared() const { return (dir_.path() / "shared").string(); }
   static std::string ChampionshipFile(const std::string& id) {
     return "shared/championships/" + id + ".json";
   }
   static std::string MetaFile(const std::string& id) {
     return "shared/championships_meta/" + id + "_meta.json";
   }
-
-  msup::testing::TempDir dir_;
-  JSONStore store_{(dir_.path() / "base").string(), Shared()};
 };
 
 TEST_F(ChampionshipStoreTest, UpsertWritesStampedMetaWithoutEventsThenWholeChampionship) {
@@ -145,17 +141,14 @@ TEST_F(ChampionshipStoreTest, LoadAttachesTheRaceWeekendOfEachEventThatNamesOne)
   EXPECT_EQ(missing.error().message(), "rdsk: race weekend not found");
 }
 
-class EntrantStoreTest : public ::testing::Test {
+class EntrantStoreTest : public StoreFixture {
  protected:
   std::string Entrants() const { return dir_.Read("shared/entrants.json"); }
 
   // Stores `entrants` as the whole list.
   void Store(const ordered_json& entrants) {
-    ASSERT_TRUE(store_.encodeFile((dir_.path() / "shared").string(), "entrants.json", entrants));
+    ASSERT_TRUE(store_.encodeFile(Shared(), "entrants.json", entrants));
   }
-
-  msup::testing::TempDir dir_;
-  JSONStore store_{(dir_.path() / "base").string(), (dir_.path() / "shared").string()};
 };
 
 const ordered_json kAlice = {{"ID", "11111111-1111-1111-1111-111111111111"},

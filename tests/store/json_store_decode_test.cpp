@@ -10,7 +10,7 @@
 #include "store/group_registry.h"
 #include "store/json_store.h"
 #include "store/record_format.h"
-#include "support/temp_dir.h"
+#include "store/store_fixture.h"
 
 namespace msup::store {
 namespace {
@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBadID = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
 constexpr const char* kGoodID = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
 
-class StoreDecodeTest : public ::testing::Test {
- protected:
-  std::string Shared() const { return (dir_.path() / "shared").string(); }
-
-  msup::testing::TempDir dir_;
-  JSONStore store_{(dir_.path() / "base").string(), Shared()};
-};
+class StoreDecodeTest : public StoreFixture {};
 
 // One-file families holding a list (or, for the options and record families, a record): a value
 // of the wrong kind is a decode error for the read, and an operation that reads before writing

@@ -59,7 +59,7 @@ TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
   options.standin_json[0] = R"({"exit_after_ms": 3000, "exit_status": 1})";
   WorkFolder folder(options);
   SupervisorProcess supervisor(folder.path());
-  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
 
   net::io_context ioc;
   tcp::socket browser(ioc);
@@ -110,16 +110,14 @@ TEST(Descriptors, OpenFileLimitIsRaisedToTheHardLimit) {
   if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) {
     GTEST_SKIP() << "needs a finite hard limit above 256";
   }
-  WorkFolderOptions options;
-  options.servers = 0;
-  WorkFolder folder(options);
+  WorkFolder folder({.servers = 0});
   // The supervisor inherits the lowered limit.
   rlimit lowered = limit;
   lowered.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   SupervisorProcess supervisor(folder.path());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
 
   std::ifstream limits("/proc/" + std::to_string(supervisor.Pid()) + "/limits");
   std::string line;

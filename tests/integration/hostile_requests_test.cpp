@@ -134,7 +134,7 @@ class HostileRequests : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new WorkFolder();
     supervisor_ = new SupervisorProcess(folder_->path());
-    ASSERT_TRUE(supervisor_->WaitForLog("Starting HTTP server", seconds(30))) << supervisor_->Log();
+    ASSERT_TRUE(supervisor_->WaitForStartUp()) << supervisor_->Log();
     port_ = PortOf(folder_->HttpHostname());
     ASSERT_TRUE(WaitUntil(
         [] { return Exchange(port_, "", false, std::chrono::milliseconds(100)).connected; },

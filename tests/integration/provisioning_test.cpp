@@ -46,9 +46,7 @@ void RunUntilServing(const WorkFolder& folder, int run) {
 }
 
 TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
-  WorkFolderOptions options;
-  options.servers = 2;
-  WorkFolder folder(options);
+  WorkFolder folder({.servers = 2});
   NoSteamCMDPath path(folder.path() / "empty-bin");
   fs::remove_all(folder.path() / "assetto");  // a bare folder: the skeleton gets installed
 

@@ -94,11 +94,9 @@ TEST(Startup, ListenerInUseInterruptsStartedInstancesThenFails) {
 }
 
 TEST(Shutdown, CtrlCInterruptsEveryInstanceAndExits0) {
-  WorkFolderOptions options;
-  options.servers = 2;
-  WorkFolder folder(options);
+  WorkFolder folder({.servers = 2});
   SupervisorProcess supervisor(folder.path());
-  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
 
   supervisor.Interrupt();
   EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
@@ -133,11 +131,9 @@ TEST(Startup, RepeatedStartUpsReportNoCrash) {
   constexpr int kStartUps = 20;
   for (int round = 0; round < kStartUps; ++round) {
     SCOPED_TRACE(round);
-    WorkFolderOptions options;
-    options.servers = 3;
-    WorkFolder folder(options);
+    WorkFolder folder({.servers = 3});
     SupervisorProcess supervisor(folder.path());
-    ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+    ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
     // A wrongly reported end would show up right after the last start.
     EXPECT_FALSE(supervisor.WaitForLog("crashed", std::chrono::milliseconds(300)))
         << supervisor.Log();
@@ -153,11 +149,9 @@ TEST(Startup, RepeatedStartUpsReportNoCrash) {
 }
 
 TEST(Shutdown, CtrlCWithNoInstancesAfterListening) {
-  WorkFolderOptions options;
-  options.servers = 0;
-  WorkFolder folder(options);
+  WorkFolder folder({.servers = 0});
   SupervisorProcess supervisor(folder.path());
-  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
   // The front listens on the configured address.
   ASSERT_TRUE(WaitUntil(
       [&] {

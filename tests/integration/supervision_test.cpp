@@ -78,7 +78,7 @@ TEST(Supervision, EnvironmentIsExactlyTheOverrideOrInherited) {
   WorkFolder folder(options);
   SupervisorProcess supervisor(folder.path(), {"MSUP_TEST_MARKER=inherited"});
 
-  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
   EXPECT_EQ(Lines(folder.Read("servers/SERVER_00/env.txt")),
             std::vector<std::string>{"MAX_CLIENTS_OVERRIDE=12"});
   for (int i : {1, 2}) {
@@ -94,12 +94,10 @@ TEST(Supervision, EnvironmentIsExactlyTheOverrideOrInherited) {
 }
 
 TEST(Supervision, InstancesRunInTheirOwnFolders) {
-  WorkFolderOptions options;
-  options.servers = 2;
-  WorkFolder folder(options);
+  WorkFolder folder({.servers = 2});
   SupervisorProcess supervisor(folder.path());
 
-  ASSERT_TRUE(supervisor.WaitForLog("Starting HTTP server", seconds(30))) << supervisor.Log();
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
   for (int i : {0, 1}) {
     auto pids = folder.Pids(i, "starts.log");
     ASSERT_EQ(pids.size(), 1u) << i;

@@ -211,6 +211,10 @@ bool SupervisorProcess::WaitForLog(const std::string& substring,
   return WaitUntil([&] { return Log().find(substring) != std::string::npos; }, timeout);
 }
 
+bool SupervisorProcess::WaitForStartUp(std::chrono::milliseconds timeout) const {
+  return WaitForLog("Starting HTTP server", timeout);
+}
+
 int SupervisorProcess::CountInLog(const std::string& substring) const {
   std::string log = Log();
   int count = 0;

@@ -28,25 +28,26 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 unsigned short FreeLoopbackPort();
 
 // How LayOutWorkFolder prepares a folder. Defaults give a folder that starts `servers`
-// stand-in instances and listens on 127.0.0.1:<free port>.
+// stand-in instances and listens on 127.0.0.1:<free port>. Every member has its default, so
+// designated initializers name only what a test changes: WorkFolder folder({.servers = 2}).
 struct WorkFolderOptions {
   int64_t servers = 1;
-  std::vector<int64_t> max_clients_override;
+  std::vector<int64_t> max_clients_override = {};
   // Replaces the whole servers.yml text; nullopt: written from the two fields above.
-  std::optional<std::string> servers_yml;
+  std::optional<std::string> servers_yml = {};
   bool write_servers_yml = true;
   // Replaces the whole config.yml text; nullopt: a complete config with `http_hostname`.
-  std::optional<std::string> config_yml;
+  std::optional<std::string> config_yml = {};
   bool write_config_yml = true;
   // Empty: "127.0.0.1:<free port>".
-  std::string http_hostname;
+  std::string http_hostname = {};
   // Copy the stand-in as racedesk.exe; false leaves racedesk.exe out.
   bool copy_standin = true;
   // Lays out a small shared game-server folder "assetto" (system/data/surfaces.ini), so that
   // provisioning finds it installed and skips the slow bare-bones installation.
   bool preinstall_game_folder = true;
   // standin.json text per instance number, written to servers/SERVER_NN/standin.json.
-  std::map<int64_t, std::string> standin_json;
+  std::map<int64_t, std::string> standin_json = {};
 };
 
 // A temporary working folder laid out for the supervisor; removed on destruction.
@@ -93,6 +94,9 @@ class SupervisorProcess {
   std::string Log() const;
   // True once `substring` appears in the log, false after `timeout`.
   bool WaitForLog(const std::string& substring, std::chrono::milliseconds timeout) const;
+  // True once start-up has reached the front ("Starting HTTP server": every instance started
+  // and passed its health check), false after `timeout`.
+  bool WaitForStartUp(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // How often `substring` appears in the log.
   int CountInLog(const std::string& substring) const;
   // Sends SIGINT to the supervisor.

@@ -11,4 +11,9 @@ namespace msup::platform {
 // Call before the executor's context runs anything else.
 void WatchInterrupt(boost::asio::any_io_executor executor, std::function<void()> on_interrupt);
 
+// The same for the console interrupt or a request to terminate (SIGINT or SIGTERM on POSIX;
+// on Windows the console events of WatchInterrupt): `on_stop` is called once, for the first.
+void WatchInterruptOrTermination(boost::asio::any_io_executor executor,
+                                 std::function<void()> on_stop);
+
 }  // namespace msup::platform

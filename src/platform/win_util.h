@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the Windows implementations (*_win.cpp) of this folder; nothing outside
+// src/platform includes this header. Text crosses the Windows API as UTF-16 and the rest of the
+// program as UTF-8: convert explicitly, since a std::filesystem::path made from a std::string
+// on MinGW reads its bytes in the C locale, not as UTF-8.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace msup::platform::win {
+
+// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// A path from UTF-8 text, and a path as UTF-8 text in the platform's form (backslashes where
+// the path has them), for messages.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
+
+// A Windows error code (GetLastError, WSAGetLastError) as an Error: "<context>: <reason>".
+// The code keeps the system category, so conditions such as "not found" compare as on POSIX.
+Error FromWinError(unsigned long code, std::string_view context = {});
+// The calling thread's last error (GetLastError) as an Error.
+Error LastError(std::string_view context = {});
+
+// True when the program runs under Wine, which lacks some Windows functions (directory
+// junctions, CTRL_BREAK_EVENT) and reports their use with errors of its own.
+bool RunningUnderWine();
+
+}  // namespace msup::platform::win

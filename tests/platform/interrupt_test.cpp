@@ -1,4 +1,5 @@
-// The console interrupt of the supervisor itself.
+// The console interrupt of the supervisor itself, and the stand-in's interrupt-or-termination
+// watch.
 
 #include "platform/interrupt.h"
 
@@ -30,6 +31,20 @@ TEST(WatchInterrupt, CallsTheHandlerOnceOnTheExecutor) {
   ioc.run_for(20s);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(on_executor);
+}
+
+// Either signal is taken, and the handler runs once for both.
+TEST(WatchInterruptOrTermination, CallsTheHandlerOnceForEitherSignal) {
+  for (auto [first, second] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(first == SIGINT ? "SIGINT first" : "SIGTERM first");
+    net::io_context ioc;
+    int calls = 0;
+    WatchInterruptOrTermination(ioc.get_executor(), [&] { ++calls; });
+    ASSERT_EQ(std::raise(first), 0);
+    ASSERT_EQ(std::raise(second), 0);
+    ioc.run_for(20s);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 }  // namespace

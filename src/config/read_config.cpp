@@ -5,7 +5,7 @@
 #include <array>
 
 #include "config/configuration.h"
-#include "util/file.h"
+#include "platform/file.h"
 #include "util/log.h"
 
 namespace msup::config {
@@ -14,7 +14,7 @@ namespace {
 // The session key that the shipped config.yml carries; it must never sign real cookies.
 constexpr std::string_view kPlaceholderSessionKey = "YQPARI_RR_MP_UFTSMJWGV";
 constexpr size_t kSessionKeyBytes = 32;
-constexpr mode_t kRepairedFileMode = 0644;
+constexpr platform::FileMode kRepairedFileMode = 0644;
 
 Result<std::string> NewSessionKey() {
   std::array<unsigned char, kSessionKeyBytes> bytes{};
@@ -34,7 +34,7 @@ Result<std::string> NewSessionKey() {
 }  // namespace
 
 Result<Configuration> ReadConfig(const std::filesystem::path& path) {
-  auto raw = fileutil::ReadFile(path);
+  auto raw = platform::ReadFile(path);
   if (!raw) return raw.error();
   auto parsed = ParseConfiguration(*raw);
   if (!parsed) return parsed.error();
@@ -52,7 +52,7 @@ Result<Configuration> ReadConfig(const std::filesystem::path& path) {
     std::string repaired = *std::move(raw);
     size_t at = repaired.find(kPlaceholderSessionKey);
     if (at != std::string::npos) repaired.replace(at, kPlaceholderSessionKey.size(), *key);
-    if (auto written = fileutil::WriteFile(path, repaired, kRepairedFileMode); !written) {
+    if (auto written = platform::WriteFile(path, repaired, kRepairedFileMode); !written) {
       return written.error();
     }
   }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "config/yaml_values.h"
-#include "util/file.h"
+#include "platform/file.h"
 
 namespace msup::config {
 namespace {
@@ -38,7 +38,7 @@ bool HasDocument(const std::string& text) {
 }  // namespace
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {
-  auto text = fileutil::ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return text.error();
   ServersFile file;
   try {

@@ -1,14 +1,12 @@
 #include "provision/game_folder.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
 #include "platform/dir_link.h"
+#include "platform/file_info.h"
 #include "provision/install.h"
-#include "util/fs/fs.h"
 #include "util/log.h"
 
 namespace msup::provision {
@@ -30,10 +28,10 @@ enum class Presence { kPresent, kMissing };
 
 // Examines `path` (following links) and tells whether it exists; other failures are errors.
 Result<Presence> examine(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
-  if (errno == ENOENT) return Presence::kMissing;
-  return Error::FromErrno(errno, "stat " + path.string());
+  auto examined = platform::Stat(path);
+  if (examined) return Presence::kPresent;
+  if (examined.error().IsNotFound()) return Presence::kMissing;
+  return examined.error();
 }
 
 Result<> installSharedFolder(const config::Configuration& cfg, const fs::path& shared) {

@@ -1,14 +1,12 @@
 #include "provision/install.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
+#include "fs/fs.h"
+#include "platform/file.h"
+#include "platform/file_info.h"
 #include "platform/process.h"
 #include "provision/stock_data.h"
-#include "util/file.h"
-#include "util/fs/fs.h"
 #include "util/log.h"
 
 namespace msup::provision {
@@ -40,16 +38,15 @@ Error ErrSteamCMDNotFound() { return Error::Format("{}", kSteamCMDNotFound); }
 bool IsSteamCMDNotFound(const Error& error) { return error.message() == kSteamCMDNotFound; }
 
 bool IsAssettoInstalled(const fs::path& root) {
-  struct stat st {};
-  return ::stat((root / "system").c_str(), &st) == 0;
+  return platform::Stat(root / "system").has_value();
 }
 
 Result<> InstallAssettoCorsaServerWithSteamCMD(const fs::path& root, const std::string& username,
                                                const std::string& password, bool force) {
   const fs::path system = root / "system";
-  struct stat st {};
-  bool installed = ::stat(system.c_str(), &st) == 0;
-  if (!installed && errno != ENOENT) return Error::FromErrno(errno, "stat " + system.string());
+  auto examined = platform::Stat(system);
+  bool installed = examined.has_value();
+  if (!installed && !examined.error().IsNotFound()) return examined.error();
   if (installed && !force) return Ok();
 
   log::Info(fmt::format("Attempting to install the Assetto Corsa Server (steamid: {}) to {}",
@@ -89,11 +86,11 @@ Result<> InstallBareBonesAssettoCorsaServer(const fs::path& root) {
     if (!made) return made;
   }
   auto surfaces =
-      fileutil::WriteFile(root / "system/data/surfaces.ini", defaultSurfacesIni(), 0666);
+      platform::WriteFile(root / "system/data/surfaces.ini", defaultSurfacesIni(), 0666);
   if (!surfaces) return surfaces;
   auto skins = makeStockSkinFolders(root);
   if (!skins) return skins;
-  return fileutil::WriteFile(root / "manager/ks_tyres.ini", defaultTyresIni(), 0666);
+  return platform::WriteFile(root / "manager/ks_tyres.ini", defaultTyresIni(), 0666);
 }
 
 }  // namespace msup::provision

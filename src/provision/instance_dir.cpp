@@ -1,19 +1,16 @@
 #include "provision/instance_dir.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "config/duration.h"
+#include "fs/fs.h"
+#include "platform/file.h"
+#include "ports/ports.h"
 #include "provision/game_folder.h"
 #include "store/seeding.h"
-#include "util/file.h"
-#include "util/fs/fs.h"
 #include "util/instance_program.h"
 #include "util/log.h"
-#include "util/ports/ports.h"
 
 namespace msup::provision {
 namespace fs = std::filesystem;
@@ -38,15 +35,14 @@ Result<config::Configuration> modifyConfigForServer(const config::Configuration&
 Result<> writeServerConfig(const fs::path& dir, const config::Configuration& cfg) {
   fs::path file = dir / "config.yml";
   std::string yaml = config::EncodeConfiguration(cfg);
-  return fileutil::WriteFile(file, yaml, 0666);
+  return platform::WriteFile(file, yaml, 0666);
 }
 
 Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {
   fs::path dst = dir / kInstanceProgram;
   auto copied = fsutil::CopyFile(kInstanceProgram, dst);
   if (!copied) return copied;
-  if (::chmod(dst.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod " + dst.string());
-  return Ok();
+  return platform::SetPermissions(dst, 0755);
 }
 
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,

@@ -1,17 +1,13 @@
 #include "store/json_store.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
+#include "platform/file_info.h"
+#include "platform/folder.h"
 #include "store/paths.h"
 #include "store/record_format.h"
-#include "util/file.h"
 
 namespace msup::store {
 namespace {
@@ -27,33 +23,31 @@ std::string ParentOf(const std::string& path) {
 
 // Creates `dir` and every missing ancestor with 0755.
 Result<> MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Error::FromErrno(ENOTDIR, "mkdir " + dir);
+  if (auto info = platform::Stat(dir)) {
+    if (info->kind == platform::FileKind::kFolder) return Ok();
+    return Error::FromCode(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir);
   }
   std::string parent = ParentOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (auto made = MakeDirs(parent); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Error::FromErrno(errno, "mkdir " + dir);
-  }
+  auto made = platform::MakeFolder(dir, 0755);
+  if (!made && made.error().code() != std::errc::file_exists) return made;
   return Ok();
 }
 
 // Examines the folder that will hold `path` and creates it when it does not exist.
 Result<> EnsureParent(const std::string& path) {
   std::string parent = ParentOf(path);
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) == 0) return Ok();
-  if (errno != ENOENT) return Error::FromErrno(errno, "stat " + parent);
+  auto info = platform::Stat(parent);
+  if (info) return Ok();
+  if (!info.error().IsNotFound()) return info.error();
   return MakeDirs(parent);
 }
 
 Result<> WriteAll(const std::string& path, std::string_view bytes) {
   if (auto parent = EnsureParent(path); !parent) return parent;
-  return fileutil::WriteFile(path, bytes, 0666);
+  return platform::WriteFile(path, bytes, 0666);
 }
 
 }  // namespace
@@ -63,25 +57,15 @@ JSONStore::JSONStore(std::string base, std::string shared)
 
 Result<std::vector<std::string>> JSONStore::listFiles(const std::string& folder) const {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return names;
-    return Error::FromErrno(errno, "open " + folder);
+  auto listed = platform::ListFolder(folder);
+  if (!listed) {
+    if (listed.error().IsNotFound()) return names;
+    return listed.error();
   }
-  std::vector<std::string> entries;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) entries.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end());
-  for (auto& name : entries) {
+  // The listing comes sorted by name; folders are left out.
+  for (auto& entry : *listed) {
+    if (entry.kind == platform::FileKind::kFolder) continue;
+    std::string& name = entry.name;
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
       name.resize(name.size() - 5);
     }
@@ -92,12 +76,12 @@ Result<std::vector<std::string>> JSONStore::listFiles(const std::string& folder)
 
 Result<std::string> JSONStore::readFile(const std::string& folder, const std::string& name) const {
   std::shared_lock lock(mutex_);
-  return fileutil::ReadFile(JoinPath({folder, name}));
+  return platform::ReadFile(JoinPath({folder, name}));
 }
 
 Result<Record> JSONStore::decodeFile(const std::string& folder, const std::string& name) const {
   std::shared_lock lock(mutex_);
-  auto bytes = fileutil::ReadFile(JoinPath({folder, name}));
+  auto bytes = platform::ReadFile(JoinPath({folder, name}));
   if (!bytes) return bytes.error();
   return DecodeRecord(*bytes);
 }
@@ -116,9 +100,7 @@ Result<> JSONStore::encodeFile(const std::string& folder, const std::string& nam
 
 Result<> JSONStore::deleteFile(const std::string& folder, const std::string& name) const {
   std::unique_lock lock(mutex_);
-  std::string path = JoinPath({folder, name});
-  if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path);
-  return Ok();
+  return platform::RemoveFile(JoinPath({folder, name}));
 }
 
 Result<JSONStore::LoadedServerOptions> JSONStore::LoadServerOptionsWithWrite() const {

@@ -2,11 +2,9 @@
 // only the members that name files or carry the store's rules are looked at.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -662,9 +660,10 @@ Result<> JSONStore::RenameAccount(std::string_view old_name, std::string_view ne
   if (auto readable = readFile(shared_, old_file); !readable) return readable.error();
   const std::string from = JoinPath({shared_, old_file});
   const std::string to = JoinPath({shared_, "accounts/" + std::string(new_name) + ".json"});
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
-  }
+  // Replaces an existing file of the new name, on every platform.
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return Error::FromCode(ec, fmt::format("rename {} {}", from, to));
   return Ok();
 }
 

@@ -1,16 +1,15 @@
 #include "store/seeding.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_info.h"
+#include "ports/ports.h"
 #include "store/json_store.h"
 #include "store/migrations.h"
 #include "store/paths.h"
 #include "util/log.h"
-#include "util/ports/ports.h"
 
 namespace msup::store {
 namespace {
@@ -29,15 +28,14 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
 
   // Any successful examination counts as an existing store, whatever the path is; any failure
   // counts as absent.
-  struct stat st {};
-  if (::stat(store_path.c_str(), &st) == 0) {
+  if (platform::Stat(store_path)) {
     log::Info(fmt::format("Store exists at: {}, will not recreate.", store_path));
     return Ok();
   }
 
   bool shared_store_exists = true;
-  if (::stat(marker.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::FromErrno(errno, "stat " + marker);
+  if (auto examined = platform::Stat(marker); !examined) {
+    if (!examined.error().IsNotFound()) return examined.error();
     shared_store_exists = false;
   }
 

@@ -1,8 +1,5 @@
 #include "store/watcher.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,21 +7,23 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <filesystem>
+
+#include "platform/folder.h"
 
 namespace msup::store {
 namespace {
 
 namespace net = boost::asio;
 
-FileInfo InfoOf(const std::string& name, const struct stat& st) {
+FileInfo InfoOf(const std::string& name, const platform::FileInfo& examined) {
   FileInfo info;
   info.Name = name;
-  info.Size = static_cast<int64_t>(st.st_size);
-  info.Mode = st.st_mode;
-  info.ModTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.IsDir = S_ISDIR(st.st_mode);
+  info.Size = examined.size;
+  info.Kind = examined.kind;
+  info.Mode = examined.permissions;
+  info.ModTimeNs = examined.modified_ns;
+  info.IsDir = examined.kind == platform::FileKind::kFolder;
   return info;
 }
 
@@ -39,7 +38,8 @@ std::string DirName(const std::string& path) {
 }
 
 bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.ModTimeNs == b.ModTimeNs && a.Size == b.Size && a.Mode == b.Mode && a.IsDir == b.IsDir;
+  return a.ModTimeNs == b.ModTimeNs && a.Size == b.Size && a.Kind == b.Kind && a.Mode == b.Mode &&
+         a.IsDir == b.IsDir;
 }
 
 }  // namespace
@@ -70,36 +70,27 @@ Watcher::Watcher(net::any_io_executor executor)
     : strand_(net::make_strand(executor)), timer_(strand_), channel_(strand_, 0) {}
 
 Watcher::ListResult Watcher::listName(const std::string& name, Listing& out) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
-    int err = errno;
-    return {err == ENOENT ? ListStatus::kNameDeleted : ListStatus::kFailed,
-            Error::FromErrno(err, "stat " + name)};
+  auto examined = platform::Stat(name);
+  if (!examined) {
+    return {examined.error().IsNotFound() ? ListStatus::kNameDeleted : ListStatus::kFailed,
+            examined.error()};
   }
-  out[name] = InfoOf(BaseName(name), st);
-  if (!S_ISDIR(st.st_mode)) return {};
-  DIR* dir = ::opendir(name.c_str());
-  if (dir == nullptr) {
-    int err = errno;
-    return {err == ENOENT ? ListStatus::kNameDeleted : ListStatus::kFailed,
-            Error::FromErrno(err, "open " + name)};
+  out[name] = InfoOf(BaseName(name), *examined);
+  if (examined->kind != platform::FileKind::kFolder) return {};
+  auto entries = platform::ListFolder(name);
+  if (!entries) {
+    return {entries.error().IsNotFound() ? ListStatus::kNameDeleted : ListStatus::kFailed,
+            entries.error()};
   }
-  std::vector<std::string> entries;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") entries.push_back(std::move(entry_name));
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end());
-  for (const auto& entry : entries) {
-    std::string path = name + "/" + entry;
-    struct stat entry_st {};
-    if (::lstat(path.c_str(), &entry_st) != 0) {
-      int err = errno;
-      return {err == ENOENT ? ListStatus::kEntryVanished : ListStatus::kFailed,
-              Error::FromErrno(err, "lstat " + path)};
+  for (const auto& entry : *entries) {
+    std::string path = name + "/" + entry.name;
+    auto entry_examined = platform::Lstat(path);
+    if (!entry_examined) {
+      return {
+          entry_examined.error().IsNotFound() ? ListStatus::kEntryVanished : ListStatus::kFailed,
+          entry_examined.error()};
     }
-    out[path] = InfoOf(entry, entry_st);
+    out[path] = InfoOf(entry.name, *entry_examined);
   }
   return {};
 }
@@ -112,11 +103,10 @@ Result<> Watcher::Add(const std::string& path) {
   std::string name = absolute.lexically_normal().string();
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   // Hidden-ness is only examined for its failure: no ignore-hidden mode is used.
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT) return Error::FromErrno(err, "isHidden " + name);
-    return Error::FromErrno(err, "lstat " + name);
+  if (auto examined = platform::Lstat(name); !examined) {
+    if (examined.error().IsNotFound())
+      return Error::FromCode(examined.error().code(), "isHidden " + name);
+    return examined.error();
   }
   Listing listing;
   ListResult listed = listName(name, listing);
@@ -149,7 +139,9 @@ std::vector<Event> Watcher::compare(const Listing& before, const Listing& after)
       continue;
     }
     if (old->second.ModTimeNs != info.ModTimeNs) events.push_back({Op::kWrite, path, path, info});
-    if (old->second.Mode != info.Mode) events.push_back({Op::kChmod, path, path, info});
+    if (old->second.Kind != info.Kind || old->second.Mode != info.Mode) {
+      events.push_back({Op::kChmod, path, path, info});
+    }
   }
   for (auto r = removed.begin(); r != removed.end();) {
     auto match = std::find_if(created.begin(), created.end(),

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_info.h"
 #include "util/error.h"
 
 namespace msup::store {
@@ -31,7 +32,8 @@ std::string_view OpString(Op op);
 struct FileInfo {
   std::string Name;  // base name
   int64_t Size = 0;
-  uint32_t Mode = 0;  // st_mode
+  platform::FileKind Kind = platform::FileKind::kOther;
+  uint32_t Mode = 0;  // permission bits; a change of these or of Kind is a CHMOD
   int64_t ModTimeNs = 0;
   bool IsDir = false;
 };

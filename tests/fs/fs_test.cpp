@@ -1,6 +1,6 @@
 // File copy, folder copy and folder creation on real folders below a TempDir.
 
-#include "util/fs/fs.h"
+#include "fs/fs.h"
 
 #include <gtest/gtest.h>
 

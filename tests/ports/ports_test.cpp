@@ -1,8 +1,8 @@
-// Free port search: handed-out ports, ports held by other sockets, the TCP and UDP sets, and
-// the exhausted-range errors. Ranges start at a port the OS just picked as free, so parallel
-// test runs rarely meet each other's sockets.
+// Free port search and the platform's port probes: handed-out ports, ports held by other
+// sockets, the TCP and UDP sets, and the exhausted-range errors. Ranges start at a port the OS
+// just picked as free, so parallel test runs rarely meet each other's sockets.
 
-#include "util/ports/ports.h"
+#include "ports/ports.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "platform/port_probe.h"
 
 namespace msup::portutil {
 namespace {
@@ -99,7 +101,7 @@ TEST(FreeTCPPortRange, HandsOutEachPortOnceEvenAfterRelease) {
   EXPECT_GE(*first, base);
   EXPECT_LT(*first, *second);
   // Nobody holds `first` (the probe closed its socket), yet it is never handed out again.
-  ASSERT_TRUE(tcpPortIsFree(*first));
+  ASSERT_TRUE(platform::CanListenTcp(*first));
   auto again = FreeTCPPortRange(*first, *first + 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "portutil: no free tcp ports in range: " +
@@ -120,7 +122,7 @@ TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldPort held(SOCK_STREAM, c.address, c.reuse_address);
-    EXPECT_FALSE(tcpPortIsFree(held.port()));
+    EXPECT_FALSE(platform::CanListenTcp(held.port()));
     auto alone = FreeTCPPortRange(held.port(), held.port() + 1);
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().message(),
@@ -134,7 +136,7 @@ TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
 
 TEST(FreeUDPPortRange, SkipsPortsHeldByOtherSockets) {
   HeldPort held(SOCK_DGRAM, INADDR_ANY);
-  EXPECT_FALSE(udpPortIsFree(held.port()));
+  EXPECT_FALSE(platform::CanBindUdp(held.port()));
   auto next = FreeUDPPortRange(held.port(), held.port() + 100);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_GT(*next, held.port());
@@ -144,7 +146,8 @@ TEST(FreeUDPPortRange, KeepsItsOwnSetApartFromTcp) {
   int base = BasePort() + 300;
   auto tcp = FreeTCPPortRange(base, base + 200);
   ASSERT_TRUE(tcp) << tcp.error().message();
-  if (!udpPortIsFree(*tcp)) GTEST_SKIP() << "udp port " << *tcp << " is taken on this machine";
+  if (!platform::CanBindUdp(*tcp))
+    GTEST_SKIP() << "udp port " << *tcp << " is taken on this machine";
   auto udp = FreeUDPPortRange(*tcp, *tcp + 200);
   ASSERT_TRUE(udp) << udp.error().message();
   EXPECT_EQ(*udp, *tcp);
@@ -179,7 +182,7 @@ TEST(PortProbes, AConnectionLingeringWithoutAListenerLeavesThePortFree) {
   // The old connection still holds the port against a bind without SO_REUSEADDR...
   ASSERT_FALSE(ListenerBinds(port, /*reuse_address=*/false));
   // ...yet a standard listener binds it, so the probe calls it free.
-  EXPECT_TRUE(tcpPortIsFree(port));
+  EXPECT_TRUE(platform::CanListenTcp(port));
   auto got = FreeTCPPortRange(port, port + 1);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, port);
@@ -188,8 +191,8 @@ TEST(PortProbes, AConnectionLingeringWithoutAListenerLeavesThePortFree) {
 
 TEST(PortProbes, PortsOutsideTheValidRangeAreNeverFree) {
   for (int port : {-1, 0, 65536}) {
-    EXPECT_FALSE(tcpPortIsFree(port)) << port;
-    EXPECT_FALSE(udpPortIsFree(port)) << port;
+    EXPECT_FALSE(platform::CanListenTcp(port)) << port;
+    EXPECT_FALSE(platform::CanBindUdp(port)) << port;
   }
 }
 

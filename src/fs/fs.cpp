@@ -1,12 +1,11 @@
-#include "util/fs/fs.h"
-
-#include <sys/stat.h>
+#include "fs/fs.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
-#include "util/file.h"
+#include "platform/file.h"
+#include "platform/file_info.h"
+#include "platform/folder.h"
 
 namespace msup::fsutil {
 namespace fs = std::filesystem;
@@ -14,7 +13,7 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 128 * 1024;
 
-Result<> copyBytes(fileutil::File& from, fileutil::File& to) {
+Result<> copyBytes(platform::File& from, platform::File& to) {
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
     auto got = from.Read(buffer.data(), buffer.size());
@@ -40,7 +39,7 @@ Result<> copyTree(const fs::path& src, const fs::path& dst) {
     fs::file_status status = entry.symlink_status(ec);
     if (ec) return Error::FromCode(ec, "lstat " + entry.path().string());
     if (fs::is_directory(status)) {
-      auto made = MkdirAll(target, static_cast<mode_t>(status.permissions()));
+      auto made = MkdirAll(target, static_cast<platform::FileMode>(status.permissions()));
       if (!made) return made;
       auto copied = copyTree(entry.path(), target);
       if (!copied) return copied;
@@ -55,7 +54,7 @@ Result<> copyTree(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 Result<> CopyFile(const fs::path& src, const fs::path& dst) {
-  auto in = fileutil::File::OpenForReading(src);
+  auto in = platform::File::OpenForReading(src);
   if (!in) return in.error();
   auto mode = in->Permissions();
   if (!mode) return mode.error();
@@ -64,7 +63,7 @@ Result<> CopyFile(const fs::path& src, const fs::path& dst) {
   if (in->IsSameFileAs(dst)) {
     return Error::Format("fsutil: {} and {} are the same file", src.string(), dst.string());
   }
-  auto out = fileutil::File::Create(dst, *mode);
+  auto out = platform::File::Create(dst, *mode);
   if (!out) return out.error();
   return copyBytes(*in, *out);
 }
@@ -72,19 +71,20 @@ Result<> CopyFile(const fs::path& src, const fs::path& dst) {
 Result<> CopyFolder(const fs::path& src, const fs::path& dst) {
   auto made = MkdirAll(dst, 0755);
   if (!made) return made;
-  struct stat src_stat {};
-  if (::stat(src.c_str(), &src_stat) != 0) return Error::FromErrno(errno, "stat " + src.string());
-  if (!S_ISDIR(src_stat.st_mode)) {
-    return Error::FromErrno(ENOTDIR, "open " + src.string());
+  auto src_info = platform::Stat(src);
+  if (!src_info) return src_info.error();
+  if (src_info->kind != platform::FileKind::kFolder) {
+    return Error::FromCode(std::make_error_code(std::errc::not_a_directory),
+                           "open " + src.string());
   }
   return copyTree(src, dst);
 }
 
-Result<> MkdirAll(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Error::FromErrno(ENOTDIR, "mkdir " + dir.string());
+Result<> MkdirAll(const fs::path& dir, platform::FileMode mode) {
+  if (auto info = platform::Stat(dir)) {
+    if (info->kind == platform::FileKind::kFolder) return Ok();
+    return Error::FromCode(std::make_error_code(std::errc::not_a_directory),
+                           "mkdir " + dir.string());
   }
   fs::path clean = dir.lexically_normal();
   if (!clean.has_filename()) clean = clean.parent_path();  // "a/b/" names "a/b"
@@ -93,11 +93,14 @@ Result<> MkdirAll(const fs::path& dir, mode_t mode) {
     auto made = MkdirAll(parent, mode);
     if (!made) return made;
   }
-  if (::mkdir(dir.c_str(), mode) == 0) return Ok();
-  int err = errno;
+  auto made = platform::MakeFolder(dir, mode);
+  if (made) return Ok();
   // Another process may have made it meanwhile.
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-  return Error::FromErrno(err, "mkdir " + dir.string());
+  if (made.error().code() == std::errc::file_exists) {
+    auto info = platform::Stat(dir);
+    if (info && info->kind == platform::FileKind::kFolder) return Ok();
+  }
+  return made;
 }
 
 }  // namespace msup::fsutil

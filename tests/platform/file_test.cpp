@@ -1,6 +1,7 @@
-// Whole-file reads and writes on real files below a TempDir.
+// Whole-file reads and writes, appends, permission changes and removal on real files below a
+// TempDir.
 
-#include "util/file.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 #include "support/file_fixture.h"
 
-namespace msup::fileutil {
+namespace msup::platform {
 namespace {
 namespace fs = std::filesystem;
 using msup::testing::FileFixture;
@@ -81,5 +82,63 @@ TEST_F(FileTest, FileTellsItselfApartFromOtherFiles) {
   EXPECT_EQ(byte, 'x');
 }
 
+TEST_F(FileTest, AppendingCreatesWithTheModeAndAddsAtTheEnd) {
+  for (const char* line : {"1\n", "22\n"}) {
+    auto file = File::OpenForAppending(At("log"), 0666);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->Write(line));
+  }
+  EXPECT_EQ(dir_.Read("log"), "1\n22\n");
+  EXPECT_EQ(ModeOf(At("log")), 0644u);  // 0666 less the umask
+
+  // Two handles open at once both write at the current end: neither overwrites the other.
+  auto first = File::OpenForAppending(At("log"), 0666);
+  auto second = File::OpenForAppending(At("log"), 0666);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Write("a\n"));
+  ASSERT_TRUE(second->Write("b\n"));
+  EXPECT_EQ(dir_.Read("log"), "1\n22\na\nb\n");
+
+  auto nowhere = File::OpenForAppending(At("no/log"), 0666);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(),
+            "open " + At("no/log").string() + ": No such file or directory");
+}
+
+TEST_F(FileTest, SetPermissionsSetsTheBitsWithoutTheUmask) {
+  auto file = dir_.Write("tool", "#!/bin/sh\n");
+  ASSERT_TRUE(SetPermissions(file, 0777));
+  EXPECT_EQ(ModeOf(file), 0777u);
+  ASSERT_TRUE(SetPermissions(file, 0600));
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  auto missing = SetPermissions(At("missing"), 0755);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(),
+            "chmod " + At("missing").string() + ": No such file or directory");
+}
+
+TEST_F(FileTest, RemoveFileRemovesFilesAndLinksOnly) {
+  auto target = dir_.Write("target", "x");
+  fs::create_symlink(target, At("link"));
+  ASSERT_TRUE(RemoveFile(At("link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("link"))));
+  EXPECT_EQ(dir_.Read("target"), "x");
+  ASSERT_TRUE(RemoveFile(target));
+  EXPECT_FALSE(fs::exists(target));
+
+  auto missing = RemoveFile(target);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(), "remove " + target.string() + ": No such file or directory");
+
+  fs::create_directories(At("folder"));
+  auto folder = RemoveFile(At("folder"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "remove " + At("folder").string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(At("folder")));
+}
+
 }  // namespace
-}  // namespace msup::fileutil
+}  // namespace msup::platform

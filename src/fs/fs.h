@@ -3,10 +3,9 @@
 // returns the first error it meets and cleans nothing up. Relative paths resolve against the
 // working directory.
 
-#include <sys/types.h>
-
 #include <filesystem>
 
+#include "platform/file_mode.h"
 #include "util/error.h"
 
 namespace msup::fsutil {
@@ -27,6 +26,6 @@ Result<> CopyFolder(const std::filesystem::path& src, const std::filesystem::pat
 
 // Creates the folder `dir` and any missing parents, each with `mode` (less the umask). An
 // existing folder is accepted and keeps its bits; an existing non-folder fails.
-Result<> MkdirAll(const std::filesystem::path& dir, mode_t mode = 0755);
+Result<> MkdirAll(const std::filesystem::path& dir, platform::FileMode mode = 0755);
 
 }  // namespace msup::fsutil

@@ -2,10 +2,10 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace msup::log {
@@ -97,15 +97,16 @@ std::string FormatLine(std::string_view time, Level level, std::string_view mess
 void Write(Level level, std::string_view message, Fields fields) {
   std::string line = FormatLine(Now(), level, message, fields);
   line.push_back('\n');
-  // One write per line keeps concurrent entries whole.
+  // One write per line keeps concurrent entries whole: standard error is unbuffered, so the
+  // line goes out in one piece, and the stream's lock keeps the threads' lines apart.
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    size_t n = std::fwrite(data, 1, left, stderr);
     data += n;
-    left -= static_cast<size_t>(n);
+    left -= n;
+    if (left == 0 || !std::ferror(stderr) || errno != EINTR) break;
+    std::clearerr(stderr);
   }
 }
 

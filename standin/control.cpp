@@ -1,50 +1,22 @@
 #include "control.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "platform/file.h"
+#include "platform/this_process.h"
 
 namespace msup::standin {
 namespace {
 
 using nlohmann::json;
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error::FromErrno(errno, "open " + file.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Error::FromErrno(errno, "read " + file.string());
-  return content.str();
-}
-
-Result<> WriteWholeFile(const std::filesystem::path& file, std::string_view content, int flags) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open " + file.string());
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, "write " + file.string());
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Ok();
-}
+// Files the stand-in makes are readable and writable by everyone, less the umask.
+constexpr platform::FileMode kFileMode = 0666;
 
 // Reads an optional member of `object` into `out`; a member of another type is an error.
 Result<> ReadBool(const json& object, const char* key, bool& out) {
@@ -100,7 +72,7 @@ Result<ControlFile> DecodeControl(const json& root) {
 }  // namespace
 
 Result<ControlFile> ReadControlFile(const std::filesystem::path& file) {
-  auto content = ReadWholeFile(file);
+  auto content = platform::ReadFile(file);
   if (!content) {
     if (content.error().IsNotFound()) return ControlFile{};
     return content.error();
@@ -111,26 +83,25 @@ Result<ControlFile> ReadControlFile(const std::filesystem::path& file) {
 }
 
 Result<> AppendPidLine(const std::filesystem::path& file) {
-  // One write of the whole line with O_APPEND, so concurrent starts never interleave.
-  return WriteWholeFile(file, std::to_string(::getpid()) + "\n", O_APPEND);
+  // One write of the whole line at the end of the file, so concurrent starts never interleave.
+  auto appending = platform::File::OpenForAppending(file, kFileMode);
+  if (!appending) return appending.error();
+  return appending->Write(std::to_string(platform::CurrentProcessId()) + "\n");
 }
 
 Result<> WriteEnvironment(const std::filesystem::path& file) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
+  std::vector<std::string> entries = platform::CurrentEnvironment();
   std::sort(entries.begin(), entries.end());
   std::string content;
   for (const auto& entry : entries) {
     content += entry;
     content += '\n';
   }
-  return WriteWholeFile(file, content, O_TRUNC);
+  return platform::WriteFile(file, content, kFileMode);
 }
 
 Result<std::string> LoadOrMakeServerId(const std::filesystem::path& file) {
-  auto content = ReadWholeFile(file);
+  auto content = platform::ReadFile(file);
   if (!content && !content.error().IsNotFound()) return content.error();
   if (content) {
     std::string id = *content;
@@ -139,7 +110,9 @@ Result<std::string> LoadOrMakeServerId(const std::filesystem::path& file) {
     if (!id.empty()) return id;
   }
   std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
-  if (auto written = WriteWholeFile(file, id + "\n", O_TRUNC); !written) return written.error();
+  if (auto written = platform::WriteFile(file, id + "\n", kFileMode); !written) {
+    return written.error();
+  }
   return id;
 }
 

@@ -2,26 +2,25 @@
 // instance-program contract. Tests and the demo copy it into instance folders as racedesk.exe.
 //
 // At start it appends its pid to starts.log, reads the optional control file standin.json, and
-// serves plain HTTP on http.hostname of config.yml. SIGINT or SIGTERM appends the pid to
+// serves plain HTTP on http.hostname of config.yml. An interrupt or a termination request
+// (SIGINT or SIGTERM; on Windows the console's Ctrl+C or Ctrl+Break) appends the pid to
 // interrupted.log and ends it with status 0.
-
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <sstream>
 
 #include "control.h"
 #include "instance.h"
 #include "listen_address.h"
+#include "platform/interrupt.h"
+#include "platform/this_process.h"
 #include "server.h"
 #include "util/log.h"
 
@@ -71,9 +70,7 @@ int Run() {
   int exit_status = 0;
 
   // Installed first, so that an interrupt during start-up is already recorded.
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
+  platform::WatchInterruptOrTermination(ioc.get_executor(), [&] {
     if (auto logged = AppendPidLine("interrupted.log"); !logged) {
       log::Error("Could not write interrupted.log", {{"error", logged.error().message()}});
     }
@@ -111,8 +108,8 @@ int Run() {
   }
 
   instance.emplace(*control, *server_id, endpoint->port(), MaxClientsOverrideFromEnvironment());
-  log::Info("Stand-in started",
-            {{"pid", std::to_string(::getpid())}, {"server_name", instance->ServerName()}});
+  log::Info("Stand-in started", {{"pid", std::to_string(platform::CurrentProcessId())},
+                                 {"server_name", instance->ServerName()}});
 
   net::steady_timer exit_timer(ioc);
   if (control->exit_after_ms) {

@@ -4,6 +4,7 @@
 #   bash scripts/install-deps.sh build          # what building the supervisor needs (the default)
 #   bash scripts/install-deps.sh build test     # and what the tests need (scripts/test.sh)
 #   bash scripts/install-deps.sh build bench    # and what the benchmarks need (bench/*.sh)
+#   bash scripts/install-deps.sh windows        # the Windows cross-build, Wine and the release archives
 #   bash scripts/install-deps.sh all            # every group
 #
 # Idempotent: packages that are already installed are skipped, and apt is not touched at all
@@ -35,6 +36,15 @@ bench=(
   # The load generator, the reference proxy and the scripts' helpers.
   wrk nginx-light curl python3
 )
+# The Windows build (scripts/build-windows.sh): the MinGW-w64 compilers of the posix thread model
+# (std::thread, std::mutex), zlib for Windows and Wine to run the tests; the header-only libraries
+# and the GoogleTest sources it compiles for Windows; the tools of the dependency recipe (the other
+# sources come from Debian's source packages via apt-get source). zip packs the release archives.
+windows=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev googletest
+  cmake ninja-build ccache make perl xz-utils zip
+)
 
 groups=("$@")
 ((${#groups[@]})) || groups=(build)
@@ -44,9 +54,10 @@ for group in "${groups[@]}"; do
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    all) packages+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
+    windows) packages+=("${windows[@]}") ;;
+    all) packages+=("${build[@]}" "${test[@]}" "${bench[@]}" "${windows[@]}") ;;
     *)
-      echo "install-deps: unknown group '$group' (build, test, bench, all)" >&2
+      echo "install-deps: unknown group '$group' (build, test, bench, windows, all)" >&2
       exit 2
       ;;
   esac

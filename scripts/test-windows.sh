@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Windows programs and tests (scripts/build-windows.sh) and runs the unit and integration
+# tests under Wine with ctest, in a Wine prefix inside build/windows. Exits with ctest's status.
+# (The browser test, the benchmarks and the fuzzing stay on Linux.)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/build-windows.sh >/dev/null
+build="$PWD/build/windows"
+
+# The same Wine settings as cmake/wine.sh, the emulator ctest runs every test through.
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== Wine prefix $WINEPREFIX" >&2
+  "$wine" wineboot --init >/dev/null 2>&1
+fi
+# A wineserver kept running for the whole run: without one, each test waits seconds for Wine's
+# service processes to start and end. Its streams are detached so that ctest does not wait on them;
+# `wineserver -k` ends it and every process of this prefix (only this prefix).
+"$wineserver" -p </dev/null >/dev/null 2>&1
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+
+echo "== Windows tests (Wine)" >&2
+status=0
+ctest --test-dir "$build" -L 'unit|integration' -j 2 --output-on-failure || status=$?
+exit "$status"

@@ -1,10 +1,10 @@
 #include "front/middleware.h"
 
-#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
@@ -44,10 +44,15 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// A dotted-decimal IPv4 or a textual IPv6 address; an IPv6 zone ("%eth0") is not accepted.
 bool IsIpAddress(std::string_view text) {
   std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  if (s.find('%') != std::string::npos) return false;
+  boost::system::error_code v4, v6;
+  net::ip::make_address_v4(s, v4);
+  if (!v4) return true;
+  net::ip::make_address_v6(s, v6);
+  return !v6;
 }
 
 // All values of a header joined with ", ".

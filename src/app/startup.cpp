@@ -28,7 +28,7 @@ struct Provisioned {
 
 // Reads both configuration files and provisions every instance folder, in list order. Blocks the
 // calling thread; any failure ends the process with its fatal line (no instance runs yet).
-Provisioned ReadAndProvision(const store::GroupsWatch& groups) {
+Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAllocator& ports) {
   auto servers = config::readConfig("./servers.yml");
   if (!servers) Fatal("Could not read servers.yml file", servers.error());
   auto cfg = config::ReadConfig("./config.yml");
@@ -48,7 +48,8 @@ Provisioned ReadAndProvision(const store::GroupsWatch& groups) {
     if (static_cast<size_t>(i) < servers->MaxClientsOverride.size()) {
       override = servers->MaxClientsOverride[static_cast<size_t>(i)];
     }
-    auto dir = provision::createServerInstance(i, override, out.cfg, out.install_path, groups);
+    auto dir =
+        provision::createServerInstance(i, override, out.cfg, out.install_path, groups, ports);
     if (!dir) Fatal("Could not create assetto corsa multiserver instance", dir.error());
     out.dirs.push_back(*std::move(dir));
   }
@@ -69,8 +70,8 @@ void Fatal(std::string_view message, const Error& error) {
 net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors executors) {
   Provisioned provisioned = co_await net::co_spawn(
       executors.blocking,
-      [groups = store::GroupsWatch{executors.io, supervisor.groups}]()
-          -> net::awaitable<Provisioned> { co_return ReadAndProvision(groups); },
+      [groups = store::GroupsWatch{executors.io, supervisor.groups}, &ports = supervisor.ports]()
+          -> net::awaitable<Provisioned> { co_return ReadAndProvision(groups, ports); },
       net::use_awaitable);
   const config::Configuration& cfg = provisioned.cfg;
   supervisor.install_path = std::move(provisioned.install_path);

@@ -8,6 +8,7 @@
 #include "config/session_store.h"
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "ports/ports.h"
 #include "store/group_registry.h"
 
 namespace msup::app {
@@ -15,6 +16,8 @@ namespace msup::app {
 struct Supervisor {
   // The shared game-server folder every instance links to, absolute.
   std::filesystem::path install_path;
+  // The game ports handed out to instances' stores, each once.
+  portutil::PortAllocator ports;
   // The session store of config.yml's http section.
   std::optional<config::SessionStore> sessions;
   // Server identifier -> display name, written by health polls, read by page rewriting.

@@ -1,8 +1,11 @@
 #pragma once
-// Free port discovery. The range searches remember every port they hand out (separately for
-// TCP and UDP) for the life of the process, so one supervisor never gives the same range port
-// to two callers. All operations are safe for concurrent use. The probes themselves are
-// platform::CanListenTcp and platform::CanBindUdp.
+// Free port discovery. A PortAllocator remembers every range port it hands out (separately for
+// TCP and UDP) for its whole life, so one supervisor, owning one allocator, never gives the same
+// range port to two callers. The probes themselves are platform::CanListenTcp and
+// platform::CanBindUdp.
+
+#include <mutex>
+#include <set>
 
 #include "util/error.h"
 
@@ -12,14 +15,28 @@ namespace msup::portutil {
 // reserved or recorded: it is free at the moment of the call only.
 Result<int> FreeTCPPort();
 
-// The lowest TCP port p with min <= p < max that was not handed out before by this function and
-// that a listener can bind at 0.0.0.0 (platform::CanListenTcp). The port is recorded before it
-// is returned. Fails with "portutil: no free tcp ports in range: MIN-MAX" when none qualifies (at
-// once when min >= max).
-Result<int> FreeTCPPortRange(int min, int max);
+// Safe for concurrent use.
+class PortAllocator {
+ public:
+  // The lowest TCP port p with min <= p < max that this allocator has not handed out before and
+  // that a listener can bind at 0.0.0.0 (platform::CanListenTcp). The port is recorded before it
+  // is returned. Fails with "portutil: no free tcp ports in range: MIN-MAX" when none qualifies
+  // (at once when min >= max).
+  Result<int> FreeTCPPortRange(int min, int max);
 
-// The same for UDP (platform::CanBindUdp), with its own record of handed-out ports and the text
-// "portutil: no free udp ports in range: MIN-MAX".
-Result<int> FreeUDPPortRange(int min, int max);
+  // The same for UDP (platform::CanBindUdp), with its own record of handed-out ports and the
+  // text "portutil: no free udp ports in range: MIN-MAX".
+  Result<int> FreeUDPPortRange(int min, int max);
+
+ private:
+  Result<int> searchRange(std::set<int>& handed_out, bool (*is_free)(int), const char* proto,
+                          int min, int max);
+
+  // Both sets grow only; the lock is held for a whole search, so checking the set, probing and
+  // recording are one step.
+  std::mutex mu_;
+  std::set<int> handed_out_tcp_;  // Guarded by mu_.
+  std::set<int> handed_out_udp_;  // Guarded by mu_.
+};
 
 }  // namespace msup::portutil

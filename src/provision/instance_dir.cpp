@@ -48,7 +48,8 @@ Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,
                                          const config::Configuration& cfg,
                                          const fs::path& shared_game_folder,
-                                         const store::GroupsWatch& groups) {
+                                         const store::GroupsWatch& groups,
+                                         portutil::PortAllocator& ports) {
   fs::path dir = fs::path("servers") / InstanceDirName(index);
   log::Info(fmt::format("Creating/Updating server {} at: {}", index, dir.string()));
   auto started = std::chrono::steady_clock::now();
@@ -65,7 +66,7 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   // credentials for a possible installation.
   auto game_folder = setupAssettoFolderForServer(cfg, shared_game_folder, dir / "assetto");
   if (!game_folder) return game_folder.error();
-  auto seeded = store::setupRacedeskStore(dir.string(), *derived, index, groups);
+  auto seeded = store::setupRacedeskStore(dir.string(), *derived, index, groups, ports);
   if (!seeded) return seeded.error();
 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "ports/ports.h"
 #include "store/groups_watcher.h"
 #include "util/error.h"
 
@@ -24,12 +25,13 @@ struct InstanceDir {
 
 // Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy
 // of racedesk.exe, the game-server folder prepared from `shared_game_folder` (SharedGameFolder)
-// and the seeded store, whose shared groups folder is then watched as `groups` says. Returns the
-// first error met. Blocks the calling thread.
+// and the seeded store, whose shared groups folder is then watched as `groups` says; its game ports
+// come from `ports`. Returns the first error met. Blocks the calling thread.
 Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_override,
                                          const config::Configuration& cfg,
                                          const std::filesystem::path& shared_game_folder,
-                                         const store::GroupsWatch& groups);
+                                         const store::GroupsWatch& groups,
+                                         portutil::PortAllocator& ports);
 
 // The instance's configuration derived from the supervisor's (a fresh HTTP port among others).
 Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg);

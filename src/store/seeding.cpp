@@ -21,7 +21,8 @@ constexpr int kPortMax = 32768;
 }  // namespace
 
 Result<> setupRacedeskStore(const std::string& instance_folder, const config::Configuration& cfg,
-                            int64_t index, const GroupsWatch& groups) {
+                            int64_t index, const GroupsWatch& groups,
+                            portutil::PortAllocator& ports) {
   const std::string store_path = JoinPath({instance_folder, cfg.Store.Path});
   const std::string shared_path = JoinPath({instance_folder, cfg.Store.SharedPath});
   const std::string marker = JoinPath({instance_folder, cfg.Store.SharedPath, "accounts"});
@@ -45,13 +46,13 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
   if (!options) return options.error();
 
   options->Name = fmt::format("Server {}", index + 1);
-  auto http_port = portutil::FreeTCPPortRange(kPortMin, kPortMax);
+  auto http_port = ports.FreeTCPPortRange(kPortMin, kPortMax);
   if (!http_port) return http_port.error();
   options->HTTPPort = *http_port;
-  auto tcp_port = portutil::FreeTCPPortRange(kPortMin, kPortMax);
+  auto tcp_port = ports.FreeTCPPortRange(kPortMin, kPortMax);
   if (!tcp_port) return tcp_port.error();
   options->TCPPort = *tcp_port;
-  auto udp_port = portutil::FreeUDPPortRange(kPortMin, kPortMax);
+  auto udp_port = ports.FreeUDPPortRange(kPortMin, kPortMax);
   if (!udp_port) return udp_port.error();
   options->UDPPort = *udp_port;
 

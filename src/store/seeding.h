@@ -5,17 +5,19 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "ports/ports.h"
 #include "store/groups_watcher.h"
 #include "util/error.h"
 
 namespace msup::store {
 
 // Gives the instance in `instance_folder` (servers/SERVER_NN) a private store with its display
-// name and three free game ports, and the latest schema version when the shared store already
-// exists. An existing store is left alone. `cfg` is the instance's own configuration. A new
-// store's shared groups folder is watched as `groups` says (WatchGroups); the watch outlives the
-// call.
+// name and three free game ports (from `ports`), and the latest schema version when the shared
+// store already exists. An existing store is left alone. `cfg` is the instance's own configuration.
+// A new store's shared groups folder is watched as `groups` says (WatchGroups); the watch outlives
+// the call.
 Result<> setupRacedeskStore(const std::string& instance_folder, const config::Configuration& cfg,
-                            int64_t index, const GroupsWatch& groups);
+                            int64_t index, const GroupsWatch& groups,
+                            portutil::PortAllocator& ports);
 
 }  // namespace msup::store

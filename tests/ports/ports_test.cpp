@@ -17,6 +17,9 @@
 namespace msup::portutil {
 namespace {
 
+// One allocator for the whole test program, as one supervisor has.
+PortAllocator ports;
+
 // A socket bound (and, for TCP, listening) on address:0, holding its port until destroyed.
 class HeldPort {
  public:
@@ -94,15 +97,15 @@ TEST(FreeTCPPort, ReturnsAListenablePortOnLoopback) {
 
 TEST(FreeTCPPortRange, HandsOutEachPortOnceEvenAfterRelease) {
   int base = BasePort();
-  auto first = FreeTCPPortRange(base, base + 200);
-  auto second = FreeTCPPortRange(base, base + 200);
+  auto first = ports.FreeTCPPortRange(base, base + 200);
+  auto second = ports.FreeTCPPortRange(base, base + 200);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_GE(*first, base);
   EXPECT_LT(*first, *second);
   // Nobody holds `first` (the probe closed its socket), yet it is never handed out again.
   ASSERT_TRUE(platform::CanListenTcp(*first));
-  auto again = FreeTCPPortRange(*first, *first + 1);
+  auto again = ports.FreeTCPPortRange(*first, *first + 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "portutil: no free tcp ports in range: " +
                                          std::to_string(*first) + "-" + std::to_string(*first + 1));
@@ -123,12 +126,12 @@ TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
     SCOPED_TRACE(c.name);
     HeldPort held(SOCK_STREAM, c.address, c.reuse_address);
     EXPECT_FALSE(platform::CanListenTcp(held.port()));
-    auto alone = FreeTCPPortRange(held.port(), held.port() + 1);
+    auto alone = ports.FreeTCPPortRange(held.port(), held.port() + 1);
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().message(),
               "portutil: no free tcp ports in range: " + std::to_string(held.port()) + "-" +
                   std::to_string(held.port() + 1));
-    auto next = FreeTCPPortRange(held.port(), held.port() + 100);
+    auto next = ports.FreeTCPPortRange(held.port(), held.port() + 100);
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_GT(*next, held.port());
   }
@@ -137,21 +140,21 @@ TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
 TEST(FreeUDPPortRange, SkipsPortsHeldByOtherSockets) {
   HeldPort held(SOCK_DGRAM, INADDR_ANY);
   EXPECT_FALSE(platform::CanBindUdp(held.port()));
-  auto next = FreeUDPPortRange(held.port(), held.port() + 100);
+  auto next = ports.FreeUDPPortRange(held.port(), held.port() + 100);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_GT(*next, held.port());
 }
 
 TEST(FreeUDPPortRange, KeepsItsOwnSetApartFromTcp) {
   int base = BasePort() + 300;
-  auto tcp = FreeTCPPortRange(base, base + 200);
+  auto tcp = ports.FreeTCPPortRange(base, base + 200);
   ASSERT_TRUE(tcp) << tcp.error().message();
   if (!platform::CanBindUdp(*tcp))
     GTEST_SKIP() << "udp port " << *tcp << " is taken on this machine";
-  auto udp = FreeUDPPortRange(*tcp, *tcp + 200);
+  auto udp = ports.FreeUDPPortRange(*tcp, *tcp + 200);
   ASSERT_TRUE(udp) << udp.error().message();
   EXPECT_EQ(*udp, *tcp);
-  auto udp_again = FreeUDPPortRange(*tcp, *tcp + 200);
+  auto udp_again = ports.FreeUDPPortRange(*tcp, *tcp + 200);
   ASSERT_TRUE(udp_again) << udp_again.error().message();
   EXPECT_GT(*udp_again, *udp);
 }
@@ -171,7 +174,7 @@ TEST(PortRanges, EmptyRangesFailAtOnceWithTheRangeInTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = c.tcp ? FreeTCPPortRange(c.min, c.max) : FreeUDPPortRange(c.min, c.max);
+    auto got = c.tcp ? ports.FreeTCPPortRange(c.min, c.max) : ports.FreeUDPPortRange(c.min, c.max);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.text);
   }
@@ -183,7 +186,7 @@ TEST(PortProbes, AConnectionLingeringWithoutAListenerLeavesThePortFree) {
   ASSERT_FALSE(ListenerBinds(port, /*reuse_address=*/false));
   // ...yet a standard listener binds it, so the probe calls it free.
   EXPECT_TRUE(platform::CanListenTcp(port));
-  auto got = FreeTCPPortRange(port, port + 1);
+  auto got = ports.FreeTCPPortRange(port, port + 1);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, port);
   EXPECT_TRUE(ListenerBinds(port, /*reuse_address=*/true));

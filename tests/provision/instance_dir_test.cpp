@@ -112,6 +112,7 @@ class InstanceDirTest : public ::testing::Test {
     fs::permissions(dir_.path() / "racedesk.exe", static_cast<fs::perms>(0644));
   }
   std::string Read(const fs::path& relative) const { return ReadFile(dir_.path() / relative); }
+  // Provisions as start-up does, with one port allocator across the fixture's instances.
   Result<InstanceDir> Create(int64_t index, int64_t max_clients_override,
                              const config::Configuration& cfg) {
     auto shared = SharedGameFolder(cfg);
@@ -119,7 +120,7 @@ class InstanceDirTest : public ::testing::Test {
     store::GroupRegistry groups;
     boost::asio::io_context ioc;  // the groups watch of a seeded store is not run here
     return createServerInstance(index, max_clients_override, cfg, *shared,
-                                {ioc.get_executor(), groups});
+                                {ioc.get_executor(), groups}, ports_);
   }
 
   // Provisions instances 0 and 1 as one supervisor start does; returns the log text.
@@ -149,6 +150,7 @@ class InstanceDirTest : public ::testing::Test {
   }
 
   msup::testing::TempDir dir_;
+  portutil::PortAllocator ports_;
   ScopedPath path_;  // no SteamCMD: the shared folder gets the skeleton
   ScopedChdir cwd_;
 };

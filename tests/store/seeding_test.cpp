@@ -33,7 +33,7 @@ class SeedingTest : public ::testing::Test {
   std::string Seed(int index) {
     fs::create_directories(Instance(index));
     ::testing::internal::CaptureStderr();
-    Result<> seeded = setupRacedeskStore(Instance(index), cfg_, index, Watch());
+    Result<> seeded = setupRacedeskStore(Instance(index), cfg_, index, Watch(), ports_);
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(seeded) << seeded.error().message();
     return logged;
@@ -52,6 +52,7 @@ class SeedingTest : public ::testing::Test {
   msup::testing::TempDir dir_;
   config::Configuration cfg_;
   GroupRegistry registry_;
+  portutil::PortAllocator ports_;
   boost::asio::io_context ioc_;  // runs the groups watchers of seeded stores
 };
 
@@ -120,7 +121,7 @@ TEST_F(SeedingTest, MarkerExaminationFailureIsReturned) {
   // "not a directory", which is no "does not exist".
   dir_.Write("shared_store.json", "");
   fs::create_directories(Instance(0));
-  auto seeded = setupRacedeskStore(Instance(0), cfg_, 0, Watch());
+  auto seeded = setupRacedeskStore(Instance(0), cfg_, 0, Watch(), ports_);
   ASSERT_FALSE(seeded);
   EXPECT_FALSE(fs::exists(fs::path(Instance(0)) / "store.json"));
 }

@@ -22,7 +22,10 @@ std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathText(const std::filesystem::path& path);
 
 // A Windows error code (GetLastError, WSAGetLastError) as an Error: "<context>: <reason>".
-// The code keeps the system category, so conditions such as "not found" compare as on POSIX.
+// The common file-system errors become their errno value, as the C runtime and
+// std::filesystem report them ("No such file or directory", "File exists", "Permission
+// denied"...); other codes keep the system category. Either way conditions such as "not
+// found" compare equal to their std::errc.
 Error FromWinError(unsigned long code, std::string_view context = {});
 // The calling thread's last error (GetLastError) as an Error.
 Error LastError(std::string_view context = {});

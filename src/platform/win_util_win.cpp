@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <system_error>
 
@@ -41,7 +42,58 @@ std::filesystem::path PathFromUtf8(std::string_view utf8) {
 
 std::string PathText(const std::filesystem::path& path) { return Narrow(path.native()); }
 
+namespace {
+
+// The errno value of the common file-system errors (as the C runtime maps them); 0 for others.
+int ErrnoOf(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CURRENT_DIRECTORY:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_BROKEN_PIPE:
+      return EPIPE;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 Error FromWinError(unsigned long code, std::string_view context) {
+  if (int errno_value = ErrnoOf(code); errno_value != 0) {
+    return Error::FromErrno(errno_value, context);
+  }
   return Error::FromCode(std::error_code(static_cast<int>(code), std::system_category()), context);
 }
 

@@ -1,0 +1,83 @@
+// Junctions on Windows. Wine cannot make them: there the test proves that the failure is
+// reported and leaves nothing behind, then skips with the reason.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "gtest/gtest.h"
+#include "platform/dir_link.h"
+#include "platform/file.h"
+#include "platform/file_info.h"
+#include "support/temp_dir.h"
+
+namespace msup::platform {
+namespace {
+namespace fs = std::filesystem;
+using msup::testing::TempDir;
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(DirLinkWin, RefusesAnExistingEntryOrAMissingTarget) {
+  TempDir dir;
+  auto at = [&](const fs::path& relative) { return dir.path() / relative; };
+  dir.Write("target/content.txt", "shared");
+  fs::create_directories(at("empty_dir"));
+  dir.Write("a_file", "x");
+  for (const char* existing : {"empty_dir", "a_file"}) {
+    auto made = MakeDirLink(at("target"), at(existing));
+    ASSERT_FALSE(made) << existing;
+    EXPECT_EQ(made.error().code(), std::errc::file_exists) << made.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(at("empty_dir")));
+  EXPECT_EQ(dir.Read("a_file"), "x");
+
+  auto missing = MakeDirLink(at("absent"), at("link"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+  EXPECT_FALSE(fs::exists(at("link")));
+}
+
+TEST(DirLinkWin, JunctionShowsTheTargetAndGoesWithoutIt) {
+  TempDir dir;
+  auto at = [&](const fs::path& relative) { return dir.path() / relative; };
+  dir.Write("target/content.txt", "shared");
+  auto made = MakeDirLink(at("target"), at("link"));
+  if (UnderWine()) {
+    // Wine reports success for other ways of making links while making nothing; this one must
+    // fail, say why, and leave no folder behind.
+    ASSERT_FALSE(made) << "Wine made a junction: this test can now run in full";
+    EXPECT_NE(made.error().message().find("Wine"), std::string::npos) << made.error().message();
+    EXPECT_FALSE(fs::exists(at("link")));
+    GTEST_SKIP() << "Wine cannot make directory junctions: " << made.error().message();
+  }
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(dir.Read("link/content.txt"), "shared");
+  auto link = Lstat(at("link"));
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(link->kind, FileKind::kLink);
+  auto shown = Stat(at("link"));
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->kind, FileKind::kFolder);
+
+  // A second link at the same place fails; removing the link leaves the target.
+  EXPECT_FALSE(MakeDirLink(at("target"), at("link")));
+  ASSERT_TRUE(RemoveFile(at("link")));
+  EXPECT_FALSE(fs::exists(at("link")));
+  EXPECT_EQ(dir.Read("target/content.txt"), "shared");
+  EXPECT_TRUE(MakeDirLink(at("target"), at("link")));
+}
+
+}  // namespace
+}  // namespace msup::platform

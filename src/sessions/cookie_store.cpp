@@ -1,5 +1,6 @@
 #include "sessions/cookie_store.h"
 
+#include <fmt/chrono.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -176,9 +177,12 @@ std::optional<std::string> HttpDate(int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
+  try {
+    tm = fmt::gmtime(static_cast<std::time_t>(unix_seconds));
+  } catch (const fmt::format_error&) {
+    return std::nullopt;
+  }
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -1,5 +1,6 @@
 #include "store/timestamp.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -57,10 +58,17 @@ Timestamp Timestamp::Now() {
   Timestamp t;
   t.seconds = FloorDiv(ns, 1000000000);
   t.nanos = static_cast<int32_t>(ns - t.seconds * 1000000000);
-  std::time_t secs = static_cast<std::time_t>(t.seconds);
-  std::tm local{};
-  if (localtime_r(&secs, &local) != nullptr)
-    t.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
+  // The local offset is the local wall-clock time read as UTC, less the time itself.
+  try {
+    std::tm local = fmt::localtime(static_cast<std::time_t>(t.seconds));
+    int64_t wall = DaysFromCivil(int64_t{local.tm_year} + 1900, unsigned(local.tm_mon + 1),
+                                 unsigned(local.tm_mday)) *
+                       86400 +
+                   local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    t.offset_seconds = static_cast<int32_t>(wall - t.seconds);
+  } catch (const fmt::format_error&) {
+    // No local time for this instant: the offset stays 0 (UTC).
+  }
   return t;
 }
 

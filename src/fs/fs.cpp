@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/file_info.h"
 #include "platform/folder.h"
+#include "util/path.h"
 
 namespace msup::fsutil {
 namespace fs = std::filesystem;
@@ -24,27 +25,24 @@ Result<> copyBytes(platform::File& from, platform::File& to) {
   }
 }
 
+// Links are never descended into (a junction on Windows is a link too): ListFolder reports them
+// as links, and CopyFile then copies what a link to a file holds or fails on any other link.
 Result<> copyTree(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (ec) return Error::FromCode(ec, "open " + src.string());
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const auto& entry : entries) {
-    fs::path target = dst / entry.path().filename();
-    fs::file_status status = entry.symlink_status(ec);
-    if (ec) return Error::FromCode(ec, "lstat " + entry.path().string());
-    if (fs::is_directory(status)) {
-      auto made = MkdirAll(target, static_cast<platform::FileMode>(status.permissions()));
+  auto entries = platform::ListFolder(src);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    const fs::path name = pathutil::PathFromUtf8(entry.name);
+    const fs::path from = src / name;
+    const fs::path target = dst / name;
+    if (entry.kind == platform::FileKind::kFolder) {
+      auto info = platform::Lstat(from);
+      if (!info) return info.error();
+      auto made = MkdirAll(target, info->permissions);
       if (!made) return made;
-      auto copied = copyTree(entry.path(), target);
+      auto copied = copyTree(from, target);
       if (!copied) return copied;
     } else {
-      auto copied = CopyFile(entry.path(), target);
+      auto copied = CopyFile(from, target);
       if (!copied) return copied;
     }
   }

@@ -1,8 +1,15 @@
 #include "util/path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace msup::pathutil {
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  std::u8string utf8(text.size(), u8'\0');
+  std::copy(text.begin(), text.end(), reinterpret_cast<char*>(utf8.data()));
+  return std::filesystem::path(utf8);
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -1,6 +1,8 @@
 #pragma once
-// Slash-separated path texts, as URLs and the store's file names use them.
+// Slash-separated path texts, as URLs and the store's file names use them, and file-system paths
+// from UTF-8 text.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,9 @@ namespace msup::pathutil {
 // ".." segments folded into the segment before them, no trailing slash. A leading ".." of a
 // relative path stays; a rooted path never climbs above "/". "" becomes ".".
 std::string CleanPath(std::string_view path);
+
+// The file-system path named by UTF-8 text. A path made from a plain std::string takes the bytes
+// in the C library's narrow encoding, which is not UTF-8 on every platform.
+std::filesystem::path PathFromUtf8(std::string_view text);
 
 }  // namespace msup::pathutil

@@ -68,5 +68,16 @@ TEST(PathTest, CleanPathGivesTheShortestEquivalentPath) {
   }
 }
 
+TEST(PathTest, PathFromUtf8KeepsEveryCharacter) {
+  // "café/Ölring €" as UTF-8: the path's own UTF-8 form gives the same bytes back.
+  const std::string text = "caf\xC3\xA9/\xC3\x96lring \xE2\x82\xAC";
+  auto utf8 = [](const std::filesystem::path& path) {
+    const std::u8string bytes = path.u8string();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(utf8(pathutil::PathFromUtf8(text)), text);
+  EXPECT_EQ(utf8(pathutil::PathFromUtf8(text).filename()), "\xC3\x96lring \xE2\x82\xAC");
+}
+
 }  // namespace
 }  // namespace msup

@@ -19,6 +19,7 @@
 #include "control.h"
 #include "instance.h"
 #include "listen_address.h"
+#include "platform/descriptors.h"
 #include "platform/interrupt.h"
 #include "platform/this_process.h"
 #include "server.h"
@@ -65,6 +66,8 @@ net::awaitable<void> Listen(tcp::endpoint endpoint, const Instance& instance, in
 }
 
 int Run() {
+  // Log lines end with a line feed alone on every platform, as the supervisor's own do.
+  platform::EnsureStandardDescriptors();
   std::optional<Instance> instance;  // outlives the io_context and every coroutine on it
   net::io_context ioc(1);
   int exit_status = 0;

@@ -26,7 +26,7 @@ Result<> copyBytes(platform::File& from, platform::File& to) {
 }
 
 // Links are never descended into (a junction on Windows is a link too): ListFolder reports them
-// as links, and CopyFile then copies what a link to a file holds or fails on any other link.
+// as links, and CopyFileBytes then copies what a link to a file holds or fails on any other link.
 Result<> copyTree(const fs::path& src, const fs::path& dst) {
   auto entries = platform::ListFolder(src);
   if (!entries) return entries.error();
@@ -42,7 +42,7 @@ Result<> copyTree(const fs::path& src, const fs::path& dst) {
       auto copied = copyTree(from, target);
       if (!copied) return copied;
     } else {
-      auto copied = CopyFile(from, target);
+      auto copied = CopyFileBytes(from, target);
       if (!copied) return copied;
     }
   }
@@ -51,7 +51,7 @@ Result<> copyTree(const fs::path& src, const fs::path& dst) {
 
 }  // namespace
 
-Result<> CopyFile(const fs::path& src, const fs::path& dst) {
+Result<> CopyFileBytes(const fs::path& src, const fs::path& dst) {
   auto in = platform::File::OpenForReading(src);
   if (!in) return in.error();
   auto mode = in->Permissions();

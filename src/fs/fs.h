@@ -14,12 +14,12 @@ namespace msup::fsutil {
 // source's permission bits (less the umask), an existing one keeps its own. A missing source
 // fails before `dst` is touched; so does a `dst` that is the source file itself (reached
 // through a link). Times and other attributes are not copied; nothing is synced to disk.
-Result<> CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+Result<> CopyFileBytes(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies the tree below the folder `src` into the folder `dst` (created with its parents, 0755),
 // depth first with each folder's entries in lexical order, merging with what `dst` holds: files
 // of the same name are overwritten, others stay. New folders get the source folder's permission
-// bits. Links inside the tree are not descended into: each one is copied with CopyFile, so a
+// bits. Links inside the tree are not descended into: each one is copied with CopyFileBytes, so a
 // link to a file becomes a regular file holding the target's bytes, and a link to a folder or
 // a dangling link fails the copy. Copies made before an error stay.
 Result<> CopyFolder(const std::filesystem::path& src, const std::filesystem::path& dst);

@@ -40,7 +40,7 @@ Result<> writeServerConfig(const fs::path& dir, const config::Configuration& cfg
 
 Result<> copyRacedeskExecutableToServerDirectory(const fs::path& dir) {
   fs::path dst = dir / kInstanceProgram;
-  auto copied = fsutil::CopyFile(kInstanceProgram, dst);
+  auto copied = fsutil::CopyFileBytes(kInstanceProgram, dst);
   if (!copied) return copied;
   return platform::SetPermissions(dst, 0755);
 }

@@ -19,38 +19,38 @@ class FsTest : public FileFixture {};
 TEST_F(FsTest, CopyFileTruncatesLongerDestination) {
   auto src = dir_.Write("src", "short");
   auto dst = dir_.Write("dst", "a much longer old content");
-  ASSERT_TRUE(CopyFile(src, dst));
+  ASSERT_TRUE(CopyFileBytes(src, dst));
   EXPECT_EQ(dir_.Read("dst"), "short");
 }
 
 TEST_F(FsTest, CopyFileGivesNewFilesTheSourceBitsAndKeepsExistingOnes) {
   auto src = dir_.Write("tool", "#!/bin/sh\n");
   fs::permissions(src, static_cast<fs::perms>(0750));
-  ASSERT_TRUE(CopyFile(src, At("new")));
+  ASSERT_TRUE(CopyFileBytes(src, At("new")));
   EXPECT_EQ(ModeOf(At("new")), 0750u);
 
   auto existing = dir_.Write("existing", "old");
   fs::permissions(existing, static_cast<fs::perms>(0600));
-  ASSERT_TRUE(CopyFile(src, existing));
+  ASSERT_TRUE(CopyFileBytes(src, existing));
   EXPECT_EQ(ModeOf(existing), 0600u);
   EXPECT_EQ(dir_.Read("existing"), "#!/bin/sh\n");
 }
 
 TEST_F(FsTest, CopyFileOfMissingSourceLeavesDestinationUntouched) {
   auto dst = dir_.Write("dst", "keep me");
-  auto copied = CopyFile(At("missing"), dst);
+  auto copied = CopyFileBytes(At("missing"), dst);
   ASSERT_FALSE(copied);
   EXPECT_TRUE(copied.error().IsNotFound()) << copied.error().message();
   EXPECT_EQ(dir_.Read("dst"), "keep me");
 
-  ASSERT_FALSE(CopyFile(At("missing"), At("never")));
+  ASSERT_FALSE(CopyFileBytes(At("missing"), At("never")));
   EXPECT_FALSE(fs::exists(At("never")));
 }
 
 TEST_F(FsTest, CopyFileOntoItselfThroughALinkFailsAndKeepsTheBytes) {
   auto src = dir_.Write("data", "precious");
   fs::create_symlink(src, At("alias"));
-  auto copied = CopyFile(src, At("alias"));
+  auto copied = CopyFileBytes(src, At("alias"));
   ASSERT_FALSE(copied);
   EXPECT_EQ(dir_.Read("data"), "precious");
 }
@@ -96,7 +96,8 @@ TEST_F(FsTest, CopyFolderOfMissingSourceFails) {
   EXPECT_TRUE(copied.error().IsNotFound()) << copied.error().message();
 }
 
-TEST_F(FsTest, CopyFolderCopiesFileLinksAsFilesAndDoesNotDescendIntoFolderLinks) {
+TEST_F(FsTest,
+       CopyFolderCopiesFileLinksAsFilesAndDoesNotDescendIntoFolderLinks) {
   auto target = dir_.Write("outside/target.txt", "target bytes");
   dir_.Write("src/a.txt", "A");
   fs::create_symlink(target, At("src/link.txt"));
@@ -104,23 +105,24 @@ TEST_F(FsTest, CopyFolderCopiesFileLinksAsFilesAndDoesNotDescendIntoFolderLinks)
   EXPECT_FALSE(fs::is_symlink(At("dst/link.txt")));
   EXPECT_EQ(dir_.Read("dst/link.txt"), "target bytes");
 
-  // A link to a folder is not walked into; copying it as a file fails, and the copy stops.
+  // A link to a folder is not walked into; copying it as a file fails, and the
+  // copy stops.
   dir_.Write("outside/dir/inner.txt", "inner");
   fs::create_symlink(At("outside/dir"), At("src/b_dirlink"));
   ASSERT_FALSE(CopyFolder(At("src"), At("dst2")));
   EXPECT_FALSE(fs::exists(At("dst2/b_dirlink/inner.txt")));
-  EXPECT_EQ(dir_.Read("dst2/a.txt"), "A");  // copies made before the error stay
+  EXPECT_EQ(dir_.Read("dst2/a.txt"), "A"); // copies made before the error stay
 }
 
 TEST_F(FsTest, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
   ASSERT_TRUE(MkdirAll(At("a/b/c")));
   EXPECT_TRUE(fs::is_directory(At("a/b/c")));
   EXPECT_EQ(ModeOf(At("a/b")), 0755u);
-  EXPECT_TRUE(MkdirAll(At("a/b/c/")));  // existing folder accepted
+  EXPECT_TRUE(MkdirAll(At("a/b/c/"))); // existing folder accepted
   dir_.Write("file", "x");
   EXPECT_FALSE(MkdirAll(At("file")));
   EXPECT_FALSE(MkdirAll(At("file/sub")));
 }
 
-}  // namespace
-}  // namespace msup::fsutil
+} // namespace
+} // namespace msup::fsutil

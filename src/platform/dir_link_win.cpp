@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -91,8 +92,9 @@ Result<> MakeJunction(const std::filesystem::path& target, const std::filesystem
   const DWORD error = ::GetLastError();
   ::CloseHandle(handle);
   if (!set) {
+    // Wine lacks junctions: said as "not implemented" (std::errc::function_not_supported).
     if (win::RunningUnderWine()) {
-      return FromWinError(error, context + " (Wine cannot make directory junctions)");
+      return Error::FromErrno(ENOSYS, context + " (Wine cannot make directory junctions)");
     }
     return FromWinError(error, context);
   }

@@ -12,4 +12,13 @@ namespace msup::platform {
 // 0444 for a read-only one and 0777 for a folder.
 using FileMode = std::uint32_t;
 
+// True where files and folders keep every permission bit they are given (POSIX); false where
+// only the owner's write bit has an effect (Windows, as described above).
+bool KeepsEveryPermissionBit();
+
+// Sets the mask that reduces the mode given for a new file or folder (the umask) and returns
+// the previous one. The mask belongs to the whole process. Windows has no such mask: nothing
+// changes there, and 0 is returned.
+FileMode SetCreationMask(FileMode mask);
+
 }  // namespace msup::platform

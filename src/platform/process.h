@@ -28,8 +28,12 @@ struct SpawnOptions {
   // Start the child in a process group of its own, so that a console Ctrl+C reaches only the
   // supervisor, which then interrupts its children itself.
   bool own_process_group = false;
+  // Empty: the child's standard output and error are the supervisor's. Otherwise both go to
+  // this file (relative to the supervisor's working directory), created when missing and
+  // written at its end, so that the child and whatever it starts can share it.
+  std::filesystem::path output_file;
 };
-// Standard output and error are always inherited; standard input is the null device.
+// Standard input is the null device.
 
 // How a process ended.
 struct ExitStatus {
@@ -55,6 +59,11 @@ class Process {
 
   // Sends the interrupt signal (SIGINT on POSIX).
   Result<> Interrupt() const;
+
+  // Ends the process at once, without giving it a chance to clean up: SIGKILL on POSIX; on
+  // Windows the process and everything it started (its job object). Fails when it has already
+  // ended.
+  Result<> Kill() const;
 
   // Completes when the process has ended and reaps it. Call from one owner only, once.
   net::awaitable<Result<ExitStatus>> Wait();

@@ -44,6 +44,15 @@ class SpawnRequest {
       posix_spawn_file_actions_addchdir_np(&actions_, options.working_dir.c_str());
     }
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!options.output_file.empty()) {
+      // Opened after the change of directory: a relative name is made absolute first.
+      std::error_code ec;
+      output_file_ = std::filesystem::absolute(options.output_file, ec);
+      if (ec) output_file_ = options.output_file;
+      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, output_file_.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+      posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+    }
     // The child gets exactly standard input, output and error. Every descriptor the supervisor
     // opens is meant to be close-on-exec already; this also covers any that a library opened
     // without the flag, and those caught between an open and its fcntl on another thread.
@@ -94,6 +103,7 @@ class SpawnRequest {
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  std::filesystem::path output_file_;
   std::string program_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
@@ -195,6 +205,14 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
 
 Result<> Process::Interrupt() const {
   if (::pidfd_send_signal(impl_->pidfd, SIGINT, nullptr, 0) != 0) {
+    if (errno == ESRCH) return Error::Format("os: process already finished");
+    return Error::FromErrno(errno, "signal");
+  }
+  return Ok();
+}
+
+Result<> Process::Kill() const {
+  if (::pidfd_send_signal(impl_->pidfd, SIGKILL, nullptr, 0) != 0) {
     if (errno == ESRCH) return Error::Format("os: process already finished");
     return Error::FromErrno(errno, "signal");
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -271,11 +272,31 @@ Result<Child> Launch(const SpawnOptions& options) {
   UniqueHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inherit, OPEN_EXISTING, 0, nullptr));
   if (!input) return LastError("open NUL");
-  auto output = InheritableStdHandle(STD_OUTPUT_HANDLE);
-  if (!output) return output.error();
-  auto error = InheritableStdHandle(STD_ERROR_HANDLE);
-  if (!error) return error.error();
-  HANDLE inherited[3] = {input.get(), output->get(), error->get()};
+  UniqueHandle output;
+  UniqueHandle error;
+  std::vector<HANDLE> inherited{input.get()};
+  if (options.output_file.empty()) {
+    auto own_output = InheritableStdHandle(STD_OUTPUT_HANDLE);
+    if (!own_output) return own_output.error();
+    auto own_error = InheritableStdHandle(STD_ERROR_HANDLE);
+    if (!own_error) return own_error.error();
+    output = std::move(*own_output);
+    error = std::move(*own_error);
+    inherited.push_back(output.get());
+    inherited.push_back(error.get());
+  } else {
+    // Appending only: each write goes to the end of the file as it is then, also when other
+    // processes write to it.
+    std::filesystem::path file = std::filesystem::absolute(options.output_file, ec);
+    if (ec) return Error::FromCode(ec, "open " + PathText(options.output_file));
+    output = UniqueHandle(::CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output) return LastError("open " + PathText(file));
+    inherited.push_back(output.get());  // standard output and error both; listed once
+  }
+  HANDLE child_output = output.get();
+  HANDLE child_error = error ? error.get() : output.get();
 
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -288,17 +309,18 @@ Result<Child> Launch(const SpawnOptions& options) {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~AttributeListGuard() { ::DeleteProcThreadAttributeList(list); }
   } guard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof(inherited), nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
     return LastError("fork/exec " + options.program);
   }
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = inherited[0];
-  startup.StartupInfo.hStdOutput = inherited[1];
-  startup.StartupInfo.hStdError = inherited[2];
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = child_output;
+  startup.StartupInfo.hStdError = child_error;
   startup.lpAttributeList = attributes;
 
   auto job = KillOnCloseJob();
@@ -396,9 +418,22 @@ Result<> Process::Interrupt() const {
     return Error::Format("interrupt: the process shares the supervisor's process group");
   }
   if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_))) {
-    return LastError(win::RunningUnderWine() ? "interrupt (Wine does not deliver CTRL_BREAK_EVENT)"
-                                             : "interrupt");
+    // Wine lacks the event: said as "not implemented" (std::errc::function_not_supported), so
+    // that callers can tell it apart from a failed delivery.
+    if (win::RunningUnderWine()) {
+      return Error::FromErrno(ENOSYS, "interrupt: Wine does not deliver CTRL_BREAK_EVENT");
+    }
+    return LastError("interrupt");
   }
+  return Ok();
+}
+
+Result<> Process::Kill() const {
+  if (::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {
+    return Error::Format("os: process already finished");
+  }
+  // The job holds the process and whatever it started.
+  if (!::TerminateJobObject(impl_->job.get(), 1)) return LastError("kill");
   return Ok();
 }
 

@@ -2,7 +2,10 @@
 // Facts about the running process itself.
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace msup::platform {
 
@@ -12,5 +15,12 @@ int CurrentProcessId();
 // This process's environment as "NAME=value" entries, in the order the system keeps them (on
 // Windows without the hidden entries whose name starts with "=", such as "=C:").
 std::vector<std::string> CurrentEnvironment();
+
+// Sets the variable `name` of this process's environment to `value`, or removes it. Child
+// processes started later without an explicit environment inherit the change. The environment
+// is shared by the whole process: not safe while another thread reads or changes it. Windows
+// keeps no empty variables: there an empty value removes the variable.
+Result<> SetEnv(std::string_view name, std::string_view value);
+Result<> UnsetEnv(std::string_view name);
 
 }  // namespace msup::platform

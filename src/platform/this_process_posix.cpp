@@ -1,4 +1,8 @@
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "platform/this_process.h"
 
@@ -14,6 +18,20 @@ std::vector<std::string> CurrentEnvironment() {
     entries.emplace_back(*entry);
   }
   return entries;
+}
+
+Result<> SetEnv(std::string_view name, std::string_view value) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+    return Error::FromErrno(errno, "setenv " + std::string(name));
+  }
+  return Ok();
+}
+
+Result<> UnsetEnv(std::string_view name) {
+  if (::unsetenv(std::string(name).c_str()) != 0) {
+    return Error::FromErrno(errno, "unsetenv " + std::string(name));
+  }
+  return Ok();
 }
 
 }  // namespace msup::platform

@@ -6,7 +6,10 @@
 #endif
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cwchar>
+#include <string>
 
 #include "platform/this_process.h"
 #include "platform/win_util.h"
@@ -26,5 +29,29 @@ std::vector<std::string> CurrentEnvironment() {
   ::FreeEnvironmentStringsW(block);
   return entries;
 }
+
+namespace {
+
+// The C runtime's _wputenv changes both its own copy of the environment (getenv) and the
+// process's (GetEnvironmentVariableW, and what children inherit); "NAME=" removes NAME.
+Result<> PutEnv(std::string_view name, std::string_view value, const char* step) {
+  if (name.empty() || name.find('=') != std::string_view::npos) {
+    return Error::FromErrno(EINVAL, std::string(step) + " " + std::string(name));
+  }
+  std::wstring entry = win::Widen(name) + L"=" + win::Widen(value);
+  if (::_wputenv(entry.c_str()) != 0) {
+    return Error::FromErrno(errno, std::string(step) + " " + std::string(name));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<> SetEnv(std::string_view name, std::string_view value) {
+  // An empty value would remove the variable: Windows keeps no empty variables.
+  return PutEnv(name, value, "setenv");
+}
+
+Result<> UnsetEnv(std::string_view name) { return PutEnv(name, {}, "unsetenv"); }
 
 }  // namespace msup::platform

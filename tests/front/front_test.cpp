@@ -2,7 +2,6 @@
 #include "front/front.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -628,14 +628,42 @@ TEST_F(FrontTest, LargeBodiesPassWhole) {
   }
 }
 
-// Reads from a socket until `needle` has arrived. Plain recv() so that the socket's receive
-// timeout ends the wait (Asio's blocking reads would poll on without it).
-std::string ReadUntil(tcp::socket& socket, std::string& pending, std::string_view needle) {
+// Runs `ioc` (used by this thread alone) until the operation just started on it completes, at
+// most 20 s; false when the bound passed. The operation is then cancelled and its handler has
+// run when this returns.
+template <class Done>
+bool RunBounded(net::io_context& ioc, Done done, std::function<void()> cancel) {
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(20));
+  if (done()) return true;
+  cancel();
+  ioc.restart();
+  ioc.run();
+  return false;
+}
+
+// The next bytes from a socket; nullopt when it closed or nothing came within the bound.
+std::optional<std::string> ReadSome(net::io_context& ioc, tcp::socket& socket) {
+  char chunk[1024];
+  std::optional<std::pair<boost::system::error_code, size_t>> got;
+  socket.async_read_some(net::buffer(chunk),
+                         [&](boost::system::error_code ec, size_t n) { got.emplace(ec, n); });
+  boost::system::error_code ignored;
+  if (!RunBounded(
+          ioc, [&] { return got.has_value(); }, [&] { socket.cancel(ignored); }) ||
+      got->first) {
+    return std::nullopt;
+  }
+  return std::string(chunk, got->second);
+}
+
+// Reads from a socket until `needle` has arrived, each read bounded.
+std::string ReadUntil(net::io_context& ioc, tcp::socket& socket, std::string& pending,
+                      std::string_view needle) {
   while (pending.find(needle) == std::string::npos) {
-    char chunk[1024];
-    ssize_t n = ::recv(socket.native_handle(), chunk, sizeof(chunk), 0);
-    if (n <= 0) return "<closed or timed out> " + pending;
-    pending.append(chunk, static_cast<size_t>(n));
+    auto bytes = ReadSome(ioc, socket);
+    if (!bytes) return "<closed or timed out> " + pending;
+    pending += *bytes;
   }
   size_t end = pending.find(needle) + needle.size();
   std::string head = pending.substr(0, end);
@@ -643,18 +671,14 @@ std::string ReadUntil(tcp::socket& socket, std::string& pending, std::string_vie
   return head;
 }
 
-// Accepts one connection; false when the acceptor's receive timeout passed first.
-bool Accept(tcp::acceptor& acceptor, tcp::socket& socket) {
-  int fd = ::accept(acceptor.native_handle(), nullptr, nullptr);
-  if (fd < 0) return false;
-  socket.assign(tcp::v4(), fd);
-  return true;
-}
-
-void SetReceiveTimeout(tcp::socket& socket) {
-  timeval tv{};
-  tv.tv_sec = 20;
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+// Accepts one connection; false when none came within the bound.
+bool Accept(net::io_context& ioc, tcp::acceptor& acceptor, tcp::socket& socket) {
+  std::optional<boost::system::error_code> got;
+  acceptor.async_accept(socket, [&](boost::system::error_code ec) { got = ec; });
+  boost::system::error_code ignored;
+  return RunBounded(
+             ioc, [&] { return got.has_value(); }, [&] { acceptor.cancel(ignored); }) &&
+         !*got;
 }
 
 // An instance speaking HTTP/1.1 by hand that counts its connections, on its own thread. With
@@ -746,18 +770,13 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
   // A raw instance that switches protocols, sends a greeting with the 101, then echoes.
   net::io_context raw_ioc;
   tcp::acceptor acceptor(raw_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  timeval accept_timeout{};
-  accept_timeout.tv_sec = 20;  // accept() honours the receive timeout
-  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &accept_timeout,
-             sizeof(accept_timeout));
   std::string seen_request;
   std::jthread instance([&] {
     tcp::socket socket(raw_ioc);
     boost::system::error_code ec;
-    if (!Accept(acceptor, socket)) return;
-    SetReceiveTimeout(socket);
+    if (!Accept(raw_ioc, acceptor, socket)) return;
     std::string pending;
-    seen_request = ReadUntil(socket, pending, "\r\n\r\n");
+    seen_request = ReadUntil(raw_ioc, socket, pending, "\r\n\r\n");
     std::string hello =
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Accept: abc\r\n\r\nhello";
@@ -768,10 +787,9 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
         net::write(socket, net::buffer(pending), ec);
         pending.clear();
       }
-      char chunk[1024];
-      ssize_t n = ::recv(socket.native_handle(), chunk, sizeof(chunk), 0);
-      if (n <= 0) return;
-      pending.assign(chunk, static_cast<size_t>(n));
+      auto bytes = ReadSome(raw_ioc, socket);
+      if (!bytes) return;
+      pending = std::move(*bytes);
     }
   });
   auto server = core::NewServer(
@@ -787,20 +805,19 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
   auto colon = address.rfind(':');
   browser.connect(tcp::endpoint(net::ip::make_address(address.substr(0, colon)),
                                 static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))));
-  SetReceiveTimeout(browser);
   std::string handshake =
       "GET /live?server=0 HTTP/1.1\r\nHost: front.test\r\nConnection: Upgrade\r\n"
       "Upgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\nearly";
   net::write(browser, net::buffer(handshake));
   std::string pending;
-  std::string head = ReadUntil(browser, pending, "\r\n\r\n");
+  std::string head = ReadUntil(client_ioc, browser, pending, "\r\n\r\n");
   EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
   EXPECT_NE(head.find("Set-Cookie: current-server="), std::string::npos) << head;
-  EXPECT_EQ(ReadUntil(browser, pending, "hello"), "hello");
-  EXPECT_EQ(ReadUntil(browser, pending, "early"), "early");
+  EXPECT_EQ(ReadUntil(client_ioc, browser, pending, "hello"), "hello");
+  EXPECT_EQ(ReadUntil(client_ioc, browser, pending, "early"), "early");
   net::write(browser, net::buffer(std::string("ping")));
-  EXPECT_EQ(ReadUntil(browser, pending, "ping"), "ping");
+  EXPECT_EQ(ReadUntil(client_ioc, browser, pending, "ping"), "ping");
   browser.close();
   instance.join();  // the front closes the instance side once the browser has gone
   EXPECT_NE(seen_request.find("Upgrade: websocket"), std::string::npos) << seen_request;

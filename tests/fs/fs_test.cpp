@@ -6,13 +6,17 @@
 
 #include <filesystem>
 
+#include "platform/dir_link.h"
 #include "support/file_fixture.h"
+#include "support/platform_limits.h"
 
 namespace msup::fsutil {
 namespace {
 namespace fs = std::filesystem;
 using msup::testing::FileFixture;
+using msup::testing::MakeSymlink;
 using msup::testing::ModeOf;
+using msup::testing::Reported;
 
 class FsTest : public FileFixture {};
 
@@ -27,12 +31,12 @@ TEST_F(FsTest, CopyFileGivesNewFilesTheSourceBitsAndKeepsExistingOnes) {
   auto src = dir_.Write("tool", "#!/bin/sh\n");
   fs::permissions(src, static_cast<fs::perms>(0750));
   ASSERT_TRUE(CopyFileBytes(src, At("new")));
-  EXPECT_EQ(ModeOf(At("new")), 0750u);
+  EXPECT_EQ(ModeOf(At("new")), Reported(0750));
 
   auto existing = dir_.Write("existing", "old");
   fs::permissions(existing, static_cast<fs::perms>(0600));
   ASSERT_TRUE(CopyFileBytes(src, existing));
-  EXPECT_EQ(ModeOf(existing), 0600u);
+  EXPECT_EQ(ModeOf(existing), Reported(0600));
   EXPECT_EQ(dir_.Read("existing"), "#!/bin/sh\n");
 }
 
@@ -49,7 +53,9 @@ TEST_F(FsTest, CopyFileOfMissingSourceLeavesDestinationUntouched) {
 
 TEST_F(FsTest, CopyFileOntoItselfThroughALinkFailsAndKeepsTheBytes) {
   auto src = dir_.Write("data", "precious");
-  fs::create_symlink(src, At("alias"));
+  auto linked = MakeSymlink(src, At("alias"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
   auto copied = CopyFileBytes(src, At("alias"));
   ASSERT_FALSE(copied);
   EXPECT_EQ(dir_.Read("data"), "precious");
@@ -65,8 +71,8 @@ TEST_F(FsTest, CopyFolderCreatesMissingDestinationWithParents) {
   EXPECT_EQ(dir_.Read("out/nested/dst/a.txt"), "A");
   EXPECT_EQ(dir_.Read("out/nested/dst/sub/deeper/b.txt"), "B");
   EXPECT_TRUE(fs::is_directory(At("out/nested/dst/empty")));
-  EXPECT_EQ(ModeOf(At("out/nested/dst/sub")), 0700u);
-  EXPECT_EQ(ModeOf(At("out/nested")), 0755u);
+  EXPECT_EQ(ModeOf(At("out/nested/dst/sub")), Reported(0700, /*folder=*/true));
+  EXPECT_EQ(ModeOf(At("out/nested")), Reported(0755, /*folder=*/true));
 }
 
 TEST_F(FsTest, CopyFolderMergesOverwritingSameNamesAndKeepingOthers) {
@@ -96,33 +102,40 @@ TEST_F(FsTest, CopyFolderOfMissingSourceFails) {
   EXPECT_TRUE(copied.error().IsNotFound()) << copied.error().message();
 }
 
-TEST_F(FsTest,
-       CopyFolderCopiesFileLinksAsFilesAndDoesNotDescendIntoFolderLinks) {
+TEST_F(FsTest, CopyFolderCopiesFileLinksAsFiles) {
   auto target = dir_.Write("outside/target.txt", "target bytes");
   dir_.Write("src/a.txt", "A");
-  fs::create_symlink(target, At("src/link.txt"));
+  auto linked = MakeSymlink(target, At("src/link.txt"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
   ASSERT_TRUE(CopyFolder(At("src"), At("dst")));
   EXPECT_FALSE(fs::is_symlink(At("dst/link.txt")));
   EXPECT_EQ(dir_.Read("dst/link.txt"), "target bytes");
+}
 
-  // A link to a folder is not walked into; copying it as a file fails, and the
-  // copy stops.
+// A link to a folder (a junction on Windows) is not walked into; copying it as a file fails, and
+// the copy stops.
+TEST_F(FsTest, CopyFolderDoesNotDescendIntoFolderLinks) {
+  dir_.Write("src/a.txt", "A");
   dir_.Write("outside/dir/inner.txt", "inner");
-  fs::create_symlink(At("outside/dir"), At("src/b_dirlink"));
+  auto linked = platform::MakeDirLink(At("outside/dir"), At("src/b_dirlink"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
   ASSERT_FALSE(CopyFolder(At("src"), At("dst2")));
   EXPECT_FALSE(fs::exists(At("dst2/b_dirlink/inner.txt")));
-  EXPECT_EQ(dir_.Read("dst2/a.txt"), "A"); // copies made before the error stay
+  EXPECT_EQ(dir_.Read("dst2/a.txt"), "A");  // copies made before the error stay
+  EXPECT_EQ(dir_.Read("outside/dir/inner.txt"), "inner");
 }
 
 TEST_F(FsTest, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
   ASSERT_TRUE(MkdirAll(At("a/b/c")));
   EXPECT_TRUE(fs::is_directory(At("a/b/c")));
-  EXPECT_EQ(ModeOf(At("a/b")), 0755u);
-  EXPECT_TRUE(MkdirAll(At("a/b/c/"))); // existing folder accepted
+  EXPECT_EQ(ModeOf(At("a/b")), Reported(0755, /*folder=*/true));
+  EXPECT_TRUE(MkdirAll(At("a/b/c/")));  // existing folder accepted
   dir_.Write("file", "x");
   EXPECT_FALSE(MkdirAll(At("file")));
   EXPECT_FALSE(MkdirAll(At("file/sub")));
 }
 
-} // namespace
-} // namespace msup::fsutil
+}  // namespace
+}  // namespace msup::fsutil

@@ -23,7 +23,7 @@ using tcp = net::ip::tcp;
 
 // The targets of the descriptors open in process `pid` ("socket:[123]", "anon_inode:[pidfd]",
 // "/dev/null"...).
-std::multiset<std::string> DescriptorTargets(pid_t pid) {
+std::multiset<std::string> DescriptorTargets(int pid) {
   std::multiset<std::string> targets;
   std::error_code ec;
   for (const auto& entry :
@@ -43,6 +43,31 @@ std::set<std::string> Sockets(const std::multiset<std::string>& targets) {
   return sockets;
 }
 
+// Ends, when it goes out of scope, every stand-in of the folder that still runs in its instance
+// folder (a reused pid runs elsewhere): a killed supervisor stops none of them.
+class OrphanCleanup {
+ public:
+  explicit OrphanCleanup(const WorkFolder& folder) : folder_(folder) {}
+  ~OrphanCleanup() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "servers", ec)) {
+      std::error_code canonical_ec;
+      auto instance = std::filesystem::canonical(entry.path(), canonical_ec);
+      std::ifstream starts(entry.path() / "starts.log");
+      for (long long pid = 0; starts >> pid;) {
+        std::error_code cwd_ec;
+        auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", cwd_ec);
+        if (!cwd_ec && !canonical_ec && cwd == instance) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  }
+  OrphanCleanup(const OrphanCleanup&) = delete;
+  OrphanCleanup& operator=(const OrphanCleanup&) = delete;
+
+ private:
+  const WorkFolder& folder_;
+};
+
 tcp::endpoint FrontEndpoint(const WorkFolder& folder) {
   const std::string& hostname = folder.HttpHostname();
   auto colon = hostname.rfind(':');
@@ -58,6 +83,7 @@ TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
   options.servers = 2;
   options.standin_json[0] = R"({"exit_after_ms": 3000, "exit_status": 1})";
   WorkFolder folder(options);
+  OrphanCleanup orphans(folder);
   SupervisorProcess supervisor(folder.path());
   ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
 
@@ -75,7 +101,7 @@ TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
   size_t starts = folder.Pids(0, "starts.log").size();
   ASSERT_TRUE(WaitUntil([&] { return folder.Pids(0, "starts.log").size() > starts; }, seconds(20)))
       << supervisor.Log();
-  pid_t restarted = folder.Pids(0, "starts.log").back();
+  int restarted = folder.Pids(0, "starts.log").back();
   ASSERT_TRUE(ProcessAlive(restarted));
 
   auto instance = DescriptorTargets(restarted);
@@ -90,7 +116,7 @@ TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
             "/dev/null");
 
   // The supervisor ends without stopping anything; its instances run on.
-  ::kill(supervisor.Pid(), SIGKILL);
+  ASSERT_TRUE(supervisor.Kill());
   ASSERT_TRUE(supervisor.WaitExit(seconds(10)));
   ASSERT_TRUE(ProcessAlive(folder.Pids(1, "starts.log").back()));
   boost::system::error_code ec;

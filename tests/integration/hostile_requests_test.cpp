@@ -2,7 +2,6 @@
 // or a closed connection, the supervisor stays up and keeps serving other clients.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -181,6 +181,7 @@ TEST_F(HostileRequests, AbsoluteTargetIsForwardedByItsPath) {
       << answer.received;
 }
 
+// (A certificate that is a FIFO: hostile_startup_posix_test.cpp.)
 struct StartupCase {
   const char* name;
   std::function<std::string(WorkFolder&)> config;  // the config.yml text
@@ -191,19 +192,11 @@ TEST(HostileStartupInput, IsAFatalErrorOfItsStep) {
   const StartupCase cases[] = {
       {"PortAbove65535", [](WorkFolder&) { return DefaultConfigYml("127.0.0.1:99999"); },
        "FATAL Could not start HTTP server error="},
-      {"CertificateIsAFifo",
+      {"CertificateIsAFolder",
        [](WorkFolder& folder) {
-         auto fifo = folder.path() / "cert.pem";
-         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-         std::string text = DefaultConfigYml("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
-         auto at = text.find("    enabled: false\n    cert_path: \"\"\n    key_path: \"\"\n");
-         EXPECT_NE(at, std::string::npos);
-         text.replace(
-             at,
-             std::string("    enabled: false\n    cert_path: \"\"\n    key_path: \"\"\n").size(),
-             "    enabled: true\n    cert_path: " + fifo.string() +
-                 "\n    key_path: " + fifo.string() + "\n");
-         return text;
+         auto cert = folder.path() / "cert";
+         std::filesystem::create_directories(cert);
+         return TlsConfigYml("127.0.0.1:" + std::to_string(FreeLoopbackPort()), cert, cert);
        },
        "FATAL Could not start TLS server error="},
   };

@@ -2,13 +2,14 @@
 // start updates everything in place.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "platform/file_info.h"
+#include "platform/this_process.h"
 #include "support/supervisor_process.h"
 
 namespace msup::testing {
@@ -24,11 +25,13 @@ class NoSteamCMDPath {
  public:
   explicit NoSteamCMDPath(const fs::path& dir) {
     fs::create_directories(dir);
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", dir.c_str(), 1);
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    EXPECT_TRUE(platform::SetEnv("PATH", dir.string()));
   }
   ~NoSteamCMDPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
+    if (old_) {
+      EXPECT_TRUE(platform::SetEnv("PATH", *old_));
+    }
   }
 
  private:
@@ -41,8 +44,17 @@ void RunUntilServing(const WorkFolder& folder, int run) {
   ASSERT_TRUE(WaitUntil([&] { return supervisor.CountInLog("Starting HTTP server") >= run; },
                         kStartTimeout))
       << supervisor.Log();
-  supervisor.Interrupt();
+  // Stopped as a user stops it; where the interrupt cannot be sent (Wine), killed.
+  auto interrupted = supervisor.Interrupt();
+  if (NotSupported(interrupted)) interrupted = supervisor.Kill();
+  EXPECT_TRUE(interrupted) << interrupted.error().message();
   EXPECT_TRUE(supervisor.WaitExit(kExitTimeout)) << supervisor.Log();
+}
+
+// True when `path` itself is a link (a junction on Windows).
+bool IsLink(const fs::path& path) {
+  auto info = platform::Lstat(path);
+  return info && info->kind == platform::FileKind::kLink;
 }
 
 TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
@@ -52,17 +64,23 @@ TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
 
   RunUntilServing(folder, 1);
   std::string log = folder.Read("supervisor.log");
-  EXPECT_NE(log.find("Creating/Updating server 1 at: servers/SERVER_01"), std::string::npos);
+  // The path in the platform's form (servers\SERVER_01 on Windows).
+  EXPECT_NE(
+      log.find("Creating/Updating server 1 at: " + (fs::path("servers") / "SERVER_01").string()),
+      std::string::npos)
+      << log;
   EXPECT_NE(log.find("Could not find or install Assetto Corsa Server using SteamCMD. Creating "
                      "barebones install."),
             std::string::npos)
       << log;
+  folder.Write("assetto/manager/shared.txt", "shared");
   for (int n : {0, 1}) {
     fs::path dir = folder.InstanceDir(n);
     EXPECT_NE(folder.Read(dir / "config.yml").find("127.0.0.1:"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(dir / "racedesk.exe"));
-    EXPECT_TRUE(fs::is_symlink(dir / "assetto/content"));
-    EXPECT_EQ(fs::read_symlink(dir / "assetto/manager"), folder.path() / "assetto/manager");
+    EXPECT_TRUE(IsLink(dir / "assetto/content"));
+    EXPECT_TRUE(IsLink(dir / "assetto/manager"));
+    EXPECT_EQ(folder.Read(dir / "assetto/manager/shared.txt"), "shared");
     EXPECT_TRUE(fs::is_directory(dir / "assetto/logs/session"));
   }
   EXPECT_EQ(fs::file_size(folder.path() / "servers/SERVER_01/assetto/system/data/surfaces.ini"),
@@ -77,7 +95,7 @@ TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
             log.find("Server 1 setup complete. Took "));
   EXPECT_EQ(folder.Read("servers/SERVER_00/assetto/system/notes.txt"), "kept");
   EXPECT_EQ(folder.Read("servers/SERVER_01/assetto/stracker/stracker.ini"), "plugin");
-  EXPECT_TRUE(fs::is_symlink(folder.InstanceDir(1) / "assetto/setups"));
+  EXPECT_TRUE(IsLink(folder.InstanceDir(1) / "assetto/setups"));
 }
 
 }  // namespace

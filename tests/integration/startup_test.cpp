@@ -1,11 +1,11 @@
 // The supervisor binary's start-up failures and its shutdown on Ctrl+C.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/file.h"
 #include "support/supervisor_process.h"
 
 namespace msup::testing {
@@ -50,7 +50,7 @@ const FatalCase kFatalCases[] = {
      "Could not start assetto corsa multiserver instance",
      [](WorkFolder& folder) {
        auto program = folder.Write("racedesk.exe", "not a program\n");
-       ::chmod(program.c_str(), 0644);
+       ASSERT_TRUE(platform::SetPermissions(program, 0644));
      }},
 };
 
@@ -98,7 +98,9 @@ TEST(Shutdown, CtrlCInterruptsEveryInstanceAndExits0) {
   SupervisorProcess supervisor(folder.path());
   ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
 
-  supervisor.Interrupt();
+  auto interrupted = supervisor.Interrupt();
+  SKIP_IF_NOT_SUPPORTED(interrupted);
+  ASSERT_TRUE(interrupted) << interrupted.error().message();
   EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
   EXPECT_NE(supervisor.Log().find("^C detected, shutting down cleanly"), std::string::npos);
   EXPECT_TRUE(AllStartsInterrupted(folder, 0));
@@ -114,10 +116,12 @@ TEST(Shutdown, CtrlCWhileSecondOfThreeAwaitsHealth) {
   SupervisorProcess supervisor(folder.path());
   ASSERT_TRUE(supervisor.WaitForLog("Awaiting health check result for server: 1", seconds(30)))
       << supervisor.Log();
-  // The stand-in handles SIGINT once it has written starts.log.
+  // The stand-in handles the interrupt once it has written starts.log.
   ASSERT_TRUE(WaitUntil([&] { return !folder.Pids(1, "starts.log").empty(); }, seconds(10)));
 
-  supervisor.Interrupt();
+  auto interrupted = supervisor.Interrupt();
+  SKIP_IF_NOT_SUPPORTED(interrupted);
+  ASSERT_TRUE(interrupted) << interrupted.error().message();
   EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
   EXPECT_TRUE(AllStartsInterrupted(folder, 0));
   EXPECT_TRUE(AllStartsInterrupted(folder, 1));
@@ -129,6 +133,7 @@ TEST(Shutdown, CtrlCWhileSecondOfThreeAwaitsHealth) {
 // runs, and Ctrl+C reaches every process that was started.
 TEST(Startup, RepeatedStartUpsReportNoCrash) {
   constexpr int kStartUps = 20;
+  std::string cannot_interrupt;  // why the interrupt could not be sent (Wine), if so
   for (int round = 0; round < kStartUps; ++round) {
     SCOPED_TRACE(round);
     WorkFolder folder({.servers = 3});
@@ -138,13 +143,27 @@ TEST(Startup, RepeatedStartUpsReportNoCrash) {
     EXPECT_FALSE(supervisor.WaitForLog("crashed", std::chrono::milliseconds(300)))
         << supervisor.Log();
 
-    supervisor.Interrupt();
+    auto interrupted = supervisor.Interrupt();
+    if (NotSupported(interrupted)) {
+      // The start-ups are still checked; the supervisor is killed instead.
+      cannot_interrupt = interrupted.error().message();
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(folder.Pids(i, "starts.log").size(), 1u) << i;
+      ASSERT_TRUE(supervisor.Kill());
+      ASSERT_TRUE(supervisor.WaitExit(seconds(10)));
+      if (HasFailure()) break;
+      continue;
+    }
+    ASSERT_TRUE(interrupted) << interrupted.error().message();
     ASSERT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(folder.Pids(i, "starts.log").size(), 1u) << i;
       EXPECT_TRUE(AllStartsInterrupted(folder, i)) << i;
     }
     if (HasFailure()) break;
+  }
+  if (!cannot_interrupt.empty()) {
+    GTEST_SKIP() << kStartUps << " start-ups checked; Ctrl+C not, as it is not supported here: "
+                 << cannot_interrupt;
   }
 }
 
@@ -167,7 +186,9 @@ TEST(Shutdown, CtrlCWithNoInstancesAfterListening) {
       },
       seconds(10)));
 
-  supervisor.Interrupt();
+  auto interrupted = supervisor.Interrupt();
+  SKIP_IF_NOT_SUPPORTED(interrupted);
+  ASSERT_TRUE(interrupted) << interrupted.error().message();
   EXPECT_EQ(supervisor.WaitExit(seconds(10)), 0) << supervisor.Log();
 }
 

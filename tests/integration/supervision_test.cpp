@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -25,6 +26,21 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The environment an instance wrote, without what Windows itself needs and Wine adds to every
+// process: SYSTEMROOT (the supervisor adds it on Windows when the list lacks it; Wine adds it
+// anyway, so its origin cannot be proven there), SYSTEMDRIVE and WINE*. No other platform sets
+// these names.
+std::vector<std::string> InstanceEnvironment(const std::string& text) {
+  std::vector<std::string> entries;
+  for (auto& line : Lines(text)) {
+    std::string name = line.substr(0, line.find('='));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "SYSTEMROOT" || name == "SYSTEMDRIVE" || name.rfind("WINE", 0) == 0) continue;
+    entries.push_back(line);
+  }
+  return entries;
+}
+
 TEST(Supervision, RestartsAtOnceAndRepeatedlyAfterErrorExit) {
   WorkFolderOptions options;
   options.standin_json[0] = R"({"exit_after_ms": 400, "exit_status": 1})";
@@ -40,7 +56,7 @@ TEST(Supervision, RestartsAtOnceAndRepeatedlyAfterErrorExit) {
   // Every start is a new process of the same instance (the last one may still be starting).
   EXPECT_TRUE(WaitUntil([&] { return folder.Pids(0, "starts.log").size() >= 5; }, seconds(5)));
   auto pids = folder.Pids(0, "starts.log");
-  EXPECT_EQ(std::set<pid_t>(pids.begin(), pids.end()).size(), pids.size());
+  EXPECT_EQ(std::set<int>(pids.begin(), pids.end()).size(), pids.size());
   EXPECT_TRUE(supervisor.Running());
 }
 
@@ -53,17 +69,15 @@ TEST(Supervision, CleanExitIsNotRestarted) {
   ASSERT_TRUE(supervisor.WaitForLog("Received OK health check for server: 0", seconds(20)))
       << supervisor.Log();
   ASSERT_TRUE(WaitUntil([&] { return !folder.Pids(0, "starts.log").empty(); }, seconds(5)));
-  pid_t first = folder.Pids(0, "starts.log").front();
-  // Reaped by the supervisor: it has seen the exit and decided.
-  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(first)); },
-                        seconds(10)));
+  // The instance has ended; the supervisor sees that at once and decides.
+  ASSERT_TRUE(supervisor.WaitForLog("Stand-in exits as asked", seconds(10))) << supervisor.Log();
   // A wrongful restart would show as a second start; none comes within the bound.
   EXPECT_FALSE(WaitUntil(
       [&] {
         return folder.Pids(0, "starts.log").size() > 1 ||
                supervisor.CountInLog("Starting server 0") > 1;
       },
-      milliseconds(1500)));
+      milliseconds(3000)));
   EXPECT_EQ(folder.Pids(0, "starts.log").size(), 1u);
   EXPECT_EQ(supervisor.CountInLog("crashed"), 0) << supervisor.Log();
   EXPECT_EQ(supervisor.CountInLog("Starting server 0"), 1) << supervisor.Log();
@@ -79,11 +93,11 @@ TEST(Supervision, EnvironmentIsExactlyTheOverrideOrInherited) {
   SupervisorProcess supervisor(folder.path(), {"MSUP_TEST_MARKER=inherited"});
 
   ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
-  EXPECT_EQ(Lines(folder.Read("servers/SERVER_00/env.txt")),
+  EXPECT_EQ(InstanceEnvironment(folder.Read("servers/SERVER_00/env.txt")),
             std::vector<std::string>{"MAX_CLIENTS_OVERRIDE=12"});
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
-    auto env = Lines(folder.Read(folder.InstanceDir(i) / "env.txt"));
+    auto env = InstanceEnvironment(folder.Read(folder.InstanceDir(i) / "env.txt"));
     EXPECT_NE(std::find(env.begin(), env.end(), "MSUP_TEST_MARKER=inherited"), env.end());
     EXPECT_EQ(std::count_if(env.begin(), env.end(),
                             [](const std::string& line) {
@@ -98,13 +112,12 @@ TEST(Supervision, InstancesRunInTheirOwnFolders) {
   SupervisorProcess supervisor(folder.path());
 
   ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
+  // Each instance wrote its start into the folder it runs in (a relative name), and only there.
   for (int i : {0, 1}) {
-    auto pids = folder.Pids(i, "starts.log");
-    ASSERT_EQ(pids.size(), 1u) << i;
-    std::error_code ec;
-    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pids[0]) + "/cwd", ec);
-    EXPECT_EQ(cwd, std::filesystem::canonical(folder.InstanceDir(i)));
+    EXPECT_EQ(folder.Pids(i, "starts.log").size(), 1u) << i;
   }
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "starts.log"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "servers" / "starts.log"));
   EXPECT_LT(supervisor.Log().find("Received OK health check for server: 0"),
             supervisor.Log().find("Starting server 1"));
 }

@@ -9,12 +9,15 @@
 #include <string>
 
 #include "support/file_fixture.h"
+#include "support/platform_limits.h"
 
 namespace msup::platform {
 namespace {
 namespace fs = std::filesystem;
 using msup::testing::FileFixture;
+using msup::testing::MakeSymlink;
 using msup::testing::ModeOf;
+using msup::testing::Reported;
 
 class FileTest : public FileFixture {};
 
@@ -53,23 +56,27 @@ TEST_F(FileTest, ErrorsNameTheStepAndThePath) {
 TEST_F(FileTest, WriteFileCreatesWithTheModeAndKeepsAnExistingFilesBits) {
   ASSERT_TRUE(WriteFile(At("new"), "fresh", 0666));
   EXPECT_EQ(dir_.Read("new"), "fresh");
-  EXPECT_EQ(ModeOf(At("new")), 0644u);  // 0666 less the umask
+  EXPECT_EQ(ModeOf(At("new")), Reported(0644));  // 0666 less the umask
 
   auto existing = dir_.Write("existing", "a much longer old content");
   fs::permissions(existing, static_cast<fs::perms>(0600));
   ASSERT_TRUE(WriteFile(existing, "short", 0666));
   EXPECT_EQ(dir_.Read("existing"), "short");
-  EXPECT_EQ(ModeOf(existing), 0600u);
+  EXPECT_EQ(ModeOf(existing), Reported(0600));
+
+  // Created read-only: read-only on every platform.
+  ASSERT_TRUE(WriteFile(At("read-only"), "kept", 0444));
+  EXPECT_EQ(dir_.Read("read-only"), "kept");
+  EXPECT_EQ(ModeOf(At("read-only")), Reported(0444));
 }
 
 TEST_F(FileTest, FileTellsItselfApartFromOtherFiles) {
   auto data = dir_.Write("data", "x");
   dir_.Write("other", "x");
-  fs::create_symlink(data, At("alias"));
   auto file = File::OpenForReading(data);
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->IsSameFileAs(data));
-  EXPECT_TRUE(file->IsSameFileAs(At("alias")));
+  EXPECT_TRUE(file->IsSameFileAs(dir_.path() / "." / "data"));
   EXPECT_FALSE(file->IsSameFileAs(At("other")));
   EXPECT_FALSE(file->IsSameFileAs(At("missing")));
 
@@ -80,6 +87,12 @@ TEST_F(FileTest, FileTellsItselfApartFromOtherFiles) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1u);
   EXPECT_EQ(byte, 'x');
+
+  // A link names the file it leads to.
+  auto linked = MakeSymlink(data, At("alias"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_TRUE(moved.IsSameFileAs(At("alias")));
 }
 
 TEST_F(FileTest, AppendingCreatesWithTheModeAndAddsAtTheEnd) {
@@ -89,7 +102,7 @@ TEST_F(FileTest, AppendingCreatesWithTheModeAndAddsAtTheEnd) {
     ASSERT_TRUE(file->Write(line));
   }
   EXPECT_EQ(dir_.Read("log"), "1\n22\n");
-  EXPECT_EQ(ModeOf(At("log")), 0644u);  // 0666 less the umask
+  EXPECT_EQ(ModeOf(At("log")), Reported(0644));  // 0666 less the umask
 
   // Two handles open at once both write at the current end: neither overwrites the other.
   auto first = File::OpenForAppending(At("log"), 0666);
@@ -108,9 +121,13 @@ TEST_F(FileTest, AppendingCreatesWithTheModeAndAddsAtTheEnd) {
 TEST_F(FileTest, SetPermissionsSetsTheBitsWithoutTheUmask) {
   auto file = dir_.Write("tool", "#!/bin/sh\n");
   ASSERT_TRUE(SetPermissions(file, 0777));
-  EXPECT_EQ(ModeOf(file), 0777u);
+  EXPECT_EQ(ModeOf(file), Reported(0777));
   ASSERT_TRUE(SetPermissions(file, 0600));
-  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(file), Reported(0600));
+  ASSERT_TRUE(SetPermissions(file, 0444));
+  EXPECT_EQ(ModeOf(file), Reported(0444));
+  ASSERT_TRUE(SetPermissions(file, 0644));
+  EXPECT_EQ(ModeOf(file), Reported(0644));
 
   auto missing = SetPermissions(At("missing"), 0755);
   ASSERT_FALSE(missing);
@@ -121,10 +138,6 @@ TEST_F(FileTest, SetPermissionsSetsTheBitsWithoutTheUmask) {
 
 TEST_F(FileTest, RemoveFileRemovesFilesAndLinksOnly) {
   auto target = dir_.Write("target", "x");
-  fs::create_symlink(target, At("link"));
-  ASSERT_TRUE(RemoveFile(At("link")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(At("link"))));
-  EXPECT_EQ(dir_.Read("target"), "x");
   ASSERT_TRUE(RemoveFile(target));
   EXPECT_FALSE(fs::exists(target));
 
@@ -138,6 +151,15 @@ TEST_F(FileTest, RemoveFileRemovesFilesAndLinksOnly) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "remove " + At("folder").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(At("folder")));
+
+  // A link goes, what it leads to stays.
+  target = dir_.Write("target", "x");
+  auto linked = MakeSymlink(target, At("link"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
+  ASSERT_TRUE(RemoveFile(At("link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("link"))));
+  EXPECT_EQ(dir_.Read("target"), "x");
 }
 
 }  // namespace

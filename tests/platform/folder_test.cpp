@@ -10,53 +10,81 @@
 #include <string>
 #include <vector>
 
+#include "platform/dir_link.h"
 #include "platform/file_info.h"
 #include "support/file_fixture.h"
+#include "support/platform_limits.h"
 
 namespace msup::platform {
 namespace {
 namespace fs = std::filesystem;
 using msup::testing::FileFixture;
+using msup::testing::MakeSymlink;
 using msup::testing::ModeOf;
+using msup::testing::Reported;
 
 class FolderTest : public FileFixture {};
 
-TEST_F(FolderTest, StatFollowsLinksAndLstatReportsThem) {
+TEST_F(FolderTest, StatReportsKindPermissionsSizeAndTime) {
   auto file = dir_.Write("file", "12345");
   fs::permissions(file, static_cast<fs::perms>(0640));
   fs::create_directories(At("folder"));
-  fs::create_symlink(file, At("file_link"));
-  fs::create_directory_symlink(At("folder"), At("folder_link"));
-
-  struct Case {
-    const char* name;
-    FileKind stat_kind;
-    FileKind lstat_kind;
-  };
-  const Case cases[] = {
-      {"file", FileKind::kFile, FileKind::kFile},
-      {"folder", FileKind::kFolder, FileKind::kFolder},
-      {"file_link", FileKind::kFile, FileKind::kLink},
-      {"folder_link", FileKind::kFolder, FileKind::kLink},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto followed = Stat(At(c.name));
+  for (const char* name : {"file", "folder"}) {
+    SCOPED_TRACE(name);
+    const FileKind kind = std::string(name) == "file" ? FileKind::kFile : FileKind::kFolder;
+    auto followed = Stat(At(name));
     ASSERT_TRUE(followed) << followed.error().message();
-    EXPECT_EQ(followed->kind, c.stat_kind);
-    auto itself = Lstat(At(c.name));
+    EXPECT_EQ(followed->kind, kind);
+    auto itself = Lstat(At(name));
     ASSERT_TRUE(itself) << itself.error().message();
-    EXPECT_EQ(itself->kind, c.lstat_kind);
+    EXPECT_EQ(itself->kind, kind);
   }
 
   auto info = Stat(file);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->permissions, 0640u);
+  EXPECT_EQ(info->permissions, Reported(0640));
   EXPECT_EQ(info->size, 5);
   auto written = fs::last_write_time(file);
   auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
   EXPECT_EQ(info->modified_ns,
             std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  auto folder = Stat(At("folder"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->permissions & 0700, 0700u);
+}
+
+// A folder link (a junction on Windows) is followed by Stat and reported by Lstat.
+TEST_F(FolderTest, StatFollowsAFolderLinkAndLstatReportsIt) {
+  fs::create_directories(At("folder"));
+  auto linked = MakeDirLink(At("folder"), At("folder_link"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
+  auto followed = Stat(At("folder_link"));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->kind, FileKind::kFolder);
+  auto itself = Lstat(At("folder_link"));
+  ASSERT_TRUE(itself) << itself.error().message();
+  EXPECT_EQ(itself->kind, FileKind::kLink);
+}
+
+// A symbolic link to a file, and one that leads nowhere.
+TEST_F(FolderTest, StatFollowsAFileLinkAndLstatReportsIt) {
+  auto file = dir_.Write("file", "12345");
+  auto linked = MakeSymlink(file, At("file_link"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
+  auto followed = Stat(At("file_link"));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->kind, FileKind::kFile);
+  EXPECT_EQ(followed->size, 5);
+  auto itself = Lstat(At("file_link"));
+  ASSERT_TRUE(itself) << itself.error().message();
+  EXPECT_EQ(itself->kind, FileKind::kLink);
+
+  // A dangling link exists itself, but what it names does not.
+  ASSERT_TRUE(MakeSymlink(At("missing"), At("dangling")));
+  EXPECT_TRUE(Lstat(At("dangling")));
+  EXPECT_FALSE(Stat(At("dangling")));
 }
 
 TEST_F(FolderTest, ExaminingAMissingPathNamesTheStep) {
@@ -71,17 +99,12 @@ TEST_F(FolderTest, ExaminingAMissingPathNamesTheStep) {
   EXPECT_TRUE(itself.error().IsNotFound());
   EXPECT_EQ(itself.error().message(),
             "lstat " + At("missing").string() + ": No such file or directory");
-
-  // A dangling link exists itself, but what it names does not.
-  fs::create_symlink(At("missing"), At("dangling"));
-  EXPECT_TRUE(Lstat(At("dangling")));
-  EXPECT_FALSE(Stat(At("dangling")));
 }
 
 TEST_F(FolderTest, MakeFolderMakesOneFolderWithTheMode) {
   ASSERT_TRUE(MakeFolder(At("made"), 0750));
   EXPECT_TRUE(fs::is_directory(At("made")));
-  EXPECT_EQ(ModeOf(At("made")), 0750u);
+  EXPECT_EQ(ModeOf(At("made")), Reported(0750, /*folder=*/true));
 
   auto again = MakeFolder(At("made"), 0755);
   ASSERT_FALSE(again);
@@ -99,19 +122,20 @@ TEST_F(FolderTest, ListFolderGivesSortedEntriesWithTheirOwnKinds) {
   dir_.Write("b.json", "{}");
   dir_.Write("A", "");
   dir_.Write("sub/inner", "");
-  fs::create_directory_symlink(At("sub"), At("c_link"));
 
-  auto listed = ListFolder(dir_.path());
-  ASSERT_TRUE(listed) << listed.error().message();
-  std::vector<std::string> names;
-  std::vector<FileKind> kinds;
-  for (const auto& entry : *listed) {
-    names.push_back(entry.name);
-    kinds.push_back(entry.kind);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "b.json", "c_link", "sub"}));
-  EXPECT_EQ(kinds, (std::vector<FileKind>{FileKind::kFile, FileKind::kFile, FileKind::kLink,
-                                          FileKind::kFolder}));
+  auto list = [&] {
+    std::vector<std::pair<std::string, FileKind>> entries;
+    auto listed = ListFolder(dir_.path());
+    EXPECT_TRUE(listed) << listed.error().message();
+    if (listed) {
+      for (const auto& entry : *listed) entries.emplace_back(entry.name, entry.kind);
+    }
+    return entries;
+  };
+  using Entries = std::vector<std::pair<std::string, FileKind>>;
+  EXPECT_EQ(
+      list(),
+      (Entries{{"A", FileKind::kFile}, {"b.json", FileKind::kFile}, {"sub", FileKind::kFolder}}));
 
   fs::create_directories(At("void"));
   auto empty = ListFolder(At("void"));
@@ -127,6 +151,16 @@ TEST_F(FolderTest, ListFolderGivesSortedEntriesWithTheirOwnKinds) {
   auto file = ListFolder(At("A"));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "open " + At("A").string() + ": Not a directory");
+
+  // A folder link is listed as a link, not followed.
+  fs::remove_all(At("void"));
+  auto linked = MakeDirLink(At("sub"), At("c_link"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(list(), (Entries{{"A", FileKind::kFile},
+                             {"b.json", FileKind::kFile},
+                             {"c_link", FileKind::kLink},
+                             {"sub", FileKind::kFolder}}));
 }
 
 }  // namespace

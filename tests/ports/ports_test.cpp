@@ -4,12 +4,11 @@
 
 #include "ports/ports.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <string>
 
 #include "platform/port_probe.h"
@@ -23,64 +22,35 @@ PortAllocator ports;
 // A socket bound (and, for TCP, listening) on address:0, holding its port until destroyed.
 class HeldPort {
  public:
-  HeldPort(int type, in_addr_t address, bool reuse_address = false) {
-    fd_ = ::socket(AF_INET, type, 0);
-    int one = 1;
-    if (reuse_address) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(address);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(::listen(fd_, 1), 0);
+  enum Kind { kTcp, kUdp };
+  HeldPort(Kind kind, const char* address, bool reuse_address = false)
+      : acceptor_(ioc_), udp_(ioc_) {
+    namespace net = boost::asio;
+    const auto ip = net::ip::make_address(address);
+    boost::system::error_code ec;
+    if (kind == kTcp) {
+      acceptor_.open(ip.is_v4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), ec);
+      if (reuse_address) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+      acceptor_.bind({ip, 0}, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      acceptor_.listen(1, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      port_ = acceptor_.local_endpoint(ec).port();
+    } else {
+      udp_.open(ip.is_v4() ? net::ip::udp::v4() : net::ip::udp::v6(), ec);
+      udp_.bind({ip, 0}, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      port_ = udp_.local_endpoint(ec).port();
     }
-    socklen_t length = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
   }
-  ~HeldPort() { ::close(fd_); }
   int port() const { return port_; }
-  int fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udp_;
   int port_ = 0;
 };
-
-// Binds (and listens on) a fresh TCP socket at 0.0.0.0:port; true when that works.
-bool ListenerBinds(int port, bool reuse_address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool bound =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return bound;
-}
-
-// A port whose listener (a standard one, SO_REUSEADDR set) has gone while a connection it
-// accepted lingers in TIME_WAIT: the listener's side closed first.
-int PortWithLingeringConnection() {
-  HeldPort listener(SOCK_STREAM, INADDR_LOOPBACK, /*reuse_address=*/true);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  int accepted = ::accept(listener.fd(), nullptr, nullptr);
-  EXPECT_GE(accepted, 0);
-  ::close(accepted);
-  char byte;
-  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // the listener's side has closed
-  ::close(client);
-  return listener.port();
-}
 
 int BasePort() {
   auto port = FreeTCPPort();
@@ -114,17 +84,17 @@ TEST(FreeTCPPortRange, HandsOutEachPortOnceEvenAfterRelease) {
 TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
   struct Case {
     const char* name;
-    in_addr_t address;
+    const char* address;
     bool reuse_address;
   };
   const Case cases[] = {
-      {"AllInterfaces", INADDR_ANY, false},
-      {"LoopbackOnly", INADDR_LOOPBACK, false},
-      {"HolderWithReuseAddress", INADDR_ANY, true},
+      {"AllInterfaces", "0.0.0.0", false},
+      {"LoopbackOnly", "127.0.0.1", false},
+      {"HolderWithReuseAddress", "0.0.0.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeldPort held(SOCK_STREAM, c.address, c.reuse_address);
+    HeldPort held(HeldPort::kTcp, c.address, c.reuse_address);
     EXPECT_FALSE(platform::CanListenTcp(held.port()));
     auto alone = ports.FreeTCPPortRange(held.port(), held.port() + 1);
     ASSERT_FALSE(alone);
@@ -138,7 +108,7 @@ TEST(FreeTCPPortRange, SkipsPortsHeldByOtherSockets) {
 }
 
 TEST(FreeUDPPortRange, SkipsPortsHeldByOtherSockets) {
-  HeldPort held(SOCK_DGRAM, INADDR_ANY);
+  HeldPort held(HeldPort::kUdp, "0.0.0.0");
   EXPECT_FALSE(platform::CanBindUdp(held.port()));
   auto next = ports.FreeUDPPortRange(held.port(), held.port() + 100);
   ASSERT_TRUE(next) << next.error().message();
@@ -180,17 +150,7 @@ TEST(PortRanges, EmptyRangesFailAtOnceWithTheRangeInTheText) {
   }
 }
 
-TEST(PortProbes, AConnectionLingeringWithoutAListenerLeavesThePortFree) {
-  int port = PortWithLingeringConnection();
-  // The old connection still holds the port against a bind without SO_REUSEADDR...
-  ASSERT_FALSE(ListenerBinds(port, /*reuse_address=*/false));
-  // ...yet a standard listener binds it, so the probe calls it free.
-  EXPECT_TRUE(platform::CanListenTcp(port));
-  auto got = ports.FreeTCPPortRange(port, port + 1);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, port);
-  EXPECT_TRUE(ListenerBinds(port, /*reuse_address=*/true));
-}
+// (A connection lingering in TIME_WAIT: ports_posix_test.cpp.)
 
 TEST(PortProbes, PortsOutsideTheValidRangeAreNeverFree) {
   for (int port : {-1, 0, 65536}) {

@@ -10,6 +10,7 @@
 
 #include "provision/install.h"
 #include "provision/provision_test_env.h"
+#include "support/platform_limits.h"
 #include "support/temp_dir.h"
 
 namespace msup::provision {
@@ -25,6 +26,11 @@ class GameFolderTest : public ::testing::Test {
   GameFolderTest() : path_(dir_.path() / "bin"), cwd_(dir_.path()) {
     fs::create_directories(dir_.path() / "bin");
     cfg_.Steam.InstallPath = "shared";
+  }
+  // Provisioning links the instance into the shared folder.
+  void SetUp() override {
+    auto links = msup::testing::ProbeDirLinks();
+    SKIP_IF_NOT_SUPPORTED(links);
   }
   fs::path Shared() const { return dir_.path() / "shared"; }
   fs::path Instance() const { return "servers/SERVER_00/assetto"; }

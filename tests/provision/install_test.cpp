@@ -1,5 +1,5 @@
-// Dedicated-server installation: SteamCMD through a fake program on PATH, and the skeleton
-// with the embedded stock files.
+// Dedicated-server installation: the skeleton with the embedded stock files, and no SteamCMD on
+// PATH.
 
 #include "provision/install.h"
 
@@ -65,12 +65,14 @@ TEST_F(InstallTest, SkeletonLaysOutFoldersStockFilesAndSkinFolders) {
   EXPECT_EQ(rows[1], "content/cars/ks_mazda_787b/skins/02_mazda_18");
   std::set<std::string> expected;
   for (std::string_view row : rows) {
-    for (fs::path p(row); p != "content/cars"; p = p.parent_path()) expected.insert(p.string());
+    for (fs::path p(row); p != "content/cars"; p = p.parent_path()) {
+      expected.insert(p.generic_string());
+    }
   }
   std::set<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(Root() / "content/cars")) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
-    made.insert(fs::relative(entry.path(), Root()).string());
+    made.insert(fs::relative(entry.path(), Root()).generic_string());
   }
   EXPECT_EQ(made, expected);
   EXPECT_TRUE(made.contains("content/cars/ks_porsche_919_hybrid_2016/skins/00_lms_02/thumbnail"));
@@ -140,69 +142,7 @@ TEST_F(InstallTest, SkeletonOnAFolderWithSystemChangesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Root()), fs::directory_iterator()), 1);
 }
 
-TEST_F(InstallTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow) {
-  WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
-  LogCapture log;
-  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));
-  std::string text = log.Text();
-
-  EXPECT_EQ(ReadFile(Record()),
-            "+@sSteamCmdForcePlatformType windows\n"
-            "+login  \n"
-            "+force_install_dir " +
-                Root().string() +
-                "\n"
-                "+app_update 302550\n"
-                "+quit\n");
-  EXPECT_NE(text.find("Attempting to install the Assetto Corsa Server (steamid: 302550) to " +
-                      Root().string()),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("WARNING using steamcmd"), std::string::npos) << text;
-  EXPECT_TRUE(fs::is_directory(Root() / stockSkinFolders().back()));
-  EXPECT_FALSE(fs::exists(Root() / "system"));  // the fake installs nothing itself
-}
-
-TEST_F(InstallTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
-  WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
-  fs::create_directories(Root() / "system");
-  {
-    LogCapture log;
-    ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", false));
-    EXPECT_EQ(log.Text(), "");
-  }
-  EXPECT_FALSE(fs::exists(Record()));
-  EXPECT_FALSE(fs::exists(Root() / "content"));
-
-  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", true));
-  EXPECT_TRUE(fs::exists(Record()));
-  EXPECT_TRUE(fs::is_directory(Root() / stockSkinFolders().front()));
-  // Existing skin folders are accepted on a forced rerun.
-  EXPECT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", true));
-}
-
-TEST_F(InstallTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) {
-  WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 1);
-  LogCapture log;
-  auto installed = InstallAssettoCorsaServerWithSteamCMD(Root(), "racer", "s3cret word", false);
-  std::string text = log.Text();
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().message(), "exit status 1");
-  EXPECT_NE(ReadFile(Record()).find("\n+login racer s3cret word\n"), std::string::npos);
-  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(Root() / "content"));  // no skin folders after a failed run
-}
-
-TEST_F(InstallTest, FallsBackToPlainSteamcmdWithItsWarning) {
-  WriteFakeProgram(dir_.path() / "bin/steamcmd", Record(), 0);
-  LogCapture log;
-  ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));
-  EXPECT_NE(log.Text().find("WARNING using steamcmd instead of steamcmd.sh. You must have run "
-                            "steamcmd before using this tool or Assetto Corsa Server will not "
-                            "install correctly."),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(Record()));
-}
+// (SteamCMD through a fake shell script: install_steamcmd_posix_test.cpp.)
 
 TEST_F(InstallTest, NoSteamCMDOnPathStartsNothing) {
   LogCapture log;

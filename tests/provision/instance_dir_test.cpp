@@ -4,7 +4,6 @@
 #include "provision/instance_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -14,6 +13,8 @@
 #include "provision/game_folder.h"
 #include "provision/provision_test_env.h"
 #include "store/group_registry.h"
+#include "support/file_fixture.h"
+#include "support/platform_limits.h"
 #include "support/temp_dir.h"
 
 namespace msup::provision {
@@ -21,11 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testenv;
 
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using msup::testing::ModeOf;
+using msup::testing::Reported;
 
 // A supervisor configuration whose replaced fields all differ from the instance values.
 config::Configuration SupervisorConfig() {
@@ -107,6 +105,11 @@ class InstanceDirTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "bin");
     WriteRacedesk("racedesk build 1");
   }
+  // Provisioning links each instance into the shared folder.
+  void SetUp() override {
+    auto links = msup::testing::ProbeDirLinks();
+    SKIP_IF_NOT_SUPPORTED(links);
+  }
   void WriteRacedesk(const std::string& content) {
     dir_.Write("racedesk.exe", content);
     fs::permissions(dir_.path() / "racedesk.exe", static_cast<fs::perms>(0644));
@@ -164,10 +167,10 @@ TEST_F(InstanceDirTest, TwoStartsProvisionAndRefreshTwoInstances) {
       std::regex_search(first, std::regex(R"(Server 0 setup complete\. Took [0-9.]+[µmn]?s)")))
       << first;
   EXPECT_EQ(CountOf(first, "Creating barebones install."), 1u) << first;  // one install for both
-  EXPECT_EQ(ModeOf("servers"), 0755u);
-  EXPECT_EQ(ModeOf("servers/SERVER_00"), 0755u);
+  EXPECT_EQ(ModeOf("servers"), Reported(0755, /*folder=*/true));
+  EXPECT_EQ(ModeOf("servers/SERVER_00"), Reported(0755, /*folder=*/true));
   EXPECT_EQ(Read("servers/SERVER_01/racedesk.exe"), "racedesk build 1");
-  EXPECT_EQ(ModeOf("servers/SERVER_01/racedesk.exe"), 0755u);
+  EXPECT_EQ(ModeOf("servers/SERVER_01/racedesk.exe"), Reported(0755));
   EXPECT_EQ(fs::read_symlink("servers/SERVER_01/assetto/manager"),
             dir_.path() / "shared_ac/manager");
   EXPECT_EQ(Read("servers/SERVER_00/assetto/manager/ks_tyres.ini").size(), 9329u);

@@ -4,14 +4,15 @@
 // standard error (to read the log lines).
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "platform/file.h"
+#include "platform/this_process.h"
 
 namespace msup::provision::testenv {
 
@@ -19,14 +20,14 @@ namespace msup::provision::testenv {
 class ScopedPath {
  public:
   explicit ScopedPath(const std::filesystem::path& dir) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", dir.c_str(), 1);
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    EXPECT_TRUE(platform::SetEnv("PATH", dir.string()));
   }
   ~ScopedPath() {
     if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
+      EXPECT_TRUE(platform::SetEnv("PATH", *old_));
     } else {
-      ::unsetenv("PATH");
+      EXPECT_TRUE(platform::UnsetEnv("PATH"));
     }
   }
 
@@ -67,7 +68,7 @@ class LogCapture {
 };
 
 // Writes an executable shell script at `path` that records its arguments, one per line, to
-// `record` and exits with `exit_code`.
+// `record` and exits with `exit_code` (POSIX only: Windows runs no shell scripts).
 inline void WriteFakeProgram(const std::filesystem::path& path, const std::filesystem::path& record,
                              int exit_code) {
   std::filesystem::create_directories(path.parent_path());
@@ -78,7 +79,7 @@ inline void WriteFakeProgram(const std::filesystem::path& path, const std::files
         << "echo fake steamcmd output\n"
         << "exit " << exit_code << "\n";
   }
-  ::chmod(path.c_str(), 0755);
+  EXPECT_TRUE(platform::SetPermissions(path, 0755));
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

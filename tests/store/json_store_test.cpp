@@ -1,18 +1,20 @@
 #include "store/json_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_info.h"
+#include "platform/file_mode.h"
 #include "store/group_registry.h"
 #include "store/groups_watcher.h"
 #include "store/record_format.h"
 #include "store/watcher.h"
+#include "support/file_fixture.h"
+#include "support/platform_limits.h"
 #include "support/temp_dir.h"
 
 namespace msup::store {
@@ -37,18 +39,21 @@ TEST_F(JSONStoreTest, LoadServerOptionsCreatesMissingBaseFolderWithDefaults) {
   EXPECT_EQ(options->UDPPort, 9600);
   EXPECT_EQ(options->TCPPort, 9600);
   EXPECT_EQ(options->HTTPPort, 8081);
-  struct stat st {};
-  ASSERT_EQ(::stat(Base().c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
-  ASSERT_EQ(::stat((Base() + "/server_options.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  const platform::FileMode mask = platform::SetCreationMask(0);
+  platform::SetCreationMask(mask);
+  auto folder = platform::Stat(Base());
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->permissions, msup::testing::Reported(0755 & ~mask, /*folder=*/true));
+  auto file = platform::Stat(Base() + "/server_options.json");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->permissions, msup::testing::Reported(0666 & ~mask));
 }
 
 TEST_F(JSONStoreTest, LoadServerOptionsReturnsDefaultsAlongsideAFailedWrite) {
   // A dangling link as the base folder: the read finds no file, and the write cannot create it.
-  fs::create_symlink(dir_.path() / "nowhere", Base());
+  auto linked = msup::testing::MakeSymlink(dir_.path() / "nowhere", Base());
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
   auto loaded = store_.LoadServerOptionsWithWrite();
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->options, ConfigDefault());
@@ -430,44 +435,7 @@ TEST_F(JSONStoreTest, PurgeGoesThroughTheFamiliesInOrderAndStopsAtTheFirstError)
       << logged;
 }
 
-TEST_F(JSONStoreTest, PurgeReportsAFailedRemovalAndGoesOn) {
-  const ordered_json old = {{"Deleted", "2020-01-01T00:00:00Z"}};
-  ASSERT_TRUE(store_.encodeFile(Shared(), "custom_races/stuck.json", old));
-  ASSERT_TRUE(store_.encodeFile(Shared(), "race_weekends/gone.json", old));
-  // The custom races folder does not let its entries be removed. A superuser may remove them
-  // anyway, so the purge then runs under an unprivileged identity.
-  const fs::path races = dir_.path() / "shared/custom_races";
-  fs::permissions(dir_.path(),
-                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(races, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec);
-  fs::permissions(dir_.path() / "shared/race_weekends", fs::perms::all);
-  const bool superuser = ::geteuid() == 0;
-  if (superuser) {
-    ASSERT_EQ(::seteuid(65534), 0);
-    if (::access((races / "stuck.json").c_str(), R_OK) != 0) {
-      ASSERT_EQ(::seteuid(0), 0);
-      GTEST_SKIP() << "the temporary folder is not readable by an unprivileged identity";
-    }
-  }
-  ::testing::internal::CaptureStderr();
-  auto purged = store_.CleanUpSoftDeletedContent(*Timestamp::Parse("2025-01-01T00:00:00Z"));
-  std::string logged = ::testing::internal::GetCapturedStderr();
-  if (superuser) {
-    ASSERT_EQ(::seteuid(0), 0);
-  }
-  fs::permissions(races, fs::perms::owner_all);
-
-  ASSERT_TRUE(purged) << purged.error().message();
-  EXPECT_TRUE(fs::exists(races / "stuck.json"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "shared/race_weekends/gone.json"));
-  EXPECT_NE(logged.find(" ERROR "), std::string::npos) << logged;
-  EXPECT_NE(logged.find("name=stuck"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("error="), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("Custom Races"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("Store clean up deleted 1 Race Weekends"), std::string::npos) << logged;
-}
+// (A removal that fails: json_store_posix_test.cpp.)
 
 TEST(NewJSONStore, IsWatchedForGroupsOnlyWhenFoldersDiffer) {
   msup::testing::TempDir dir;

@@ -1,8 +1,6 @@
 #include "store/watcher.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,8 +49,11 @@ bool CloseAndDrain(net::io_context& ioc, Watcher& watcher) {
 }
 
 void SetModTime(const fs::path& path, int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto when = fs::file_time_type::clock::from_sys(
+      std::chrono::sys_time<std::chrono::seconds>(std::chrono::seconds(seconds)));
+  std::error_code ec;
+  fs::last_write_time(path, when, ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 // Starts a watcher's polling task and a consumer that records every delivery, both on one

@@ -1,28 +1,28 @@
 #include "support/supervisor_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "platform/this_process.h"
 
 namespace msup::testing {
 
 namespace fs = std::filesystem;
 
-fs::path SupervisorBinary() { return fs::path(MSUP_BINARY_DIR) / "src" / "multiserver"; }
-fs::path StandinBinary() { return fs::path(MSUP_BINARY_DIR) / "standin" / "standin"; }
+fs::path SupervisorBinary() {
+  return fs::path(MSUP_BINARY_DIR) / "src" / ("multiserver" MSUP_EXE_SUFFIX);
+}
+fs::path StandinBinary() {
+  return fs::path(MSUP_BINARY_DIR) / "standin" / ("standin" MSUP_EXE_SUFFIX);
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -90,6 +90,16 @@ std::string DefaultConfigYml(const std::string& hostname) {
          "  enabled: false\n";
 }
 
+std::string TlsConfigYml(const std::string& hostname, const fs::path& cert, const fs::path& key) {
+  std::string text = DefaultConfigYml(hostname);
+  const std::string plain = "    enabled: false\n    cert_path: \"\"\n    key_path: \"\"\n";
+  // Single-quoted YAML scalars keep Windows backslashes as they are.
+  text.replace(text.find(plain), plain.size(),
+               "    enabled: true\n    cert_path: '" + cert.string() + "'\n    key_path: '" +
+                   key.string() + "'\n");
+  return text;
+}
+
 WorkFolder::WorkFolder(const WorkFolderOptions& options) {
   hostname_ = options.http_hostname.empty() ? "127.0.0.1:" + std::to_string(FreeLoopbackPort())
                                             : options.http_hostname;
@@ -133,21 +143,21 @@ fs::path WorkFolder::InstanceDir(int64_t number) const {
 
 namespace {
 
-std::vector<pid_t> ReadPids(const fs::path& file) {
-  std::vector<pid_t> pids;
+std::vector<int> ReadPids(const fs::path& file) {
+  std::vector<int> pids;
   std::ifstream in(file);
   long long pid = 0;
-  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  while (in >> pid) pids.push_back(static_cast<int>(pid));
   return pids;
 }
 
 }  // namespace
 
-std::vector<pid_t> WorkFolder::Pids(int64_t number, const std::string& file) const {
+std::vector<int> WorkFolder::Pids(int64_t number, const std::string& file) const {
   return ReadPids(InstanceDir(number) / file);
 }
 
-bool ProcessAlive(pid_t pid) {
+bool ProcessAlive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -158,45 +168,46 @@ bool ProcessAlive(pid_t pid) {
 
 SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::string> extra_env)
     : dir_(std::move(working_dir)), log_path_(dir_ / "supervisor.log") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  for (auto& extra : extra_env) env.push_back(extra);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = SupervisorBinary().string();
-  char* argv[] = {program.data(), nullptr};
-
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  platform::SpawnOptions options;
+  options.program = SupervisorBinary().string();
+  options.working_dir = dir_;
+  options.output_file = log_path_;
+  // A group of its own: its console interrupt reaches it alone (on Windows the only way to
+  // send it one).
+  options.own_process_group = true;
+  if (!extra_env.empty()) {
+    std::vector<std::string> env = platform::CurrentEnvironment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    options.environment = std::move(env);
+  }
+  auto started = platform::Process::Spawn(ioc_.get_executor(), options);
+  if (!started)
+    throw std::runtime_error("cannot start " + options.program + ": " + started.error().message());
+  process_ = *started;
+  boost::asio::co_spawn(
+      ioc_,
+      [this]() -> boost::asio::awaitable<void> {
+        auto exit = co_await process_->Wait();
+        int status = -1;
+        if (exit) status = exit->signal != 0 ? 128 + exit->signal : exit->code;
+        std::lock_guard lock(mu_);
+        exit_status_ = status;
+      },
+      boost::asio::detached);
+  waiter_ = std::thread([this] { ioc_.run(); });
 }
 
 SupervisorProcess::~SupervisorProcess() {
   if (Running()) {
-    ::kill(pid_, SIGKILL);
-    WaitExit(std::chrono::seconds(10));
-  }
-  // Stand-ins outlive the supervisor on purpose (it exits without waiting for them). Only a
-  // process that still runs inside its instance folder is ours: the pid may have been reused.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir_ / "servers", ec)) {
-    std::error_code canonical_ec;
-    fs::path folder = fs::canonical(entry.path(), canonical_ec);
-    for (pid_t pid : ReadPids(entry.path() / "starts.log")) {
-      std::error_code cwd_ec;
-      fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", cwd_ec);
-      if (!cwd_ec && !canonical_ec && cwd == folder) ::kill(pid, SIGKILL);
+    // A clean shutdown also stops the instances; a kill is the fallback.
+    if (Interrupt()) WaitExit(std::chrono::seconds(10));
+    if (Running()) {
+      (void)Kill();
+      WaitExit(std::chrono::seconds(10));
     }
   }
+  ioc_.stop();
+  waiter_.join();
 }
 
 std::string SupervisorProcess::Log() const {
@@ -225,23 +236,18 @@ int SupervisorProcess::CountInLog(const std::string& substring) const {
   return count;
 }
 
-void SupervisorProcess::Interrupt() const {
-  if (!exit_status_) ::kill(pid_, SIGINT);
-}
+Result<> SupervisorProcess::Interrupt() const { return process_->Interrupt(); }
+
+Result<> SupervisorProcess::Kill() const { return process_->Kill(); }
 
 bool SupervisorProcess::Running() {
-  if (exit_status_) return false;
-  int status = 0;
-  pid_t rc = ::waitpid(pid_, &status, WNOHANG);
-  if (rc == pid_) {
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  return rc == 0;
+  std::lock_guard lock(mu_);
+  return !exit_status_.has_value();
 }
 
 std::optional<int> SupervisorProcess::WaitExit(std::chrono::milliseconds timeout) {
   WaitUntil([this] { return !Running(); }, timeout);
+  std::lock_guard lock(mu_);
   return exit_status_;
 }
 

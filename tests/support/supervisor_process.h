@@ -2,23 +2,29 @@
 // Runs the built supervisor binary in a prepared working folder, for integration tests.
 // Every wait is bounded; the destructor leaves no supervisor or stand-in process behind.
 
-#include <sys/types.h>
-
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "support/platform_limits.h"
 #include "support/temp_dir.h"
+#include "util/error.h"
 
 namespace msup::testing {
 
 // The built binaries.
-std::filesystem::path SupervisorBinary();  // the supervisor, "multiserver"
+std::filesystem::path SupervisorBinary();  // the supervisor, "multiserver" ("multiserver.exe")
 std::filesystem::path StandinBinary();     // the stand-in instance program
 
 // Polls `done` every few milliseconds until it is true or `timeout` passes; returns its last value.
@@ -67,7 +73,7 @@ class WorkFolder {
   }
   std::string Read(const std::filesystem::path& relative) const { return dir_.Read(relative); }
   // The pids listed one per line in servers/SERVER_NN/<file> ("starts.log", "interrupted.log").
-  std::vector<pid_t> Pids(int64_t number, const std::string& file) const;
+  std::vector<int> Pids(int64_t number, const std::string& file) const;
 
  private:
   TempDir dir_;
@@ -76,20 +82,25 @@ class WorkFolder {
 
 // The complete config.yml text used by default, listening on `hostname`.
 std::string DefaultConfigYml(const std::string& hostname);
+// The same with TLS enabled, with the certificate and key at the given paths.
+std::string TlsConfigYml(const std::string& hostname, const std::filesystem::path& cert,
+                         const std::filesystem::path& key);
 
 class SupervisorProcess {
  public:
   // Starts the supervisor in `working_dir` with standard output and error appended to
   // `working_dir`/supervisor.log, and `extra_env` ("NAME=value") added to the environment.
+  // Throws when it cannot be started.
   explicit SupervisorProcess(std::filesystem::path working_dir,
                              std::vector<std::string> extra_env = {});
-  // Kills the supervisor if it still runs, and every stand-in listed in servers/*/starts.log
-  // that still runs in that folder (SIGKILL).
+  // Stops the supervisor if it still runs: interrupted and given a few seconds to shut down,
+  // then killed. On POSIX a killed supervisor leaves its instances running (a test that kills
+  // it ends them itself); on Windows each instance ends with the supervisor (its job object).
   ~SupervisorProcess();
   SupervisorProcess(const SupervisorProcess&) = delete;
   SupervisorProcess& operator=(const SupervisorProcess&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  int Pid() const { return process_->Pid(); }
   // Everything the supervisor (and its instances) wrote so far.
   std::string Log() const;
   // True once `substring` appears in the log, false after `timeout`.
@@ -99,8 +110,12 @@ class SupervisorProcess {
   bool WaitForStartUp(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // How often `substring` appears in the log.
   int CountInLog(const std::string& substring) const;
-  // Sends SIGINT to the supervisor.
-  void Interrupt() const;
+  // Sends the console interrupt (Ctrl+C) to the supervisor: SIGINT on POSIX, CTRL_BREAK_EVENT
+  // to its process group on Windows. Under Wine that event does not exist: the error's code is
+  // then std::errc::function_not_supported (see SKIP_IF_NOT_SUPPORTED).
+  Result<> Interrupt() const;
+  // Ends the supervisor at once (SIGKILL on POSIX).
+  Result<> Kill() const;
   // The exit status once the supervisor ended (128 + signal when killed by one), nullopt after
   // `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
@@ -109,11 +124,15 @@ class SupervisorProcess {
  private:
   std::filesystem::path dir_;
   std::filesystem::path log_path_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
+  // Awaits the supervisor's end on a thread of its own.
+  boost::asio::io_context ioc_;
+  std::shared_ptr<platform::Process> process_;
+  std::thread waiter_;
+  mutable std::mutex mu_;
+  std::optional<int> exit_status_;  // guarded by mu_
 };
 
-// True while a process with this pid exists and is not a zombie.
-bool ProcessAlive(pid_t pid);
+// True while a process with this pid exists and is not a zombie (Linux: reads /proc).
+bool ProcessAlive(int pid);
 
 }  // namespace msup::testing

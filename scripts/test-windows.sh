@@ -18,9 +18,25 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # A wineserver kept running for the whole run: without one, each test waits seconds for Wine's
 # service processes to start and end. Its streams are detached so that ctest does not wait on them;
-# `wineserver -k` ends it and every process of this prefix (only this prefix).
-"$wineserver" -p </dev/null >/dev/null 2>&1
+# `wineserver -k` ends it and every process of this prefix (only this prefix). A server of this
+# prefix that already runs (wineboot's, which lingers a few seconds, or one left by an interrupted
+# run) makes `wineserver -p` fail: it is let end, else ended, first.
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+started=0
+for _ in 1 2 3; do
+  if "$wineserver" -p </dev/null >/dev/null 2>&1; then
+    started=1
+    break
+  fi
+  timeout 20 "$wineserver" -w >/dev/null 2>&1 || "$wineserver" -k >/dev/null 2>&1 || true
+done
+if [ "$started" != 1 ]; then
+  echo "test-windows: could not start a wineserver for $WINEPREFIX" >&2
+  exit 1
+fi
+# Wine's service processes start with the first program and live as long as the server: started
+# here with detached streams, they hold no pipe of ctest open (ctest would wait for it).
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
 echo "== Windows tests (Wine)" >&2
 status=0

@@ -103,9 +103,11 @@ TEST(Server, StartReturnsTheStartFailure) {
 // Stop: from then on nothing is started, also when the stop falls into a restart.
 TEST(Server, NoRestartAfterStop) {
   testing::TempDir dir;
-  auto program = dir.Write("servers/SERVER_00/racedesk.exe",
-                           "#!/bin/sh\necho $$ >> starts.log\nsleep 0.05\nexit 1\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  // The stand-in in a folder without config.yml: it appends its pid to starts.log and exits
+  // with status 1.
+  std::filesystem::create_directories(dir.path() / "servers/SERVER_00");
+  std::filesystem::copy_file(testing::StandinBinary(),
+                             dir.path() / "servers/SERVER_00/racedesk.exe");
   auto starts = [&] {
     std::string text = dir.Read("servers/SERVER_00/starts.log");
     return std::count(text.begin(), text.end(), '\n');

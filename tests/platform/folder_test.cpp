@@ -44,10 +44,23 @@ TEST_F(FolderTest, StatReportsKindPermissionsSizeAndTime) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->permissions, Reported(0640));
   EXPECT_EQ(info->size, 5);
+  // Equal to what std::filesystem reports, as precisely as that is (MinGW's: whole seconds).
   auto written = fs::last_write_time(file);
   auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-  EXPECT_EQ(info->modified_ns,
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const int64_t reference =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  constexpr int64_t kSecond = 1'000'000'000;
+  if (reference % kSecond != 0) {
+    EXPECT_EQ(info->modified_ns, reference);
+  } else {
+    EXPECT_EQ(info->modified_ns / kSecond, reference / kSecond);
+  }
+  // A time set to the second is reported exactly.
+  const auto set = std::chrono::sys_seconds(std::chrono::seconds(1600000000));
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(set));
+  info = Stat(file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modified_ns, 1600000000 * kSecond);
   auto folder = Stat(At("folder"));
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->permissions & 0700, 0700u);

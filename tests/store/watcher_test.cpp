@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,8 +73,9 @@ class RunningWatcher {
   bool Saw(Op op, const fs::path& path, const fs::path& old_path = {}) {
     return RunUntil(ioc_, [&] {
       for (const Event& e : events_) {
-        if (e.Op == op && e.Path == path.string() &&
-            (old_path.empty() || e.OldPath == old_path.string())) {
+        // Compared as paths: "w/a.txt" and "w\\a.txt" name one file on Windows.
+        if (e.Op == op && fs::path(e.Path) == path &&
+            (old_path.empty() || fs::path(e.OldPath) == old_path)) {
           return true;
         }
       }
@@ -131,8 +133,17 @@ TEST_F(WatcherTest, ReportsEachKindOfChange) {
 
   SetModTime(a, 1000000000);
   ASSERT_TRUE(running.Saw(Op::kWrite, a));
-  fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write);
+  // Read-only: a change of the bits on every platform (Windows keeps only that one).
+  fs::permissions(a, fs::perms::owner_read);
   ASSERT_TRUE(running.Saw(Op::kChmod, a));
+  fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write);
+  // Writable again (seen before the rename, so that both names carry the same facts).
+  auto chmods = [&] {
+    return std::count_if(running.Events().begin(), running.Events().end(), [&](const Event& e) {
+      return e.Op == Op::kChmod && fs::path(e.Path) == a;
+    });
+  };
+  ASSERT_TRUE(RunUntil(ioc_, [&] { return chmods() >= 2; }));
   fs::rename(a, b);
   ASSERT_TRUE(running.Saw(Op::kRename, b, a));
   fs::remove(b);
@@ -289,12 +300,16 @@ TEST(Groups, ListGroupsReadsEachNameAsTheGroupLookupDoes) {
     dir.Write(fs::path("shared/groups") / file,
               EncodeRecord(EncodeGroup(MakeGroup(id, "Stray", {"a.b"}))));
   }
+  // Where file names ignore letter case (Windows), the lookup of the upper-case UUID's
+  // canonical name reads that file: it is then no stray.
+  const bool names_ignore_case = fs::exists(dir.path() / "shared/groups/STEWARDS.JSON");
   auto listed = store.ListGroups(registry);
   ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->size(), names_ignore_case ? 2u : 1u);
   EXPECT_EQ(listed->front().Name, "Live");
   for (const auto& [file, id] : kStrays) {
-    EXPECT_EQ(registry.Name(*ParseUuid(id)), "Unknown") << file;
+    const bool read = names_ignore_case && std::string(file).rfind("9999999A", 0) == 0;
+    EXPECT_EQ(registry.Name(*ParseUuid(id)), read ? "Stray" : "Unknown") << file;
   }
 }
 

@@ -17,12 +17,17 @@ namespace msup::testing {
 
 namespace fs = std::filesystem;
 
-fs::path SupervisorBinary() {
-  return fs::path(MSUP_BINARY_DIR) / "src" / ("multiserver" MSUP_EXE_SUFFIX);
+// The build folder as an absolute path. (A cross build names it as the building system sees
+// it: under Wine "/work/..." is taken against the current drive, which the working folder of a
+// child may not share.)
+fs::path BinaryDir() {
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(MSUP_BINARY_DIR), ec);
+  return ec ? fs::path(MSUP_BINARY_DIR) : dir;
 }
-fs::path StandinBinary() {
-  return fs::path(MSUP_BINARY_DIR) / "standin" / ("standin" MSUP_EXE_SUFFIX);
-}
+
+fs::path SupervisorBinary() { return BinaryDir() / "src" / ("multiserver" MSUP_EXE_SUFFIX); }
+fs::path StandinBinary() { return BinaryDir() / "standin" / ("standin" MSUP_EXE_SUFFIX); }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

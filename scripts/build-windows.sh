@@ -21,7 +21,13 @@ deps=$(JOBS="$jobs" bash scripts/windows-deps.sh | tail -n 1)
 echo "== Windows libraries: $deps" >&2
 
 echo "== Windows build ($build)" >&2
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+# A build tree configured with another prefix has found its libraries there: configure it afresh.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] &&
+  ! grep -qxF "MSUP_WINDOWS_DEPS:PATH=$deps" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DMSUP_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DMSUP_WERROR=ON -DMSUP_TESTS=ON \
   -DMSUP_BENCH=OFF -DMSUP_FUZZ=OFF >/dev/null
 targets=()

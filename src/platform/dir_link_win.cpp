@@ -3,12 +3,6 @@
 // them) report success for link calls that make nothing. Removing a junction with
 // RemoveDirectoryW (platform::RemoveFile) leaves its target untouched.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winioctl.h>
 

@@ -2,12 +2,6 @@
 // 0666; 0777 for a folder). Symbolic links and junctions are links; other reparse points
 // (deduplicated or cloud files, for example) count as what they hold.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "platform/file_info.h"

@@ -2,12 +2,6 @@
 // everyone, as POSIX files are; handles are never inherited. Of the permission bits only the
 // owner's write bit counts: without it a file is read-only.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -1,11 +1,5 @@
 // Folders on Windows. Permission bits of a new folder are ignored: a folder is writable.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -3,12 +3,6 @@
 // For a closed window the process ends as soon as the handler returns, so the handler waits
 // there until the executor has run the shutdown.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <boost/asio/execution_context.hpp>

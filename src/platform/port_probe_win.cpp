@@ -3,12 +3,6 @@
 // taken port free. A port that is taken fails with "in use" (WSAEADDRINUSE) or, when its
 // holder bound it exclusively, "access denied" (WSAEACCES); both mean taken, as any failure does.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

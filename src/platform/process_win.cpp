@@ -3,12 +3,6 @@
 // the supervisor exits however it exits. A child started in a process group of its own is
 // interrupted with CTRL_BREAK_EVENT, which a console program receives as its interrupt.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -2,12 +2,6 @@
 // its last handle closes, also when the process is killed. Nobody else can open it meanwhile.
 // The handle is kept as a C runtime descriptor, the number the header stores.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
 #include <windows.h>
 

@@ -1,12 +1,6 @@
 // Junctions on Windows. Wine cannot make them: there the test proves that the failure is
 // reported and leaves nothing behind, then skips with the reason.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <filesystem>

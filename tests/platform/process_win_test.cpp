@@ -2,12 +2,6 @@
 // child receives, the job that ends a child with everything it started, the interrupt, and the
 // program lookup. The children are this test program itself, started with "--child".
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

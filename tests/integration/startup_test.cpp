@@ -89,6 +89,9 @@ TEST(Startup, ListenerInUseInterruptsStartedInstancesThenFails) {
   std::string log = supervisor.Log();
   EXPECT_NE(log.find("Starting HTTP server"), std::string::npos) << log;
   EXPECT_NE(log.find("FATAL Could not start HTTP server error="), std::string::npos) << log;
+  auto interruptible = ProbeChildInterrupt();
+  SKIP_IF_NOT_SUPPORTED(interruptible);
+  EXPECT_TRUE(interruptible) << interruptible.error().message();
   EXPECT_TRUE(AllStartsInterrupted(folder, 0));
   EXPECT_TRUE(AllStartsInterrupted(folder, 1));
 }

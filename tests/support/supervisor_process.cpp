@@ -171,6 +171,37 @@ bool ProcessAlive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+Result<> ProbeChildInterrupt() {
+  TempDir dir;
+  dir.Write("config.yml", DefaultConfigYml("127.0.0.1:" + std::to_string(FreeLoopbackPort())));
+  boost::asio::io_context ioc;
+  platform::SpawnOptions options;
+  options.program = StandinBinary().string();
+  options.working_dir = dir.path();
+  options.output_file = dir.path() / "output.txt";
+  options.own_process_group = true;
+  auto process = platform::Process::Spawn(ioc.get_executor(), options);
+  if (!process) return process.error();
+  // The stand-in watches for the interrupt before it writes starts.log.
+  WaitUntil([&] { return !dir.Read("starts.log").empty(); }, std::chrono::seconds(20));
+  auto sent = (*process)->Interrupt();
+  if (!sent) (void)(*process)->Kill();
+  std::optional<Result<platform::ExitStatus>> exit;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { exit = co_await (*process)->Wait(); },
+      boost::asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  if (!sent) return sent;
+  if (!exit) {
+    (void)(*process)->Kill();
+    return Error::Format("the interrupted stand-in did not end: {}", dir.Read("output.txt"));
+  }
+  if (!*exit) return exit->error();
+  if (!(*exit)->Success())
+    return Error::Format("the interrupted stand-in ended with {}", (*exit)->Text());
+  return Ok();
+}
+
 SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::string> extra_env)
     : dir_(std::move(working_dir)), log_path_(dir_ / "supervisor.log") {
   platform::SpawnOptions options;

@@ -132,6 +132,12 @@ class SupervisorProcess {
   std::optional<int> exit_status_;  // guarded by mu_
 };
 
+// Starts the stand-in (listening on a free loopback port) in a process group of its own and
+// interrupts it, as the supervisor interrupts its instances: fails as not supported where a
+// child cannot be interrupted (Wine lacks CTRL_BREAK_EVENT). Tests that need instances
+// interrupted call it first.
+Result<> ProbeChildInterrupt();
+
 // True while a process with this pid exists and is not a zombie (Linux: reads /proc).
 bool ProcessAlive(int pid);
 

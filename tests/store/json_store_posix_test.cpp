@@ -10,6 +10,7 @@
 #include <string>
 
 #include "store/json_store.h"
+#include "store/store_fixture.h"
 #include "store/timestamp.h"
 #include "support/temp_dir.h"
 
@@ -19,14 +20,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-class JSONStoreTest : public ::testing::Test {
- protected:
-  std::string Base() const { return (dir_.path() / "base").string(); }
-  std::string Shared() const { return (dir_.path() / "shared").string(); }
-
-  msup::testing::TempDir dir_;
-  JSONStore store_{Base(), Shared()};
-};
+class JSONStoreTest : public StoreFixture {};
 
 TEST_F(JSONStoreTest, PurgeReportsAFailedRemovalAndGoesOn) {
   const ordered_json old = {{"Deleted", "2020-01-01T00:00:00Z"}};

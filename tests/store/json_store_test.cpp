@@ -12,6 +12,7 @@
 #include "store/group_registry.h"
 #include "store/groups_watcher.h"
 #include "store/record_format.h"
+#include "store/store_fixture.h"
 #include "store/watcher.h"
 #include "support/file_fixture.h"
 #include "support/platform_limits.h"
@@ -23,14 +24,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-class JSONStoreTest : public ::testing::Test {
- protected:
-  std::string Base() const { return (dir_.path() / "base").string(); }
-  std::string Shared() const { return (dir_.path() / "shared").string(); }
-
-  msup::testing::TempDir dir_;
-  JSONStore store_{Base(), Shared()};
-};
+class JSONStoreTest : public StoreFixture {};
 
 TEST_F(JSONStoreTest, LoadServerOptionsCreatesMissingBaseFolderWithDefaults) {
   auto options = store_.LoadServerOptions();

@@ -1,13 +1,13 @@
 // Handles on Windows: sockets kept from children, the C runtime's stream limit, and standard
 // handles that exist and write bytes unchanged.
 
-#include "platform/descriptors.h"
-
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
+
+#include "platform/descriptors.h"
 
 namespace msup::platform {
 namespace {

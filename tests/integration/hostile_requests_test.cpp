@@ -131,15 +131,19 @@ std::vector<HostileCase> HostileCases() {
 
 class HostileRequests : public ::testing::Test {
  protected:
+  // One supervisor for the suite. A failed start fails each test (in SetUp): a failure in
+  // SetUpTestSuite would only have the tests reported as skipped.
   static void SetUpTestSuite() {
     folder_ = new WorkFolder();
     supervisor_ = new SupervisorProcess(folder_->path());
-    ASSERT_TRUE(supervisor_->WaitForStartUp()) << supervisor_->Log();
     port_ = PortOf(folder_->HttpHostname());
-    ASSERT_TRUE(WaitUntil(
-        [] { return Exchange(port_, "", false, std::chrono::milliseconds(100)).connected; },
-        seconds(10)));
+    serving_ =
+        supervisor_->WaitForStartUp() &&
+        WaitUntil(
+            [] { return Exchange(port_, "", false, std::chrono::milliseconds(100)).connected; },
+            seconds(10));
   }
+  void SetUp() override { ASSERT_TRUE(serving_) << supervisor_->Log(); }
   static void TearDownTestSuite() {
     delete supervisor_;
     delete folder_;
@@ -155,6 +159,7 @@ class HostileRequests : public ::testing::Test {
   static inline WorkFolder* folder_ = nullptr;
   static inline SupervisorProcess* supervisor_ = nullptr;
   static inline unsigned short port_ = 0;
+  static inline bool serving_ = false;
 };
 
 TEST_F(HostileRequests, EachIsRefusedAndTheSupervisorKeepsServing) {

@@ -309,8 +309,18 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
   for (const auto& process : {*first, *second}) {
     auto own = OpenDescriptors(::getpid());
     std::map<int, std::string> expected{{0, "/dev/null"}, {1, own[1]}, {2, own[2]}};
-    // `sleep` opens and closes locale files while it starts; an inherited descriptor stays.
-    testing::WaitUntil([&] { return OpenDescriptors(process->Pid()) == expected; }, 5000ms);
+    // `sleep` (and the loader before it) opens and closes files while it starts; once it
+    // sleeps, an inherited descriptor is all that can be left beside the three.
+    testing::WaitUntil(
+        [&] {
+          const std::string stat = ProcFile(process->Pid(), "stat");
+          const auto close = stat.rfind(')');
+          const bool sleeping =
+              close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+          return sleeping && ProcFile(process->Pid(), "cmdline").rfind("/usr/bin/sleep", 0) == 0 &&
+                 OpenDescriptors(process->Pid()) == expected;
+        },
+        5000ms);
     EXPECT_EQ(OpenDescriptors(process->Pid()), expected);
   }
 

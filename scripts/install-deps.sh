@@ -39,11 +39,12 @@ bench=(
 # The Windows build (scripts/build-windows.sh): the MinGW-w64 compilers of the posix thread model
 # (std::thread, std::mutex), zlib for Windows and Wine to run the tests; the header-only libraries
 # and the GoogleTest sources it compiles for Windows; the tools of the dependency recipe (the other
-# sources come from Debian's source packages via apt-get source). zip packs the release archives.
+# sources come from Debian's source packages via apt-get source). zip packs the release archives;
+# the end-to-end test under Wine (tests/windows/wine_scenario.sh) uses curl, openssl and python3.
 windows=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   libboost1.81-dev nlohmann-json3-dev libfmt-dev googletest
-  cmake ninja-build ccache make perl xz-utils zip
+  cmake ninja-build ccache make perl xz-utils zip curl openssl python3
 )
 
 groups=("$@")

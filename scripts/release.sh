@@ -47,6 +47,7 @@ readme() {
 name="multiserver-$version-windows-x86_64"
 mkdir -p "$stage/$name"
 x86_64-w64-mingw32-strip -o "$stage/$name/multiserver.exe" "$exe"
+# shellcheck disable=SC1003 # a backslash as sed's replacement text
 readme windows multiserver.exe '\\' | sed 's/$/\r/' >"$stage/$name/README.txt"
 sed 's/$/\r/' packaging/servers.yml >"$stage/$name/servers.yml"
 

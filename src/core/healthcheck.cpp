@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
@@ -330,52 +332,200 @@ net::awaitable<Result<tcp::resolver::results_type>> Resolve(
   co_return results;
 }
 
-// GET `address`, following redirects; the body of the final answer whatever its status.
-net::awaitable<Result<std::string>> GetBody(std::string address) {
+// ---- Connections ----
+
+using NativeHandle = tcp::socket::native_handle_type;
+
+// An idle kept-alive connection: a socket handle that no socket object owns, so that it is tied
+// to no event loop and can be taken up by a poll on any of them.
+struct IdleConnection {
+  tcp protocol;
+  NativeHandle handle;
+};
+
+// Closes handles that no socket owns, through sockets of a context of their own.
+void CloseHandles(const std::vector<IdleConnection>& connections) {
+  if (connections.empty()) return;
+  net::io_context closer;
+  for (const IdleConnection& connection : connections) {
+    tcp::socket socket(closer);
+    boost::system::error_code ignored;
+    socket.assign(connection.protocol, connection.handle, ignored);
+  }
+}
+
+}  // namespace
+
+struct HealthConnectionPool::Impl {
+  explicit Impl(size_t max) : max_idle(max) {}
+  ~Impl() { CloseHandles(idle); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The most recently returned idle connection, as a socket on `executor`; none when no
+  // connection is idle.
+  std::optional<tcp::socket> Take(const net::any_io_executor& executor) {
+    std::optional<IdleConnection> connection;
+    {
+      std::lock_guard lock(mu);
+      if (idle.empty()) return std::nullopt;
+      connection = idle.back();
+      idle.pop_back();
+      --held;
+    }
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(connection->protocol, connection->handle, ec);
+    if (ec) {
+      CloseHandles({*connection});
+      return std::nullopt;
+    }
+    return socket;
+  }
+
+  // Keeps `socket` idle for a later poll, or closes it when max_idle connections are held.
+  void Put(tcp::socket socket) {
+    boost::system::error_code ec;
+    const tcp protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return;
+    {
+      // The slot is reserved first, so that releasing the handle happens outside the lock.
+      std::lock_guard lock(mu);
+      if (held >= max_idle) return;
+      ++held;
+    }
+    NativeHandle handle = socket.release(ec);
+    std::lock_guard lock(mu);
+    if (ec) {
+      --held;
+      return;
+    }
+    idle.push_back({protocol, handle});
+  }
+
+  const size_t max_idle;
+  mutable std::mutex mu;
+  std::vector<IdleConnection> idle;  // Guarded by mu.
+  size_t held = 0;                   // Guarded by mu: idle connections plus reserved slots.
+};
+
+HealthConnectionPool::HealthConnectionPool(size_t max_idle)
+    : impl_(std::make_shared<Impl>(max_idle)) {}
+
+size_t HealthConnectionPool::IdleCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+namespace {
+
+// Opens `stream` to `url`'s host and port; the error text is what follows "Get <url>: ".
+net::awaitable<Result<>> Dial(beast::tcp_stream& stream, const HttpUrl& url,
+                              std::chrono::steady_clock::time_point deadline) {
+  boost::system::error_code ec;
+  auto literal = net::ip::make_address(url.host, ec);
+  if (!ec) {
+    unsigned short port = static_cast<unsigned short>(std::stoul(url.port));
+    std::tie(ec) = co_await stream.async_connect(tcp::endpoint(literal, port),
+                                                 net::as_tuple(net::use_awaitable));
+  } else {
+    auto endpoints = co_await Resolve(url, deadline);
+    if (!endpoints) co_return endpoints.error();
+    std::tie(ec, std::ignore) =
+        co_await stream.async_connect(*endpoints, net::as_tuple(net::use_awaitable));
+  }
+  if (ec) co_return Error::Format("dial tcp {}: {}", HostHeader(url), ec.message());
+  // Instances started while this connection is open must not inherit its socket.
+  platform::SetNoInherit(stream.socket());
+  co_return Ok();
+}
+
+// What one request and its answer on an open connection came to.
+struct Exchanged {
+  boost::system::error_code ec;
+  std::string_view step;  // "write" or "read", when ec is set
+  bool answered = false;  // some of an answer arrived
+  bool reusable = false;  // the answer is complete and the connection may carry another
+  http::response<http::string_body> response;
+};
+
+net::awaitable<Exchanged> Exchange(beast::tcp_stream& stream,
+                                   const http::request<http::empty_body>& request) {
+  Exchanged out;
+  std::tie(out.ec, std::ignore) =
+      co_await http::async_write(stream, request, net::as_tuple(net::use_awaitable));
+  if (out.ec) {
+    out.step = "write";
+    co_return out;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  size_t received = 0;
+  std::tie(out.ec, received) =
+      co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  out.answered = received > 0 || parser.got_some() || buffer.size() > 0;
+  if (out.ec) {
+    out.step = "read";
+    co_return out;
+  }
+  // An answer that ends at the close of the connection, or bytes after it, end the connection.
+  out.reusable = parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0;
+  out.response = parser.release();
+  co_return out;
+}
+
+// GET `address`, following redirects; the body of the final answer whatever its status. Requests
+// to the address's own host and port go through `pool` when there is one.
+net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectionPool::Impl* pool) {
   auto url = ParseHttpUrl(address);
   if (!url) co_return url.error();
+  const HttpUrl origin = *url;
   auto executor = co_await net::this_coro::executor;
-  // One deadline for the whole poll, redirects included.
+  // One deadline for the whole poll, redirects and a retry included.
   const auto deadline = std::chrono::steady_clock::now() + kHealthPollTimeout;
   std::string current = address;
   for (int redirects = 0;; ++redirects) {
-    auto fail = [&current](std::string_view what, const boost::system::error_code& ec) {
-      return Error::Format("Get \"{}\": {}: {}", current, what, ec.message());
-    };
-    beast::tcp_stream stream(executor);
-    stream.expires_at(deadline);
-    boost::system::error_code ec;
-    auto literal = net::ip::make_address(url->host, ec);
-    if (!ec) {
-      unsigned short port = static_cast<unsigned short>(std::stoul(url->port));
-      std::tie(ec) = co_await stream.async_connect(tcp::endpoint(literal, port),
-                                                   net::as_tuple(net::use_awaitable));
-    } else {
-      auto endpoints = co_await Resolve(*url, deadline);
-      if (!endpoints)
-        co_return Error::Format("Get \"{}\": {}", current, endpoints.error().message());
-      std::tie(ec, std::ignore) =
-          co_await stream.async_connect(*endpoints, net::as_tuple(net::use_awaitable));
-    }
-    if (ec) co_return fail("dial tcp " + HostHeader(*url), ec);
-    // Instances started while this poll is open must not inherit its socket.
-    platform::SetNoInherit(stream.socket());
-
+    const bool pooled = pool != nullptr && url->host == origin.host && url->port == origin.port;
     http::request<http::empty_body> request{http::verb::get, url->target, 11};
     request.set(http::field::host, HostHeader(*url));
     request.set(http::field::user_agent, "multiserver");
-    std::tie(ec, std::ignore) =
-        co_await http::async_write(stream, request, net::as_tuple(net::use_awaitable));
-    if (ec) co_return fail("write", ec);
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    std::tie(ec, std::ignore) =
-        co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-    if (ec) co_return fail("read", ec);
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    std::optional<tcp::socket> idle;
+    if (pooled) idle = pool->Take(executor);
+    std::optional<beast::tcp_stream> stream;
+    Exchanged exchanged;
+    for (;;) {
+      const bool reused = idle.has_value();
+      if (reused) {
+        stream.emplace(*std::move(idle));
+        idle.reset();
+      } else {
+        stream.emplace(executor);
+        stream->expires_at(deadline);
+        auto dialed = co_await Dial(*stream, *url, deadline);
+        if (!dialed) co_return Error::Format("Get \"{}\": {}", current, dialed.error().message());
+      }
+      stream->expires_at(deadline);
+      exchanged = co_await Exchange(*stream, request);
+      // An idle connection that the peer has closed fails before any answer arrives: the
+      // request is made once more on a new connection.
+      if (reused && exchanged.ec && !exchanged.answered && exchanged.ec != beast::error::timeout) {
+        continue;
+      }
+      break;
+    }
+    if (exchanged.ec) {
+      co_return Error::Format("Get \"{}\": {}: {}", current, exchanged.step,
+                              exchanged.ec.message());
+    }
+    if (pooled && exchanged.reusable) {
+      pool->Put(stream->release_socket());
+    } else {
+      boost::system::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
 
-    auto& response = parser.get();
+    auto& response = exchanged.response;
     auto location = response.find(http::field::location);
     if (!IsRedirect(response.result()) || location == response.end() || location->value().empty()) {
       co_return std::move(response.body());
@@ -388,6 +538,17 @@ net::awaitable<Result<std::string>> GetBody(std::string address) {
     url = std::move(next);
     current = std::string(location->value());
   }
+}
+
+net::awaitable<Result<HealthCheckResponse>> Poll(std::string proxy_address, NameRegistry& names,
+                                                 std::shared_ptr<HealthConnectionPool::Impl> pool) {
+  auto body = co_await GetBody(proxy_address + "/healthcheck.json", pool.get());
+  if (!body) co_return body.error();
+  auto health = DecodeHealthCheck(*body);
+  if (!health) co_return health.error();
+  // Network input and output are over: the lock covers one assignment.
+  names.Set(health->ServerID, health->ServerName);
+  co_return health;
 }
 
 }  // namespace
@@ -441,13 +602,14 @@ Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body) {
 
 net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                         NameRegistry& names) {
-  auto body = co_await GetBody(proxy_address + "/healthcheck.json");
-  if (!body) co_return body.error();
-  auto health = DecodeHealthCheck(*body);
-  if (!health) co_return health.error();
-  // Network input and output are over: the lock covers one assignment.
-  names.Set(health->ServerID, health->ServerName);
-  co_return health;
+  return Poll(std::move(proxy_address), names, nullptr);
+}
+
+net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
+                                                        NameRegistry& names,
+                                                        HealthConnectionPool pool) {
+  // The poll holds the idle list, so that returning a connection never outlives it.
+  return Poll(std::move(proxy_address), names, std::move(pool.impl_));
 }
 
 }  // namespace msup::core

@@ -3,7 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,10 +49,39 @@ constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
 // that is null, not an object or not well-formed JSON, is an error.
 Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
 
+// Idle connections kept alive between the polls of one instance that runs at one address.
+// Copies share the same idle list, which outlives every copy still in use. A poll takes an
+// idle connection or dials a new one, and gives it back only after a complete answer that lets
+// the connection stay open; beyond `max_idle` idle connections, returned ones are closed.
+// Safe for polls on any number of threads and event loops: an idle connection is held as a
+// bare socket handle tied to no event loop, and the idle list is locked only to push or pop.
+class HealthConnectionPool {
+ public:
+  static constexpr size_t kDefaultMaxIdle = 4;
+  explicit HealthConnectionPool(size_t max_idle = kDefaultMaxIdle);
+
+  // Idle connections held right now.
+  size_t IdleCount() const;
+
+  struct Impl;
+
+ private:
+  friend boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
+                                                                         NameRegistry& names,
+                                                                         HealthConnectionPool pool);
+  std::shared_ptr<Impl> impl_;
+};
+
 // One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable
 // body counts. On success `names` maps ServerID to ServerName. Runs on the caller's executor;
-// bounded by kHealthPollTimeout.
+// bounded by kHealthPollTimeout. Without a pool, the connection is closed after the answer.
 boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                                 NameRegistry& names);
+// The same poll through `pool`, used for requests to the address's own host and port. A pooled
+// connection that fails before the first byte of an answer (the peer closed it while it was
+// idle) is retried once on a new connection.
+boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
+                                                                NameRegistry& names,
+                                                                HealthConnectionPool pool);
 
 }  // namespace msup::core

@@ -220,7 +220,7 @@ Result<> Server::Stop() { return state_->Stop(); }
 bool Server::HasProcess() const { return state_->Command() != nullptr; }
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
-  return core::Healthcheck(ProxyAddress, names_);
+  return core::Healthcheck(ProxyAddress, names_, health_connections_);
 }
 
 Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerSettings settings,

@@ -61,7 +61,7 @@ class Server {
   bool HasProcess() const;
 
   // One health-check poll of this instance; records the instance's name in the registry the
-  // record was made with.
+  // record was made with. Polls share a few kept-alive connections to the instance.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck() const;
 
  private:
@@ -72,6 +72,8 @@ class Server {
          std::shared_ptr<State> state);
   NameRegistry& names_;
   std::shared_ptr<State> state_;
+  // Shared by start-up and page polls; a poll in progress keeps it alive.
+  HealthConnectionPool health_connections_;
 };
 
 // Parses the proxy address (an address that is not a valid http URL with host and port is the

@@ -1,5 +1,6 @@
 #include "store/json_store.h"
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "platform/folder.h"
 #include "store/paths.h"
 #include "store/record_format.h"
+#include "util/path.h"
 
 namespace msup::store {
 namespace {
@@ -15,10 +17,8 @@ namespace {
 constexpr const char* kServerOptionsFile = "server_options.json";
 
 std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  const std::filesystem::path parent = pathutil::PathFromUtf8(path).parent_path();
+  return parent.empty() ? "." : pathutil::Utf8FromPath(parent);
 }
 
 // Creates `dir` and every missing ancestor with 0755.

@@ -12,7 +12,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     joined += part;
   }
   if (joined.empty()) return "";
-  return pathutil::CleanPath(joined);
+  return pathutil::CleanFilePath(joined);
 }
 
 }  // namespace msup::store

@@ -1,7 +1,7 @@
 #pragma once
 // Path joining as the store forms its file paths: the parts are joined with "/" (empty parts
-// left out) and the result is cleaned: repeated separators and "." segments dropped, ".."
-// segments folded, no trailing separator; an empty result is ".".
+// left out) and the result is cleaned as a file-system path (pathutil::CleanFilePath: on Windows
+// "\\" separates names too, and the result is in that form).
 
 #include <initializer_list>
 #include <string>

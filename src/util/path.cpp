@@ -11,6 +11,18 @@ std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(utf8);
 }
 
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+std::string CleanFilePath(std::string_view path) {
+  std::filesystem::path clean = PathFromUtf8(path).lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  if (clean.empty()) return ".";
+  return Utf8FromPath(clean);
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -13,6 +13,14 @@ namespace msup::pathutil {
 // relative path stays; a rooted path never climbs above "/". "" becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The shortest equivalent file-system path, as UTF-8 text in the platform's form: "/" and, on
+// Windows, "\\" separate names; "." names dropped and ".." names folded as CleanPath does; no
+// trailing separator. "" becomes ".".
+std::string CleanFilePath(std::string_view path);
+
+// The UTF-8 text of a file-system path ("." for an empty one is the caller's choice).
+std::string Utf8FromPath(const std::filesystem::path& path);
+
 // The file-system path named by UTF-8 text. A path made from a plain std::string takes the bytes
 // in the C library's narrow encoding, which is not UTF-8 on every platform.
 std::filesystem::path PathFromUtf8(std::string_view text);

@@ -68,6 +68,23 @@ TEST(PathTest, CleanPathGivesTheShortestEquivalentPath) {
   }
 }
 
+// File-system paths clean like slash paths; the platform's own separator is checked where the
+// platform has another one.
+TEST(PathTest, CleanFilePathGivesTheShortestEquivalentPath) {
+  const std::string preferred{std::filesystem::path::preferred_separator};
+  for (const CleanCase& c : kCleanCases) {
+    // "//a" names a network share on Windows.
+    if (preferred != "/" && std::string_view(c.path).starts_with("//")) continue;
+    const std::string expected =
+        pathutil::Utf8FromPath(std::filesystem::path(c.clean).make_preferred());
+    EXPECT_EQ(pathutil::CleanFilePath(c.path), expected) << "path \"" << c.path << "\"";
+  }
+  if (preferred != "/") {
+    EXPECT_EQ(pathutil::CleanFilePath("C:\\srv\\SERVER_00\\..\\shared/accounts"),
+              "C:\\srv\\shared\\accounts");
+  }
+}
+
 TEST(PathTest, PathFromUtf8KeepsEveryCharacter) {
   // "café/Ölring €" as UTF-8: the path's own UTF-8 form gives the same bytes back.
   const std::string text = "caf\xC3\xA9/\xC3\x96lring \xE2\x82\xAC";

@@ -80,7 +80,7 @@ Result<FileInfo> Examine(const std::filesystem::path& path, bool follow, const c
       return InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
                     data.ftLastWriteTime);
     }
-    return win::FromWinError(error, context);
+    return win::PathError(error, path, context);
   }
   auto info = InfoOfHandle(handle, !follow, context);
   ::CloseHandle(handle);

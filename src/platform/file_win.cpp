@@ -15,7 +15,6 @@
 namespace msup::platform {
 namespace {
 
-using win::LastError;
 using win::PathText;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -49,7 +48,7 @@ std::optional<FileId> IdOf(HANDLE handle) {
 }
 
 Error StepError(const char* step, const std::filesystem::path& path) {
-  return LastError(std::string(step) + " " + PathText(path));
+  return win::PathError(::GetLastError(), path, std::string(step) + " " + PathText(path));
 }
 
 }  // namespace

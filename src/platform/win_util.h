@@ -29,6 +29,10 @@ std::string PathText(const std::filesystem::path& path);
 Error FromWinError(unsigned long code, std::string_view context = {});
 // The calling thread's last error (GetLastError) as an Error.
 Error LastError(std::string_view context = {});
+// FromWinError for a failed call on `path`: Windows reports "path not found" where a name on
+// the way is a file, which POSIX reports as "not a directory" (and which is no "missing" to
+// callers that create what is missing); that case becomes ENOTDIR.
+Error PathError(unsigned long code, const std::filesystem::path& path, std::string_view context);
 
 // True when the program runs under Wine, which lacks some Windows functions (directory
 // junctions, CTRL_BREAK_EVENT) and reports their use with errors of its own.

@@ -93,6 +93,21 @@ Error FromWinError(unsigned long code, std::string_view context) {
 
 Error LastError(std::string_view context) { return FromWinError(::GetLastError(), context); }
 
+Error PathError(unsigned long code, const std::filesystem::path& path, std::string_view context) {
+  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) {
+    // The nearest ancestor that exists decides: a folder means the path is missing.
+    for (std::filesystem::path up = path.parent_path(); up.has_relative_path();
+         up = up.parent_path()) {
+      const DWORD attributes = ::GetFileAttributesW(up.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return FromWinError(ERROR_DIRECTORY, context);
+      break;
+    }
+  }
+  return FromWinError(code, context);
+}
+
 bool RunningUnderWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -67,6 +67,9 @@ void EnsureStandardDescriptors() {
   std::fflush(stderr);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  // The C runtime buffers standard error when it is not a console (a file, a pipe): each log
+  // line must reach it when written, as on other systems.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 }  // namespace msup::platform

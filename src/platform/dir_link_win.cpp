@@ -86,18 +86,24 @@ Result<> MakeJunction(const std::filesystem::path& target, const std::filesystem
   const DWORD error = ::GetLastError();
   ::CloseHandle(handle);
   if (!set) {
-    // Wine lacks junctions: said as "not implemented" (std::errc::function_not_supported).
+    // Junctions missing altogether (Wine; file systems without reparse points such as FAT) are
+    // said as "not implemented" (std::errc::function_not_supported), which callers can handle.
     if (win::RunningUnderWine()) {
       return Error::FromErrno(ENOSYS, context + " (Wine cannot make directory junctions)");
     }
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) {
+      return Error::FromErrno(ENOSYS,
+                              context + " (this file system cannot hold directory junctions)");
+    }
     return FromWinError(error, context);
   }
-  // The link must be a reparse point now and show the target's own folder.
+  // The link must be a reparse point now and, when the target exists, show the target's own
+  // folder.
   const DWORD attributes = ::GetFileAttributesW(link.c_str());
-  const auto linked = Identity(link);
   const auto wanted = Identity(target);
+  const auto linked = wanted ? Identity(link) : wanted;
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
-      !linked || !wanted || *linked != *wanted) {
+      linked != wanted) {
     return Error::Format(
         "{}: the junction was reported made, but the link does not show the target", context);
   }
@@ -115,11 +121,12 @@ Result<> MakeDirLink(const std::filesystem::path& target, const std::filesystem:
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   const std::string context = "junction " + PathText(absolute) + " " + PathText(link);
 
-  // A junction leads to a folder; anything else at the target is refused here, as the
-  // link could never show it.
+  // A junction leads to a folder; a file at the target is refused here, as the link could
+  // never show it. A target that does not exist yet is accepted, as a link to it is on other
+  // systems: the junction shows the folder once it is made.
   const DWORD target_attributes = ::GetFileAttributesW(absolute.c_str());
-  if (target_attributes == INVALID_FILE_ATTRIBUTES) return LastError(context);
-  if ((target_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if (target_attributes != INVALID_FILE_ATTRIBUTES &&
+      (target_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return FromWinError(ERROR_DIRECTORY, context);
   }
 

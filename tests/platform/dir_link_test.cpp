@@ -42,6 +42,17 @@ TEST(DirLinkTest, ShowsTargetAndRefusesAnExistingEntry) {
   EXPECT_EQ(dir.Read("link/content.txt"), "shared");
 }
 
+// The target need not exist yet: the link shows the folder once it is made.
+TEST(DirLinkTest, LinkToAFolderNotMadeYetShowsItLater) {
+  TempDir dir;
+  auto at = [&](const fs::path& relative) { return dir.path() / relative; };
+  auto linked = MakeDirLink(at("later"), at("link"));
+  SKIP_IF_NOT_SUPPORTED(linked);
+  ASSERT_TRUE(linked) << linked.error().message();
+  dir.Write("later/content.txt", "made afterwards");
+  EXPECT_EQ(dir.Read("link/content.txt"), "made afterwards");
+}
+
 // A relative target is taken against the working directory and stored absolute: the link shows
 // it from a folder of its own, where a relative link would name a folder beside it.
 TEST(DirLinkTest, RelativeTargetIsMadeAbsolute) {

@@ -23,7 +23,7 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST(DirLinkWin, RefusesAnExistingEntryOrAMissingTarget) {
+TEST(DirLinkWin, RefusesAnExistingEntryOrAFileAsTarget) {
   TempDir dir;
   auto at = [&](const fs::path& relative) { return dir.path() / relative; };
   dir.Write("target/content.txt", "shared");
@@ -37,9 +37,10 @@ TEST(DirLinkWin, RefusesAnExistingEntryOrAMissingTarget) {
   EXPECT_TRUE(fs::is_empty(at("empty_dir")));
   EXPECT_EQ(dir.Read("a_file"), "x");
 
-  auto missing = MakeDirLink(at("absent"), at("link"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+  auto file_target = MakeDirLink(at("a_file"), at("link"));
+  ASSERT_FALSE(file_target);
+  EXPECT_EQ(file_target.error().code(), std::errc::not_a_directory)
+      << file_target.error().message();
   EXPECT_FALSE(fs::exists(at("link")));
 }
 

@@ -66,6 +66,22 @@ Result<> CopyFileBytes(const fs::path& src, const fs::path& dst) {
   return copyBytes(*in, *out);
 }
 
+Result<> RemoveTree(const fs::path& path) {
+  auto info = platform::Lstat(path);
+  if (!info) return info.error().IsNotFound() ? Ok() : Result<>(info.error());
+  if (info->kind != platform::FileKind::kFolder) return platform::RemoveFile(path);
+  auto entries = platform::ListFolder(path);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    auto removed = RemoveTree(path / pathutil::PathFromUtf8(entry.name));
+    if (!removed) return removed;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return Error::FromCode(ec, "remove " + path.string());
+  return Ok();
+}
+
 Result<> CopyFolder(const fs::path& src, const fs::path& dst) {
   auto made = MkdirAll(dst, 0755);
   if (!made) return made;

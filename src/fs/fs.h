@@ -24,6 +24,11 @@ Result<> CopyFileBytes(const std::filesystem::path& src, const std::filesystem::
 // a dangling link fails the copy. Copies made before an error stay.
 Result<> CopyFolder(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Removes `path` and, when it is a folder, everything below it. A link (a junction on Windows)
+// is removed itself and never descended into, so what it leads to stays. A missing `path` is
+// no error.
+Result<> RemoveTree(const std::filesystem::path& path);
+
 // Creates the folder `dir` and any missing parents, each with `mode` (less the umask). An
 // existing folder is accepted and keeps its bits; an existing non-folder fails.
 Result<> MkdirAll(const std::filesystem::path& dir, platform::FileMode mode = 0755);

@@ -5,6 +5,7 @@
 
 #include "fs/fs.h"
 #include "platform/dir_link.h"
+#include "platform/file.h"
 #include "platform/file_info.h"
 #include "provision/install.h"
 #include "util/log.h"
@@ -45,13 +46,35 @@ Result<> installSharedFolder(const config::Configuration& cfg, const fs::path& s
   return InstallBareBonesAssettoCorsaServer(shared);
 }
 
+// Marks a folder copied in place of a link (where the file system cannot hold links), so that
+// the next start replaces it as it replaces a link.
+constexpr const char* kCopyMarker = ".copied-from-shared-folder";
+
+// Where links cannot be made, the instance gets a copy of the shared folder, renewed on every
+// start like a link (changes made through it do not reach the shared folder).
+Result<> copyInsteadOfLink(const fs::path& target, const fs::path& link, const Error& why) {
+  log::Warning("Could not link the folder into the shared folder; copying it instead",
+               {{"link", link.string()}, {"target", target.string()}, {"error", why.message()}});
+  auto copied =
+      platform::Stat(target) ? fsutil::CopyFolder(target, link) : fsutil::MkdirAll(link, 0755);
+  if (!copied) return copied;
+  return platform::WriteFile(link / kCopyMarker, "", 0644);
+}
+
 Result<> relink(const fs::path& target, const fs::path& link) {
+  if (platform::Lstat(link / kCopyMarker)) {
+    auto removed = fsutil::RemoveTree(link);
+    if (!removed) return removed;
+  }
   // Removes a link from an earlier start, a file or an empty folder; a real folder with content
   // stays, and the link below then fails on it.
   std::error_code ignored;
   fs::remove(link, ignored);
   auto linked = platform::MakeDirLink(target, link);
   if (linked) return linked;
+  if (linked.error().code() == std::errc::function_not_supported) {
+    return copyInsteadOfLink(target, link, linked.error());
+  }
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(link, ec))) {
     return Error::FromCode(linked.error().code(),

@@ -184,5 +184,39 @@ TEST_F(GameFolderTest, RealFolderWithContentWhereALinkGoesFailsClearly) {
   EXPECT_EQ(Read("servers/SERVER_00/assetto/content/cars/my_car/data.acd"), "copied by hand");
 }
 
+// Where the file system cannot hold links (Wine, FAT volumes), the instance gets copies of the
+// shared folders, replaced on every start as links are.
+class GameFolderCopyTest : public GameFolderTest {
+ protected:
+  void SetUp() override {
+    if (msup::testing::ProbeDirLinks()) GTEST_SKIP() << "links can be made here: nothing is copied";
+  }
+};
+
+TEST_F(GameFolderCopyTest, CopiesStandInForLinksAndAreRenewedOnEveryStart) {
+  Write("shared/system/data/a.ini", "v1");
+  Write("shared/content/cars/car.ini", "v1");
+  {
+    LogCapture log;
+    ASSERT_TRUE(Provision());
+    EXPECT_NE(log.Text().find("copying it instead"), std::string::npos);
+  }
+  EXPECT_EQ(Read("servers/SERVER_00/assetto/content/cars/car.ini"), "v1");
+  EXPECT_TRUE(fs::is_directory(Instance() / "setups"));  // no shared twin: an empty folder
+
+  Write("shared/content/cars/car.ini", "v2");
+  Write("servers/SERVER_00/assetto/content/stale.ini", "left by the last start");
+  ASSERT_TRUE(Provision());
+  EXPECT_EQ(Read("servers/SERVER_00/assetto/content/cars/car.ini"), "v2");
+  EXPECT_FALSE(fs::exists(Instance() / "content" / "stale.ini"));
+  EXPECT_EQ(Read("shared/content/cars/car.ini"), "v2");
+
+  // A folder of the user's own (no copy made by a start) is never replaced.
+  fs::remove_all(Instance() / "manager");
+  Write("servers/SERVER_00/assetto/manager/mine.ini", "by hand");
+  ASSERT_FALSE(Provision());
+  EXPECT_EQ(Read("servers/SERVER_00/assetto/manager/mine.ini"), "by hand");
+}
+
 }  // namespace
 }  // namespace msup::provision

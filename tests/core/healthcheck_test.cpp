@@ -2,7 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <future>
+#include <list>
+#include <thread>
+#include <vector>
+
 #include "core/name_registry.h"
+#include "core/server.h"
 #include "support/fake_instance.h"
 #include "support/run_blocking.h"
 
@@ -11,6 +27,7 @@ namespace {
 
 using testing::FakeInstance;
 using testing::RunBlocking;
+namespace net = boost::asio;
 namespace http = boost::beast::http;
 
 struct DecodeCase {
@@ -247,6 +264,142 @@ TEST(Healthcheck, StopsAfterTenRedirects) {
   auto health = Poll(Url(looping));
   ASSERT_FALSE(health);
   EXPECT_EQ(looping.RequestCount(), 11);
+}
+
+// ---- Kept-alive connections ----
+
+// An instance's HTTP server on loopback that counts the connections it accepts. It answers
+// every request with a health record, keeping the connection open or closing it after the
+// answer with "Connection: close", and can drop every open connection on request.
+class CountingInstance {
+ public:
+  explicit CountingInstance(bool keep_alive) : keep_alive_(keep_alive), acceptor_(ioc_) {
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    net::co_spawn(ioc_, Accept(), net::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~CountingInstance() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int Accepted() const { return accepted_.load(); }
+
+  // Closes every open connection, as an instance does with idle ones, and returns when done.
+  void DropConnections() {
+    std::promise<void> done;
+    net::post(ioc_, [&] {
+      for (auto& socket : sockets_) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  using tcp = net::ip::tcp;
+
+  net::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      ++accepted_;
+      sockets_.push_back(std::move(socket));
+      net::co_spawn(ioc_, Serve(sockets_.back()), net::detached);
+    }
+  }
+
+  net::awaitable<void> Serve(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [read_ec, read_n] =
+          co_await http::async_read(socket, buffer, request, net::as_tuple(net::use_awaitable));
+      if (read_ec) co_return;
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.body() = R"({"OK":true,"ServerID":"hc-kept","ServerName":"Kept"})";
+      response.keep_alive(keep_alive_);
+      response.prepare_payload();
+      auto [write_ec, write_n] =
+          co_await http::async_write(socket, response, net::as_tuple(net::use_awaitable));
+      if (write_ec || !keep_alive_) co_return;
+    }
+  }
+
+  const bool keep_alive_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::list<tcp::socket> sockets_;  // on the server's thread only
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+struct KeepAliveCase {
+  const char* name;
+  bool keep_alive;    // the instance keeps connections open
+  bool drop_between;  // the instance closes them between the two polls
+  int accepted;       // connections the two polls open
+  size_t idle;        // connections kept afterwards
+};
+
+const KeepAliveCase kKeepAliveCases[] = {
+    {"SecondPollReusesTheConnection", true, false, 1, 1},
+    {"ClosedIdleConnectionIsRetriedOnANewOne", true, true, 2, 1},
+    {"ConnectionCloseIsNotKept", false, false, 2, 0},
+};
+
+class KeptAliveTest : public ::testing::TestWithParam<KeepAliveCase> {};
+
+// Each poll runs on an event loop of its own that ends with it, as polls on several threads do.
+TEST_P(KeptAliveTest, PollsThroughThePool) {
+  const KeepAliveCase& c = GetParam();
+  CountingInstance instance(c.keep_alive);
+  HealthConnectionPool pool;
+  auto first = RunBlocking(Healthcheck(instance.Url(), names, pool));
+  ASSERT_TRUE(first) << first.error().message();
+  if (c.drop_between) instance.DropConnections();
+  auto second = RunBlocking(Healthcheck(instance.Url(), names, pool));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->OK);
+  EXPECT_EQ(instance.Accepted(), c.accepted);
+  EXPECT_EQ(pool.IdleCount(), c.idle);
+}
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Connections, KeptAliveTest, ::testing::ValuesIn(kKeepAliveCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Start-up and page polls go through the Server, from several threads at once: no more
+// connections are opened than polls run at the same time, since a finished poll's connection
+// is kept for the next.
+TEST(Healthcheck, ServerPollsFromSeveralThreadsShareTheirConnections) {
+  CountingInstance instance(true);
+  net::io_context unused;
+  auto server = NewServer(unused.get_executor(), {0, {}, instance.Url(), -1}, names);
+  ASSERT_TRUE(server);
+  constexpr int kThreads = 3;
+  constexpr int kPolls = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPolls; ++i) {
+        if (!RunBlocking((*server)->Healthcheck())) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(instance.Accepted(), 1);
+  EXPECT_LE(instance.Accepted(), kThreads);
 }
 
 }  // namespace

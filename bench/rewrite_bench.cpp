@@ -1,6 +1,7 @@
-// Page rewriting against parsing alone, on a ~50 KB manager-like page that shows the account
-// menu. The switcher is rendered from three health checks taken beforehand, so no instance is
-// polled: the figures are parse + find + render + walk + insert + serialise.
+// The page step (parse, walk, switcher, serialise) against the parse alone, on the ~49 KB page
+// of the proxy benchmark (the stand-in's /big, which shows the account menu). The switcher is
+// rendered from three health checks taken beforehand, so no instance is polled. After the rows,
+// the ratio of the whole step to the parse alone is printed (real-time means of the two rows).
 //
 // `rewrite_bench --peak-mib=N [--pages=K]` instead rewrites K pages of N MiB each through
 // RewritePage (with an empty instance list, so nothing is polled) and prints the process's
@@ -9,11 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <myhtml/api.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "core/name_registry.h"
 #include "front/rewrite/page_rewriter.h"
 #include "front/rewrite/switcher.h"
+#include "pages.h"
 #include "util/html/document.h"
 
 namespace {
@@ -31,7 +35,153 @@ using namespace msup;
 core::NameRegistry polled_names;
 const core::NameRegistry kNoNames;
 
-std::string ManagerPage(size_t table_bytes = 50 * 1024) {
+// The ~49 KB page of the proxy benchmark: the stand-in's /big, made by the stand-in's own page
+// code (instance 1 of three, with its name span in every row).
+std::string BigPage() {
+  standin::PageInfo info;
+  info.server_name = "Server 2";
+  info.server_id = "bench-1";
+  info.port = 8082;
+  return standin::BigPage(info);
+}
+
+const std::string& Page() {
+  static const std::string page = BigPage();
+  return page;
+}
+
+std::vector<core::HealthCheckResponse> Healthchecks() {
+  std::vector<core::HealthCheckResponse> checks(3);
+  for (int i = 0; i < 3; ++i) {
+    checks[i].OK = true;
+    checks[i].ServerID = "bench-" + std::to_string(i);
+    checks[i].ServerName = "Server " + std::to_string(i + 1);
+    checks[i].EventInProgress = i != 0;
+    checks[i].NumConnectedDrivers = 4 * i;
+    // What the polls would have recorded.
+    polled_names.Set(checks[i].ServerID, checks[i].ServerName);
+  }
+  return checks;
+}
+
+constexpr std::string_view kRequestPath = "/big";
+
+// The page step in parts. Parse: the parse alone (the document is dropped in the loop, as the
+// step drops it). Walk and Serialise: that part alone, the parse before it and the drop after it
+// untimed. Switcher: rendering the fragment from the three health checks. Whole: the step as
+// RewritePage runs it, the polls replaced by the health checks taken beforehand.
+
+void BM_Page_Parse(benchmark::State& state) {
+  const std::string& page = Page();
+  for (auto _ : state) {
+    auto doc = html::Document::Parse(page);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_Page_Parse);
+
+void BM_Page_Walk(benchmark::State& state) {
+  const std::string& page = Page();
+  const std::string switcher = front::RenderServerSwitcher(Healthchecks(), 1, kRequestPath);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = html::Document::Parse(page);
+    if (!doc) {
+      state.SkipWithError(doc.error().message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    front::RewriteDocument(*doc, 1, &switcher, polled_names);
+    state.PauseTiming();
+    { html::Document done = std::move(*doc); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Page_Walk);
+
+void BM_Page_Serialise(benchmark::State& state) {
+  const std::string& page = Page();
+  const std::string switcher = front::RenderServerSwitcher(Healthchecks(), 1, kRequestPath);
+  size_t out_size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = html::Document::Parse(page);
+    if (!doc) {
+      state.SkipWithError(doc.error().message().c_str());
+      break;
+    }
+    front::RewriteDocument(*doc, 1, &switcher, polled_names);
+    state.ResumeTiming();
+    auto out = doc->Serialize();
+    out_size = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    { html::Document done = std::move(*doc); }
+    state.ResumeTiming();
+  }
+  state.counters["out_bytes"] = static_cast<double>(out_size);
+}
+BENCHMARK(BM_Page_Serialise);
+
+void BM_Page_Switcher(benchmark::State& state) {
+  const auto checks = Healthchecks();
+  for (auto _ : state) {
+    auto switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
+    benchmark::DoNotOptimize(switcher);
+  }
+}
+BENCHMARK(BM_Page_Switcher);
+
+// RewritePage for a page with the account menu: a first parse only finds the menu and is
+// dropped before the polls, and the page is parsed again after them.
+void BM_Page_Whole(benchmark::State& state) {
+  const std::string& page = Page();
+  const auto checks = Healthchecks();
+  size_t out_size = 0;
+  for (auto _ : state) {
+    bool menu = false;
+    {
+      auto first = html::Document::Parse(page);
+      menu = first && front::HasAccountMenu(*first);
+    }
+    auto doc = html::Document::Parse(page);
+    if (!doc) {
+      state.SkipWithError(doc.error().message().c_str());
+      break;
+    }
+    std::string switcher;
+    if (menu) switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
+    front::RewriteDocument(*doc, 1, &switcher, polled_names);
+    auto out = doc->Serialize();
+    out_size = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
+  state.counters["out_bytes"] = static_cast<double>(out_size);
+}
+BENCHMARK(BM_Page_Whole);
+
+// For comparison: the parse on a tree made and destroyed per call, which is what the
+// per-thread tree reuse in util/html avoids.
+void BM_ParseFreshTree(benchmark::State& state) {
+  const std::string& page = Page();
+  myhtml_t* parser = myhtml_create();
+  myhtml_init(parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+  for (auto _ : state) {
+    myhtml_tree_t* tree = myhtml_tree_create();
+    myhtml_tree_init(tree, parser);
+    myhtml_parse(tree, MyENCODING_UTF_8, page.data(), page.size());
+    benchmark::DoNotOptimize(tree);
+    myhtml_tree_destroy(tree);
+  }
+  myhtml_destroy(parser);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_ParseFreshTree);
+
+// A manager-like results page of about `table_bytes`, for the peak-memory mode.
+std::string ManagerPage(size_t table_bytes) {
   std::string page =
       R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">)"
       R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"
@@ -63,101 +213,6 @@ std::string ManagerPage(size_t table_bytes = 50 * 1024) {
           R"(</body></html>)";
   return page;
 }
-
-const std::string& Page() {
-  static const std::string page = ManagerPage();
-  return page;
-}
-
-std::vector<core::HealthCheckResponse> Healthchecks() {
-  std::vector<core::HealthCheckResponse> checks(3);
-  for (int i = 0; i < 3; ++i) {
-    checks[i].OK = true;
-    checks[i].ServerID = "bench-" + std::to_string(i);
-    checks[i].ServerName = "Server " + std::to_string(i + 1);
-    checks[i].EventInProgress = i != 0;
-    checks[i].NumConnectedDrivers = 4 * i;
-    // What the polls would have recorded.
-    polled_names.Set(checks[i].ServerID, checks[i].ServerName);
-  }
-  return checks;
-}
-
-void BM_ParseOnly(benchmark::State& state) {
-  const std::string& page = Page();
-  for (auto _ : state) {
-    auto doc = html::Document::Parse(page);
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
-}
-BENCHMARK(BM_ParseOnly);
-
-void BM_RewritePipeline(benchmark::State& state) {
-  const std::string& page = Page();
-  const auto checks = Healthchecks();
-  size_t out_size = 0;
-  for (auto _ : state) {
-    auto doc = html::Document::Parse(page);
-    if (!doc) {
-      state.SkipWithError(doc.error().message().c_str());
-      break;
-    }
-    std::string switcher;
-    if (front::HasAccountMenu(*doc)) switcher = front::RenderServerSwitcher(checks, 1, "/results");
-    front::RewriteDocument(*doc, 1, &switcher, polled_names);
-    auto out = doc->Serialize();
-    out_size = out ? out->size() : 0;
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
-  state.counters["out_bytes"] = static_cast<double>(out_size);
-}
-BENCHMARK(BM_RewritePipeline);
-
-// The pipeline as RewritePage runs it for a page with the account menu: the first parse only
-// finds the menu and is dropped before the polls, and the page is parsed again after them.
-void BM_RewriteWithReparse(benchmark::State& state) {
-  const std::string& page = Page();
-  const auto checks = Healthchecks();
-  for (auto _ : state) {
-    bool menu = false;
-    {
-      auto first = html::Document::Parse(page);
-      menu = first && front::HasAccountMenu(*first);
-    }
-    auto doc = html::Document::Parse(page);
-    if (!doc) {
-      state.SkipWithError(doc.error().message().c_str());
-      break;
-    }
-    std::string switcher;
-    if (menu) switcher = front::RenderServerSwitcher(checks, 1, "/results");
-    front::RewriteDocument(*doc, 1, &switcher, polled_names);
-    auto out = doc->Serialize();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
-}
-BENCHMARK(BM_RewriteWithReparse);
-
-// For comparison: the parse on a tree made and destroyed per call, which is what the
-// per-thread tree reuse in util/html avoids.
-void BM_ParseFreshTree(benchmark::State& state) {
-  const std::string& page = Page();
-  myhtml_t* parser = myhtml_create();
-  myhtml_init(parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
-  for (auto _ : state) {
-    myhtml_tree_t* tree = myhtml_tree_create();
-    myhtml_tree_init(tree, parser);
-    myhtml_parse(tree, MyENCODING_UTF_8, page.data(), page.size());
-    benchmark::DoNotOptimize(tree);
-    myhtml_tree_destroy(tree);
-  }
-  myhtml_destroy(parser);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
-}
-BENCHMARK(BM_ParseFreshTree);
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
 long StatusKiB(const std::string& field) {
@@ -194,6 +249,42 @@ int PeakMain(size_t mib, int pages) {
   return out_size > 0 ? 0 : 1;
 }
 
+// The console output, plus the ratio of the whole step to the parse alone at the end: the ratio
+// of the two rows' medians over the repetitions (--benchmark_repetitions), CPU time.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double parse = Median("BM_Page_Parse");
+    const double whole = Median("BM_Page_Whole");
+    if (parse > 0 && whole > 0) std::printf("page step: whole / parse = %.2fx\n", whole / parse);
+  }
+
+ private:
+  double Median(const std::string& name) {
+    if (auto median = medians_.find(name); median != medians_.end()) return median->second;
+    auto found = times_.find(name);
+    if (found == times_.end() || found->second.empty()) return 0;
+    std::vector<double>& times = found->second;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;  // with --benchmark_report_aggregates_only
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +298,8 @@ int main(int argc, char** argv) {
   if (peak_mib > 0) return PeakMain(peak_mib, pages);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -133,28 +133,29 @@ void BM_Page_Switcher(benchmark::State& state) {
 }
 BENCHMARK(BM_Page_Switcher);
 
-// RewritePage for a page with the account menu: a first parse only finds the menu and is
-// dropped before the polls, and the page is parsed again after them.
+// RewritePage for the page, which shows the account menu: the steps it runs around its polls,
+// with the switcher rendered from the health checks in place of the polls. The page's copy
+// (RewritePage gets its own) is not timed.
 void BM_Page_Whole(benchmark::State& state) {
   const std::string& page = Page();
   const auto checks = Healthchecks();
   size_t out_size = 0;
   for (auto _ : state) {
-    bool menu = false;
-    {
-      auto first = html::Document::Parse(page);
-      menu = first && front::HasAccountMenu(*first);
-    }
-    auto doc = html::Document::Parse(page);
-    if (!doc) {
-      state.SkipWithError(doc.error().message().c_str());
+    state.PauseTiming();
+    std::string html = page;
+    state.ResumeTiming();
+    auto done = front::RewriteUnlessAccountMenu(html, 1, polled_names);
+    if (done) {
+      state.SkipWithError("the page should need its polls");
       break;
     }
-    std::string switcher;
-    if (menu) switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
-    front::RewriteDocument(*doc, 1, &switcher, polled_names);
-    auto out = doc->Serialize();
-    out_size = out ? out->size() : 0;
+    const std::string switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
+    auto out = front::RewriteWithSwitcher(html, 1, &switcher, polled_names);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    out_size = out->size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));

@@ -1,6 +1,7 @@
 #include "front/rewrite/page_rewriter.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/name_registry.h"
@@ -49,33 +50,26 @@ Result<> AppendFragment(html::Document& doc, std::string_view source, html::Node
 // Pages above this size give their freed memory back to the system once rewritten.
 constexpr size_t kLargePage = 1 << 20;
 
-// Rewrites and serialises a parsed page. The page's bytes are no longer needed once parsed, so
-// they are freed before the output is made; so is the document before a large page's memory is
-// handed back.
-Result<std::string> Finish(html::Document doc, std::string& html, int64_t current,
-                           const std::string* switcher, const core::NameRegistry& names,
-                           bool large) {
-  std::string().swap(html);
-  RewriteDocument(doc, current, switcher, names);
-  Result<std::string> out = doc.Serialize();
-  { html::Document done = std::move(doc); }
-  if (large) platform::ReleaseFreeMemory();
-  return out;
-}
+// What the walk does at an account menu.
+enum class AtMenu {
+  kInsert,    // the switcher was built: insert it
+  kSkip,      // the polls failed: leave the menu's children unvisited
+  kStopWalk,  // the switcher was not built yet: stop, the page needs its polls first
+};
 
-}  // namespace
-
-bool HasAccountMenu(const html::Document& doc) {
-  return static_cast<bool>(html::FindFirstElement(doc.Root(), "li", "id", kAccountMenuId));
-}
-
-void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher,
-                     const core::NameRegistry& names) {
+// The rewriting walk (see RewriteDocument). Returns false when it stopped at an account menu.
+bool Rewrite(html::Document& doc, int64_t current, AtMenu at_menu, const std::string* switcher,
+             const core::NameRegistry& names) {
   const std::string script = AddressBarScript(current);
+  bool stopped = false;
   html::Walk(doc.Root(), [&](html::Node node) {
     const std::string_view tag = node.ElementName();
     if (tag == "li" && node.Attribute("id") == kAccountMenuId) {
-      if (switcher == nullptr) return html::Visit::kSkipChildren;
+      if (at_menu == AtMenu::kStopWalk) {
+        stopped = true;
+        return html::Visit::kStop;
+      }
+      if (at_menu == AtMenu::kSkip) return html::Visit::kSkipChildren;
       // The switcher joins the list that holds the account menu, after its last entry.
       if (auto added = AppendFragment(doc, *switcher, node, node.Parent()); !added) {
         log::Error("could not parse server switching template",
@@ -101,35 +95,85 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
     }
     return html::Visit::kChildren;
   });
+  return !stopped;
+}
+
+// Serialises a rewritten page, and hands a large page's memory back once the document is gone.
+Result<std::string> Finish(html::Document doc, bool large) {
+  Result<std::string> out = doc.Serialize();
+  { html::Document done = std::move(doc); }
+  if (large) platform::ReleaseFreeMemory();
+  return out;
+}
+
+}  // namespace
+
+bool HasAccountMenu(const html::Document& doc) {
+  return static_cast<bool>(html::FindFirstElement(doc.Root(), "li", "id", kAccountMenuId));
+}
+
+void RewriteDocument(html::Document& doc, int64_t current, const std::string* switcher,
+                     const core::NameRegistry& names) {
+  Rewrite(doc, current, switcher != nullptr ? AtMenu::kInsert : AtMenu::kSkip, switcher, names);
+}
+
+std::optional<Result<std::string>> RewriteUnlessAccountMenu(std::string& html, int64_t current,
+                                                            const core::NameRegistry& names) {
+  const bool large = html.size() > kLargePage;
+  // A page whose bytes hold the menu's id most likely shows the menu near there: a parse that
+  // ends just past that tag tells, for a fraction of the page's parse.
+  if (const size_t at = html.find(kAccountMenuId); at != std::string::npos) {
+    auto early = html::Document::FindsElementUpTo(html, at + kAccountMenuId.size(),
+                                                  {"li", "id", kAccountMenuId});
+    if (!early) return Result<std::string>(early.error());
+    if (*early) return std::nullopt;
+  }
+  auto doc = html::Document::Parse(html);
+  if (!doc) return Result<std::string>(doc.error());
+  // The page's bytes are no longer needed once parsed: freed before the output is made.
+  std::string saved;
+  saved.swap(html);
+  if (!Rewrite(*doc, current, AtMenu::kStopWalk, nullptr, names)) {
+    // A menu after all (its id written with character references, or its bytes first found
+    // elsewhere): the page goes back for the polls.
+    saved.swap(html);
+    { html::Document done = std::move(*doc); }
+    if (large) platform::ReleaseFreeMemory();
+    return std::nullopt;
+  }
+  std::string().swap(saved);
+  return Finish(std::move(*doc), large);
+}
+
+Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
+                                        const std::string* switcher,
+                                        const core::NameRegistry& names) {
+  const bool large = html.size() > kLargePage;
+  auto doc = html::Document::Parse(html);
+  if (!doc) return doc.error();
+  std::string().swap(html);
+  RewriteDocument(*doc, current, switcher, names);
+  return Finish(std::move(*doc), large);
 }
 
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers,
                                                         const core::NameRegistry& names) {
-  const bool large = html.size() > kLargePage;
   // The switcher is built only for a page whose parsed tree holds the account menu, and the
   // polls that build it are awaited with no parsed document in memory (under load, one page per
-  // open connection would wait there). A page with the menu is therefore parsed a second time
+  // open connection would wait there). A page with the menu is therefore parsed in full only
   // after the polls. Building the switcher writes the name registry; the walk reads it
   // afterwards and never holds its lock across a poll.
+  if (auto done = RewriteUnlessAccountMenu(html, current, names)) co_return std::move(*done);
   std::optional<std::string> switcher;
-  {
-    auto doc = html::Document::Parse(html);
-    if (!doc) co_return doc.error();
-    if (!HasAccountMenu(*doc))
-      co_return Finish(std::move(*doc), html, current, nullptr, names, large);
-  }
-  if (large) platform::ReleaseFreeMemory();
   auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
   if (built) {
     switcher = std::move(*built);
   } else {
     log::Error("could not build server switching template", {{"error", built.error().message()}});
   }
-  auto doc = html::Document::Parse(html);
-  if (!doc) co_return doc.error();
-  co_return Finish(std::move(*doc), html, current, switcher ? &*switcher : nullptr, names, large);
+  co_return RewriteWithSwitcher(html, current, switcher ? &*switcher : nullptr, names);
 }
 
 }  // namespace msup::front

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/name_registry.h"
@@ -26,8 +27,21 @@ boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_
                                                         const core::InstanceList& servers,
                                                         const core::NameRegistry& names);
 
-// The steps of RewritePage between parsing and serialising, for callers that take the health
-// checks themselves (the benchmark).
+// RewritePage in steps, for callers that take the health checks themselves (the benchmark):
+// RewriteUnlessAccountMenu, then, when it gives nothing, the polls and RewriteWithSwitcher.
+//
+// Rewrites a page that does not show the account menu, which needs no polls: gives the
+// rewritten page (or the parse or serialisation failure) and frees `html`. Gives nothing, with
+// `html` kept, for a page that shows the menu.
+std::optional<Result<std::string>> RewriteUnlessAccountMenu(std::string& html, int64_t current,
+                                                            const core::NameRegistry& names);
+// Rewrites a page that shows the account menu, once its polls are done: `switcher` is the
+// built switcher, or null when the polls failed. Frees `html`.
+Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
+                                        const std::string* switcher,
+                                        const core::NameRegistry& names);
+
+// The parts of the rewriting between parsing and serialising.
 //
 // True when the document shows the account menu, i.e. needs the switcher.
 bool HasAccountMenu(const html::Document& doc);

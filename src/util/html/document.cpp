@@ -358,9 +358,10 @@ bool Node::IsText() const {
   return node_ != nullptr && myhtml_node_tag_id(node_) == MyHTML_TAG__TEXT;
 }
 
-std::optional<std::string_view> Node::Attribute(std::string_view name) const {
-  if (node_ == nullptr) return std::nullopt;
-  for (myhtml_tree_attr_t* attr = myhtml_node_attribute_first(node_); attr != nullptr;
+namespace {
+
+std::optional<std::string_view> AttributeOf(myhtml_tree_node_t* node, std::string_view name) {
+  for (myhtml_tree_attr_t* attr = myhtml_node_attribute_first(node); attr != nullptr;
        attr = myhtml_attribute_next(attr)) {
     size_t key_length = 0;
     const char* key = myhtml_attribute_key(attr, &key_length);
@@ -370,6 +371,13 @@ std::optional<std::string_view> Node::Attribute(std::string_view name) const {
     return value == nullptr ? std::string_view() : std::string_view(value, value_length);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Node::Attribute(std::string_view name) const {
+  if (node_ == nullptr) return std::nullopt;
+  return AttributeOf(node_, name);
 }
 
 std::string_view Node::Text() const {
@@ -434,6 +442,23 @@ Node FindFirstElement(Node root, std::string_view tag, std::string_view name,
   return found;
 }
 
+namespace {
+
+// What ParseUnless looks for, and whether the parse has inserted it yet.
+struct StopWatch {
+  const ElementQuery* query = nullptr;
+  bool seen = false;
+};
+
+void OnInsert(myhtml_tree_t*, myhtml_tree_node_t* node, void* context) {
+  auto* watch = static_cast<StopWatch*>(context);
+  if (watch->seen || !IsElementNode(node) || node->ns != MyHTML_NAMESPACE_HTML) return;
+  if (TagNameOf(node) != watch->query->tag) return;
+  if (AttributeOf(node, watch->query->name) == watch->query->value) watch->seen = true;
+}
+
+}  // namespace
+
 struct Document::Tree {
   TreePtr tree;
   size_t input_size = 0;
@@ -447,7 +472,7 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Result<Document> Document::Parse(std::string_view html) {
+Result<std::unique_ptr<Document::Tree>> Document::StartParse(std::string_view& html) {
   // A byte order mark is dropped before decoding. The parser would keep it as text, which
   // moves the doctype out of first place and the page into quirks mode.
   if (html.substr(0, 3) == "\xEF\xBB\xBF") html.remove_prefix(3);
@@ -460,11 +485,39 @@ Result<Document> Document::Parse(std::string_view html) {
   owned->settings.mode = CompatModeOf(start.mode);
   owned->doctype = std::string(start.doctype);
   PrepareParse(owned->tree.get(), &owned->settings);
-  mystatus_t status = myhtml_parse(owned->tree.get(), MyENCODING_UTF_8, html.data(), html.size());
+  return owned;
+}
+
+Result<Document> Document::Parse(std::string_view html) {
+  auto owned = StartParse(html);
+  if (!owned) return owned.error();
+  mystatus_t status =
+      myhtml_parse((*owned)->tree.get(), MyENCODING_UTF_8, html.data(), html.size());
   if (status != MyHTML_STATUS_OK) {
     return Error::Format("html: could not parse document: status {}", status);
   }
-  return Document(std::move(owned));
+  return Document(std::move(*owned));
+}
+
+Result<bool> Document::FindsElementUpTo(std::string_view html, size_t from,
+                                        const ElementQuery& query) {
+  const size_t end = html.find('>', from);
+  if (end == std::string_view::npos) return false;
+  const std::string_view whole = html;
+  auto started = StartParse(html);
+  if (!started) return started.error();
+  std::unique_ptr<Tree> owned = std::move(*started);
+  // StartParse may have dropped a byte order mark in front.
+  html = html.substr(0, end + 1 - (whole.size() - html.size()));
+  myhtml_tree_t* tree = owned->tree.get();
+  StopWatch watch{&query};
+  myhtml_callback_tree_node_insert_set(tree, OnInsert, &watch);
+  const mystatus_t status = myhtml_parse(tree, MyENCODING_UTF_8, html.data(), html.size());
+  myhtml_callback_tree_node_insert_set(tree, nullptr, nullptr);
+  if (status != MyHTML_STATUS_OK) {
+    return Error::Format("html: could not parse document: status {}", status);
+  }
+  return watch.seen;
 }
 
 Node Document::Root() const { return Node(myhtml_tree_get_document(tree_->tree.get())); }

@@ -62,12 +62,29 @@ std::vector<Node> FindElements(Node root, std::string_view tag, std::string_view
 Node FindFirstElement(Node root, std::string_view tag, std::string_view name,
                       std::string_view value);
 
+// An element to look for during a parse: an HTML element named `tag` whose attribute `name`
+// equals `value`, as FindFirstElement compares them.
+struct ElementQuery {
+  std::string_view tag;
+  std::string_view name;
+  std::string_view value;
+};
+
 // One parsed HTML document, owning all of its nodes. Not safe for concurrent use; may be moved
 // between threads.
 class Document {
  public:
   // Parses UTF-8 `html` with the HTML5 algorithm (implied html, head and body included).
   static Result<Document> Parse(std::string_view html);
+  // True when parsing `html` as Parse does, but only up to the first '>' at or after byte
+  // `from` (as if the page ended there), inserts an element matching `query` into the tree;
+  // false without parsing when no '>' follows. The parser builds the tree as it reads and never
+  // takes such an element out again; a tag cut short at the end is still inserted, but any of
+  // its attribute values that the cut ends early ends with that '>'. So, for a `query.value`
+  // that does not end with '>', FindFirstElement then finds a match in the document that Parse
+  // builds from the whole page. When false, a match may still come later.
+  static Result<bool> FindsElementUpTo(std::string_view html, size_t from,
+                                       const ElementQuery& query);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -95,6 +112,8 @@ class Document {
  private:
   struct Tree;
   explicit Document(std::unique_ptr<Tree> tree);
+  // A tree ready to parse `html`, from which a leading byte order mark is dropped.
+  static Result<std::unique_ptr<Tree>> StartParse(std::string_view& html);
   std::unique_ptr<Tree> tree_;
 };
 

@@ -152,12 +152,22 @@ instance_port() {
   echo "$port"
 }
 
-# Starts an nginx in the foreground on the proxies' CPU; the pid is left in $started_pid.
+# Starts an nginx in the foreground on the proxies' CPU, keeps its pid in the variable named $1
+# (so that cleanup stops it whatever happens next) and waits (bounded) until each URL after the
+# prefix answers at all.
 start_nginx() {
-  local prefix=$1
+  local pid_variable=$1 prefix=$2 url
+  shift 2
   "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" -t -q
   "${on_server_cpu[@]}" "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
-  started_pid=$!
+  printf -v "$pid_variable" %s "$!"
+  for url in "$@"; do
+    if ! wait_http "$url" 20; then
+      echo "proxy_bench: nginx in $prefix does not answer; its error log:" >&2
+      cat "$prefix/error.log" >&2
+      exit 1
+    fi
+  done
 }
 
 # Temporary nginx prefix with the user line a root run needs (its workers would otherwise drop
@@ -220,8 +230,7 @@ if [ "$backend" = nginx ]; then
     sed -e "s|@PORT@|${ports[k]}|g" -e "s|@ROOT@|$prefix/files/$k|" \
       "$root/bench/nginx_backend_instance.conf.in" >"$prefix/instances/$k.conf"
   done
-  start_nginx "$prefix"
-  backend_pid=$started_pid
+  start_nginx backend_pid "$prefix" "http://127.0.0.1:${ports[0]}/" "http://127.0.0.1:${ports[1]}/" "http://127.0.0.1:${ports[2]}/"
 fi
 
 wait_log "Starting HTTP server" "$start_timeout"
@@ -288,10 +297,7 @@ sed -e "s|@USER_LINE@|$user_line|" -e "s|@WORKERS@|$workers|" -e "s|@PREFIX@|$pr
   -e "s|@UPSTREAM_PORT@|${ports[0]}|" -e "s|@PLAIN_PORT@|$nginx_plain_port|" \
   -e "s|@SUB_PORT@|$nginx_sub_port|" -e "s|@FRAGMENT@|$fragment|" \
   "$root/bench/nginx_proxy.conf.in" >"$prefix/nginx.conf"
-start_nginx "$prefix"
-nginx_pid=$started_pid
-wait_http "http://127.0.0.1:$nginx_plain_port/api/status.json" 20
-wait_http "http://127.0.0.1:$nginx_sub_port/api/status.json" 20
+start_nginx nginx_pid "$prefix" "http://127.0.0.1:$nginx_plain_port/api/status.json" "http://127.0.0.1:$nginx_sub_port/api/status.json"
 
 # --- measurements -----------------------------------------------------------------------------
 results="$work/results.tsv"

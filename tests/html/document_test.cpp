@@ -163,6 +163,41 @@ TEST(Document, FindsElementsByAttribute) {
   EXPECT_FALSE(FindFirstElement(doc.Root(), "li", "id", "z"));
 }
 
+TEST(Document, FindsElementUpToTheTagAfterAPosition) {
+  struct Case {
+    const char* name;
+    std::string html;
+    bool want;
+  };
+  // `from` is just past the first id's bytes, so the parse ends at the first '>' after them.
+  const Case cases[] = {
+      {"Element", "<ul><li id=menu class=x>a</li></ul><p>rest", true},
+      {"QuotedValue", "<ul><li id=\"menu\">a</li></ul>", true},
+      {"LongerValue", "<ul><li id=menux>a</li></ul>", false},
+      {"CutValue", "<ul><li id=\"menu>\">a</li></ul>", false},
+      {"TagCutInALaterValue", "<ul><li id=menu title=\"a>b\">a</li></ul>", false},
+      {"OtherElement", "<div id=menu>a</div>", false},
+      {"InScript", "<script>'<li id=menu>'</script><ul><li id=menu>a</li></ul>", false},
+      {"InComment", "<!-- <li id=menu> --><ul><li id=menu>a</li></ul>", false},
+      {"IgnoredInSelect", "<select><li id=menu>a</li></select>", false},
+      {"NoTagEnd", "<ul><li id=menu", false},
+      {"ByteOrderMark", "\xEF\xBB\xBF<ul><li id=menu>a</li></ul>", true},
+  };
+  const ElementQuery query{"li", "id", "menu"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = c.html.find("id=") + 3;
+    const size_t from = c.html.find("menu", at) + 4;
+    auto found = Document::FindsElementUpTo(c.html, from, query);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.want);
+    // A match up to there is one in the whole page.
+    if (*found) {
+      EXPECT_TRUE(FindFirstElement(MustParse(c.html).Root(), "li", "id", "menu"));
+    }
+  }
+}
+
 TEST(Document, NamesOnlyHtmlElements) {
   Document doc = MustParse("<p>t<!--c--><svg><a></a></svg></p>");
   Node p = First(doc, "p");

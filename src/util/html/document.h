@@ -79,7 +79,7 @@ class Document {
   // True when parsing `html` as Parse does, but only up to the first '>' at or after byte
   // `from` (as if the page ended there), inserts an element matching `query` into the tree;
   // false without parsing when no '>' follows. The parser builds the tree as it reads and never
-  // takes such an element out again; a tag cut short at the end is still inserted, but any of
+  // takes such an element out again; a tag cut short at the end may still be inserted, but any of
   // its attribute values that the cut ends early ends with that '>'. So, for a `query.value`
   // that does not end with '>', FindFirstElement then finds a match in the document that Parse
   // builds from the whole page. When false, a match may still come later.

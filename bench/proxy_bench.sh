@@ -302,15 +302,37 @@ start_nginx nginx_pid "$prefix" "http://127.0.0.1:$nginx_plain_port/api/status.j
 # --- measurements -----------------------------------------------------------------------------
 results="$work/results.tsv"
 : >"$results"
-# Runs wrk once to warm up, then once measured; appends "endpoint target rps p50 p99 errors".
+# The /proc/stat lines of wrk's CPU and of the servers' CPU (the whole machine twice when
+# unpinned), to tell how busy each was during a row: a client-bound row shows wrk's CPU full.
+cpu_lines() {
+  if [ "$pin" = 1 ]; then
+    grep "^cpu$wrk_cpu " /proc/stat
+    grep "^cpu$server_cpu " /proc/stat
+  else
+    grep "^cpu " /proc/stat
+    grep "^cpu " /proc/stat
+  fi
+}
+
+# Runs wrk once to warm up, then once measured; appends "endpoint target rps p50 p99 errors
+# wrk-CPU-busy servers-CPU-busy".
 measure() {
   local endpoint=$1 target=$2 url=$3 out="$work/wrk.$2.${1//\//_}.txt"
   "${on_wrk_cpu[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" --timeout 10s "$url" >/dev/null
+  cpu_lines >"$out.cpu"
   "${on_wrk_cpu[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --timeout 10s --latency "$url" >"$out"
+  cpu_lines >>"$out.cpu"
   python3 - "$endpoint" "$target" "$out" >>"$results" <<'END'
 import re, sys
 endpoint, target, path = sys.argv[1:4]
 text = open(path).read()
+# before (wrk's CPU, servers' CPU), then after; busy = not idle and not waiting for I/O
+cpu = [[int(n) for n in line.split()[1:]] for line in open(path + ".cpu")]
+def busy(before, after):
+    delta = [a - b for a, b in zip(after, before)]
+    total = sum(delta[:8])  # guest time is already counted in user time
+    return 100.0 * (total - delta[3] - delta[4]) / total if total else 0.0
+wrk_busy, servers_busy = busy(cpu[0], cpu[2]), busy(cpu[1], cpu[3])
 def ms(value):
     number, unit = re.match(r"([\d.]+)(us|ms|s|m)", value).groups()
     return float(number) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
@@ -320,7 +342,7 @@ p99 = ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
 errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", text))
 non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 errors += int(non2xx.group(1)) if non2xx else 0
-print(f"{endpoint}\t{target}\t{rps:.1f}\t{p50:.3f}\t{p99:.3f}\t{errors}")
+print(f"{endpoint}\t{target}\t{rps:.1f}\t{p50:.3f}\t{p99:.3f}\t{errors}\t{wrk_busy:.0f}\t{servers_busy:.0f}")
 END
   kill -0 "$sup_pid" 2>/dev/null || { echo "proxy_bench: the supervisor died; its log:" >&2; tail -n 50 "$work/supervisor.log" >&2; exit 1; }
 }
@@ -348,19 +370,21 @@ import sys
 (path, backend, pinning, idle_kib, peak_kib, json_kib, connections, threads, entries, fragment,
  status_bytes, big_direct, big_front) = sys.argv[1:14]
 rows = [line.rstrip("\n").split("\t") for line in open(path) if line.strip()]
-data = {(r[0], r[1]): dict(rps=float(r[2]), p50=float(r[3]), p99=float(r[4]), errors=int(r[5])) for r in rows}
+data = {(r[0], r[1]): dict(rps=float(r[2]), p50=float(r[3]), p99=float(r[4]), errors=int(r[5]),
+                           wrk_busy=r[6], servers_busy=r[7]) for r in rows}
 print(f"backend: {backend}; {pinning}")
 print(f"/api/status.json: {status_bytes} bytes; /big: {big_direct} bytes from the backend, {big_front} bytes "
       f"through the front (switcher of {entries} instances); nginx sub_filter inserts {fragment} bytes")
 print()
-print("| answer | target | req/s | p50 ms | p99 ms | errors | req/s vs direct | req/s vs nginx | req/s vs nginx-sub | p99 vs nginx |")
-print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| answer | target | req/s | p50 ms | p99 ms | errors | req/s vs direct | req/s vs nginx | req/s vs nginx-sub "
+      "| p99 vs nginx | wrk CPU busy % | servers CPU busy % |")
+print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (endpoint, target), row in data.items():
     direct, nginx, sub = (data[(endpoint, t)] for t in ("direct", "nginx", "nginx-sub"))
     label = f"{backend} direct" if target == "direct" else target
     print(f"| {endpoint} | {label} | {row['rps']:.0f} | {row['p50']:.2f} | {row['p99']:.2f} | {row['errors']} | "
           f"{row['rps'] / direct['rps']:.2f}x | {row['rps'] / nginx['rps']:.2f}x | {row['rps'] / sub['rps']:.2f}x | "
-          f"{row['p99'] / nginx['p99']:.2f}x |")
+          f"{row['p99'] / nginx['p99']:.2f}x | {row['wrk_busy']} | {row['servers_busy']} |")
 print()
 front_json, nginx_json = data[("/api/status.json", "front")], data[("/api/status.json", "nginx")]
 front_big, sub_big = data[("/big", "front")], data[("/big", "nginx-sub")]

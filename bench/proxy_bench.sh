@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Proxy benchmark: wrk on loopback, all rows in one run, for a small JSON answer
-# (/api/status.json, 567 bytes, passed through by every proxy) and a ~49 KB HTML page (/big,
+# (/api/status.json, the stand-in's 130 bytes, passed through by every proxy) and a ~49 KB HTML page (/big,
 # which carries the account menu, so the front rewrites it with the switcher of three instances):
 #   direct     the instance's own address (the backend alone),
 #   nginx      nginx as a plain reverse proxy to that address,
@@ -170,8 +170,8 @@ start_nginx() {
   done
 }
 
-# Temporary nginx prefix with the user line a root run needs (its workers would otherwise drop
-# to nobody and could not read the files here).
+# The user line of the nginx configurations: run as root, nginx workers would otherwise drop to
+# nobody and could not read the files here.
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
 
@@ -280,7 +280,7 @@ for script in re.findall(r"<script[^>]*>.*?</script>", page, re.S):
 print(entries, size if size else 2048)
 END
 )
-if [ "$switcher_entries" -lt 3 ]; then
+if [ "${switcher_entries:-0}" -lt 3 ]; then
   echo "proxy_bench: the front's /big carries no switcher of three instances ($switcher_entries entries)" >&2
   exit 1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proxy benchmark: wrk on loopback, all rows in one run, for a small JSON answer
-# (/api/status.json, the stand-in's 130 bytes, passed through by every proxy) and a ~49 KB HTML page (/big,
-# which carries the account menu, so the front rewrites it with the switcher of three instances):
+# (/api/status.json, the stand-in's 130 bytes, passed through by every proxy) and a ~50 KB HTML
+# page (/big, which carries the account menu, so the front rewrites it with the switcher of three
+# instances):
 #   direct     the instance's own address (the backend alone),
 #   nginx      nginx as a plain reverse proxy to that address,
 #   nginx-sub  the same with sub_filter inserting a switcher-sized fragment before </body>,

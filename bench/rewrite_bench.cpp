@@ -297,6 +297,15 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--pages=", 8) == 0) pages = std::atoi(argv[i] + 8);
   }
   if (peak_mib > 0) return PeakMain(peak_mib, pages);
+  // One step first, as a server that has served pages has: the thread's idle parse trees have
+  // grown their memory pools, so no row's first iteration pays for that.
+  {
+    std::string html = Page();
+    const std::string switcher = front::RenderServerSwitcher(Healthchecks(), 1, kRequestPath);
+    if (!front::RewriteUnlessAccountMenu(html, 1, polled_names)) {
+      (void)front::RewriteWithSwitcher(html, 1, &switcher, polled_names);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -8,6 +8,7 @@
 #include <myhtml/tree.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -119,14 +120,30 @@ void ReleaseTree(TreePtr tree, size_t input_size) {
   idle_trees.push_back(std::move(tree));
 }
 
+// The names of the standard tags, by id: the library's own lookup goes through the tree's tag
+// table on every call, which cost a third of the rewriting walk.
+const std::array<std::string_view, MyHTML_TAG_LAST_ENTRY>& StandardTagNames() {
+  static const auto names = [] {
+    std::array<std::string_view, MyHTML_TAG_LAST_ENTRY> table{};
+    for (size_t id = 0; id < table.size(); ++id) {
+      const myhtml_tag_context_t* tag = myhtml_tag_static_get_by_id(id);
+      if (tag != nullptr && tag->name != nullptr) table[id] = {tag->name, tag->name_length};
+    }
+    return table;
+  }();
+  return names;
+}
+
 std::string_view TagNameOf(myhtml_tree_node_t* node) {
+  if (node->tag_id < MyHTML_TAG_LAST_ENTRY) return StandardTagNames()[node->tag_id];
+  // A custom element's name, registered in its tree.
   size_t length = 0;
-  const char* name = myhtml_tag_name_by_id(node->tree, myhtml_node_tag_id(node), &length);
+  const char* name = myhtml_tag_name_by_id(node->tree, node->tag_id, &length);
   return name == nullptr ? std::string_view() : std::string_view(name, length);
 }
 
 bool IsElementNode(myhtml_tree_node_t* node) {
-  myhtml_tag_id_t id = myhtml_node_tag_id(node);
+  const myhtml_tag_id_t id = node->tag_id;
   return id != MyHTML_TAG__UNDEF && id != MyHTML_TAG__TEXT && id != MyHTML_TAG__COMMENT &&
          id != MyHTML_TAG__DOCTYPE && id != MyHTML_TAG__END_OF_FILE;
 }
@@ -251,10 +268,8 @@ bool HoldsRawText(myhtml_tree_node_t* parent) {
 }
 
 void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
-  size_t length = 0;
-  const char* name = myhtml_tag_name_by_id(node->tree, node->tag_id, &length);
   sink.Append("<", 1);
-  sink.Append(name, name == nullptr ? 0 : length);
+  sink.Append(TagNameOf(node));
   for (myhtml_tree_attr_t* attr = node->token ? node->token->attr_first : nullptr; attr != nullptr;
        attr = attr->next) {
     sink.Append(" ", 1);
@@ -301,10 +316,8 @@ void AppendEndTag(Sink& sink, myhtml_tree_node_t* node) {
       IsVoidElement(node)) {
     return;
   }
-  size_t length = 0;
-  const char* name = myhtml_tag_name_by_id(node->tree, id, &length);
   sink.Append("</", 2);
-  sink.Append(name, name == nullptr ? 0 : length);
+  sink.Append(TagNameOf(node));
   sink.Append(">", 1);
 }
 
@@ -347,28 +360,25 @@ void AppendNode(Sink& sink, myhtml_tree_node_t* node, std::string_view doctype) 
 }  // namespace
 
 std::string_view Node::ElementName() const {
-  if (node_ == nullptr || !IsElementNode(node_) ||
-      myhtml_node_namespace(node_) != MyHTML_NAMESPACE_HTML) {
+  if (node_ == nullptr || node_->ns != MyHTML_NAMESPACE_HTML || !IsElementNode(node_)) {
     return {};
   }
   return TagNameOf(node_);
 }
 
-bool Node::IsText() const {
-  return node_ != nullptr && myhtml_node_tag_id(node_) == MyHTML_TAG__TEXT;
-}
+bool Node::IsText() const { return node_ != nullptr && node_->tag_id == MyHTML_TAG__TEXT; }
 
 namespace {
 
+// A string of the library's, read in place (an absent one is empty).
+std::string_view ViewOf(const mycore_string_t& text) {
+  return text.data == nullptr ? std::string_view() : std::string_view(text.data, text.length);
+}
+
 std::optional<std::string_view> AttributeOf(myhtml_tree_node_t* node, std::string_view name) {
-  for (myhtml_tree_attr_t* attr = myhtml_node_attribute_first(node); attr != nullptr;
-       attr = myhtml_attribute_next(attr)) {
-    size_t key_length = 0;
-    const char* key = myhtml_attribute_key(attr, &key_length);
-    if (key == nullptr || std::string_view(key, key_length) != name) continue;
-    size_t value_length = 0;
-    const char* value = myhtml_attribute_value(attr, &value_length);
-    return value == nullptr ? std::string_view() : std::string_view(value, value_length);
+  if (node->token == nullptr) return std::nullopt;
+  for (myhtml_tree_attr_t* attr = node->token->attr_first; attr != nullptr; attr = attr->next) {
+    if (ViewOf(attr->key) == name && !name.empty()) return ViewOf(attr->value);
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // Feeds bytes to the front as a browser connection would: each request is read by the front's
 // request parser with its limits and framing checks, split into path, query and cookies, and
-// answered by the whole handler chain (client address, compression, recovery, routing,
-// /set-server, the empty instance list's answer). The current-server choice is also checked
+// answered by the router (client address, routing, /set-server, the empty instance list's
+// answer). The current-server choice is also checked
 // against three instances. Several requests may follow one another in the input, as on a
 // kept-alive connection.
 
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/server.h"
-#include "front/middleware.h"
+#include "front/page_step.h"
+#include "front/reply.h"
 #include "front/request.h"
 #include "front/request_parser.h"
-#include "front/response_writer.h"
 #include "front/reverse_proxy.h"
 #include "front/router.h"
 #include "sessions/cookie_store.h"
@@ -46,37 +46,16 @@ void Fail(const char* what, std::string_view detail) {
   std::abort();
 }
 
-class RecordingWriter : public front::ResponseWriter {
- public:
-  http::fields& Header() override { return header_; }
-  size_t Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(bytes);
-    return bytes.size();
-  }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-
-  int status() const { return status_; }
-  const http::fields& header() const { return header_; }
-
- private:
-  http::fields header_;
-  std::string body_;
-  int status_ = 0;
-};
-
 // Checks what a browser would act on: a status in range, header values that cannot split the
 // answer, and a redirect that stays on the front.
-void CheckAnswer(const RecordingWriter& w) {
-  if (w.status() != 0 && (w.status() < 100 || w.status() > 599)) Fail("status", "out of range");
-  for (const auto& field : w.header()) {
+void CheckAnswer(int status, const http::fields& header) {
+  if (status < 100 || status > 599) Fail("status", "out of range");
+  for (const auto& field : header) {
     std::string_view value = field.value();
     if (value.find_first_of("\r\n") != std::string_view::npos) Fail("header value", value);
   }
-  auto location = w.header().find(http::field::location);
-  if (location != w.header().end()) {
+  auto location = header.find(http::field::location);
+  if (location != header.end()) {
     // Browsers drop tabs and line breaks inside a URL and read '\' like '/'.
     std::string seen;
     for (char c : location->value()) {
@@ -89,7 +68,7 @@ void CheckAnswer(const RecordingWriter& w) {
   }
 }
 
-// The front's state for an input: an empty instance list behind the full handler chain, and
+// The front's state for an input: an empty instance list behind the router, and
 // three instance records (never started: their supervising tasks wait on an io_context that
 // never runs) for the current-server choice.
 struct Fixture {
@@ -100,7 +79,6 @@ struct Fixture {
       if (!server) Fail("NewServer", server.error().message());
       three.push_back(*std::move(server));
     }
-    handler = empty_router.Router();
   }
 
   net::io_context idle;
@@ -110,9 +88,9 @@ struct Fixture {
   core::InstanceList none;
   core::InstanceList three;
   std::vector<std::unique_ptr<front::ReverseProxy>> no_proxies;
-  front::rudodIrerodorHandler empty_router{none, no_proxies, store};
-  front::rudodIrerodorHandler three_router{three, no_proxies, store};
-  front::Handler handler;
+  front::PageStep no_pages{none, names};
+  front::FrontRouter empty_router{none, no_proxies, no_pages, store};
+  front::FrontRouter three_router{three, no_proxies, no_pages, store};
 };
 
 Fixture& State() {
@@ -152,30 +130,23 @@ void Serve(front::RequestParser& parser) {
   Fixture& state = State();
   front::Request req =
       front::MakeRequest(std::move(parser.Message()), "192.0.2.7:40000", std::move(parser.Body()));
-  RecordingWriter writer;
-  bool finished = false;
+  std::optional<front::Reply> reply;
   net::co_spawn(
-      state.run,
-      [&]() -> net::awaitable<void> {
-        try {
-          co_await state.handler(writer, req);
-        } catch (const front::ProxyAbort&) {
-        }
-        finished = true;
-      },
+      state.run, [&]() -> net::awaitable<void> { reply = co_await state.empty_router.Route(req); },
       [](std::exception_ptr error) {
         if (error) std::rethrow_exception(error);
       });
   state.run.run();
   state.run.restart();
-  if (!finished) Fail("handler", "did not finish without I/O");
-  CheckAnswer(writer);
+  if (!reply) Fail("handler", "did not finish without I/O");
+  auto* answer = std::get_if<front::Response>(&*reply);
+  if (answer == nullptr) Fail("handler", "no answer without an instance");
+  CheckAnswer(answer->status, answer->header);
 
-  RecordingWriter choice_writer;
-  auto current = state.three_router.getCurrentServer(choice_writer, req);
+  http::fields choice;
+  auto current = state.three_router.getCurrentServer(req, choice);
   if (current && (*current < 0 || *current >= 3)) Fail("current server", "out of range");
-  if (!current && choice_writer.status() != 400) Fail("current server", "no 400 answer");
-  CheckAnswer(choice_writer);
+  CheckAnswer(200, choice);
 }
 
 }  // namespace

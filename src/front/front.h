@@ -18,12 +18,18 @@ struct FrontOptions {
   bool tls = false;
   std::string cert_path;
   std::string key_path;
+  // Event loops that serve the connections, each on a thread of its own with its own
+  // connection pools; 0: one per core.
+  unsigned event_loops = 0;
 };
 
+// One listener on the executor given to Listen, which hands each accepted connection in turn
+// to one of the front's own event loops; a connection and the proxies it uses stay on that loop.
 class Front {
  public:
-  // Opens the listener on options.hostname (the error means "Could not start HTTP server").
-  // `servers` and `names` must outlive the front.
+  // Opens the listener on options.hostname (the error means "Could not start HTTP server")
+  // and starts the event loops. `servers` and `names` must outlive the front; destroying the
+  // front stops its loops.
   static Result<std::unique_ptr<Front>> Listen(boost::asio::any_io_executor executor,
                                                const core::InstanceList& servers,
                                                const core::NameRegistry& names,

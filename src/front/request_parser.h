@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "front/response_writer.h"
+#include "front/body_buffer.h"
 #include "util/error.h"
 
 namespace msup::front {

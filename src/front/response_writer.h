@@ -1,23 +1,23 @@
 #pragma once
-// The writer a request handler answers through, and the connection it can take over.
+// The writer a handler written against a connection answers through, and the connection it
+// can take over. The front's own handlers return their answers as values (front/reply.h); this
+// is the contract of the buffered writer (front/response_buffer.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "platform/temp_file.h"
+#include "front/body_buffer.h"
 #include "util/error.h"
 
 namespace msup::front {
 
-// A browser connection taken over by a handler (for a protocol switch). Used by one task at
-// a time; closed when the handler returns.
+// A browser connection handed over for a protocol switch. Used by one task at a time.
 class HijackedConn {
  public:
   virtual ~HijackedConn() = default;
@@ -32,45 +32,13 @@ class HijackedConn {
   std::string buffered;
 };
 
-// Bytes past this size move from memory to an anonymous temporary file.
-inline constexpr size_t kSpillThreshold = 1 << 20;
-
-// A body of any size: held in memory up to a threshold, beyond it in an anonymous temporary
-// file that is deleted when the buffer is destroyed. Move-only; used by one task at a time.
-class BodyBuffer {
- public:
-  explicit BodyBuffer(size_t threshold = kSpillThreshold) : threshold_(threshold) {}
-  BodyBuffer(BodyBuffer&&) noexcept = default;
-  BodyBuffer& operator=(BodyBuffer&&) noexcept = default;
-
-  // Appends `bytes`; fails when the temporary file cannot be created or written.
-  Result<> Append(std::string_view bytes);
-  uint64_t Size() const { return size_; }
-  bool Empty() const { return size_ == 0; }
-  // True once the bytes live in the temporary file.
-  bool Spilled() const { return file_.IsOpen(); }
-  // The bytes, while they are held in memory (empty once spilled).
-  std::string_view Memory() const { return memory_; }
-  // Reads up to `size` bytes at `offset`; 0 at the end.
-  Result<size_t> Read(uint64_t offset, char* out, size_t size) const;
-  // The whole body as one text.
-  Result<std::string> Text() const;
-
- private:
-  size_t threshold_;
-  uint64_t size_ = 0;
-  std::string memory_;
-  platform::TempFile file_;
-};
-
-// Records an answer; the connection sends it once the handler returns. Used by one request.
+// Records an answer. Used by one request.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The answer's header map; change it before WriteHeader.
   virtual boost::beast::http::fields& Header() = 0;
-  // Appends body bytes (a writer on a connection sends status 200 first when none was set)
-  // and returns their count.
+  // Appends body bytes and returns their count.
   virtual size_t Write(std::string_view bytes) = 0;
   // Sets the status.
   virtual void WriteHeader(int status) = 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,13 +20,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "front/middleware.h"
-#include "front/response_buffer.h"
-#include "front/rewrite/page_rewriter.h"
+#include "front/send.h"
 #include "platform/descriptors.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -39,9 +37,6 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-constexpr size_t kCopyChunk = 16 * 1024;
-// The only answers that are rewritten carry exactly this first Content-Type value.
-constexpr std::string_view kRewrittenType = "text/html; charset=utf-8";
 
 // Headers that belong to one connection and are never passed on.
 constexpr std::array<http::field, 9> kHopHeaders = {
@@ -111,73 +106,33 @@ std::string OriginForm(std::string_view target) {
   return std::string(target);
 }
 
-struct Conn {
-  explicit Conn(net::any_io_executor executor) : stream(std::move(executor)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-};
-
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 // Reads the rest of an answer's body into `body`, piece by piece; nothing is reserved from a
 // declared length.
-net::awaitable<beast::error_code> ReadBody(Conn& conn, ResponseParser& parser, BodyBuffer& body) {
-  std::string chunk(kBodyChunk, '\0');
+net::awaitable<beast::error_code> ReadBody(InstanceConnection& conn, ResponseParser& parser,
+                                           BodyBuffer& body) {
+  if (conn.scratch.size() != kBodyChunk) conn.scratch.resize(kBodyChunk);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+    parser.get().body().data = conn.scratch.data();
+    parser.get().body().size = conn.scratch.size();
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kAsTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
-    size_t got = chunk.size() - parser.get().body().size;
-    if (auto kept = body.Append(std::string_view(chunk.data(), got)); !kept) {
+    size_t got = conn.scratch.size() - parser.get().body().size;
+    if (auto kept = body.Append(std::string_view(conn.scratch.data(), got)); !kept) {
       co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
     }
   }
   co_return beast::error_code{};
 }
 
-}  // namespace
-
-struct ReverseProxy::Pool {
-  explicit Pool(net::any_io_executor executor) : executor(std::move(executor)) {}
-  net::any_io_executor executor;
-  mutable std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;  // Guarded by mu.
-
-  std::unique_ptr<Conn> Take() {
-    std::lock_guard lock(mu);
-    if (idle.empty()) return nullptr;
-    auto conn = std::move(idle.back());
-    idle.pop_back();
-    return conn;
-  }
-  void Put(std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleConnsPerInstance) idle.push_back(std::move(conn));
-  }
-};
-
-ReverseProxy::ReverseProxy(net::any_io_executor executor, int64_t number, core::Endpoint target,
-                           const core::InstanceList& servers, const core::NameRegistry& names)
-    : number_(number),
-      target_(std::move(target)),
-      servers_(servers),
-      names_(names),
-      pool_(std::make_shared<Pool>(std::move(executor))) {}
-
-ReverseProxy::~ReverseProxy() = default;
-
-size_t ReverseProxy::IdleConnections() const {
-  std::lock_guard lock(pool_->mu);
-  return pool_->idle.size();
-}
-
-namespace {
-
-void ProxyError(ResponseWriter& w, std::string_view error) {
+// The standard failure answer: logged, then 502 with an empty body.
+Response ProxyError(std::string_view error) {
   log::Error("http: proxy error", {{"error", error}});
-  w.WriteHeader(static_cast<int>(http::status::bad_gateway));
+  Response failed;
+  failed.status = static_cast<int>(http::status::bad_gateway);
+  return failed;
 }
 
 using OutgoingHeader = http::request<http::empty_body>;
@@ -221,12 +176,12 @@ OutgoingHeader OutgoingRequest(const Request& req, const core::Endpoint& target)
   return out;
 }
 
-net::awaitable<Result<std::unique_ptr<Conn>>> Dial(net::any_io_executor executor,
-                                                   const core::Endpoint& target) {
+net::awaitable<Result<std::unique_ptr<InstanceConnection>>> Dial(net::any_io_executor executor,
+                                                                 const core::Endpoint& target) {
   tcp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, kAsTuple);
   if (rec) co_return Error::Format("dial tcp {}: {}", target.HostPort(), rec.message());
-  auto conn = std::make_unique<Conn>(executor);
+  auto conn = std::make_unique<InstanceConnection>(executor);
   auto [ec, endpoint] = co_await conn->stream.async_connect(results, kAsTuple);
   if (ec) co_return Error::Format("dial tcp {}: {}", target.HostPort(), ec.message());
   platform::SetNoInherit(conn->stream.socket());
@@ -235,120 +190,80 @@ net::awaitable<Result<std::unique_ptr<Conn>>> Dial(net::any_io_executor executor
   co_return conn;
 }
 
-// Copies bytes between the two ends until one of them fails or closes; then closes both, so
-// the copy in the other direction ends as well. Both copies run on the calling strand.
-struct Tunnel {
-  HijackedConn* browser;
-  Conn* backend;
-  int running = 2;
-  net::steady_timer done;
+}  // namespace
 
-  void Close() {
-    beast::error_code ignored;
-    backend->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    backend->stream.socket().close(ignored);
-    browser->Close();
-  }
-  void Finished() {
-    Close();
-    if (--running == 0) done.cancel();
-  }
+ReverseProxy::ReverseProxy(net::any_io_executor executor, core::Endpoint target)
+    : executor_(std::move(executor)), target_(std::move(target)) {}
+
+std::unique_ptr<InstanceConnection> ReverseProxy::TakeIdle() {
+  if (idle_.empty()) return nullptr;
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
+void ReverseProxy::PutIdle(std::unique_ptr<InstanceConnection> conn) {
+  if (idle_.size() < kMaxIdleConnsPerInstance) idle_.push_back(std::move(conn));
+}
+
+namespace {
+
+// One request for a sibling's idle connection. The sibling's loop fills it in and wakes the
+// asking task on its own loop; the front stops every loop before it destroys any, so neither
+// side runs after the other is gone.
+struct Handover {
+  net::steady_timer* wake = nullptr;  // in the frame of the asking task
+  std::optional<tcp::socket::native_handle_type> handle;
+  tcp protocol = tcp::v4();
 };
-
-net::awaitable<void> CopyToBackend(std::shared_ptr<Tunnel> tunnel) {
-  std::array<char, kCopyChunk> chunk;
-  try {
-    for (;;) {
-      auto [ec, n] = co_await tunnel->browser->ReadSome(net::buffer(chunk));
-      if (n > 0) {
-        auto [wec, written] = co_await net::async_write(tunnel->backend->stream,
-                                                        net::buffer(chunk.data(), n), kAsTuple);
-        if (wec) break;
-      }
-      if (ec) break;
-    }
-  } catch (const std::exception& e) {
-    log::Error("http: tunnel failed", {{"error", e.what()}});
-  }
-  tunnel->Finished();
-}
-
-net::awaitable<void> CopyToBrowser(std::shared_ptr<Tunnel> tunnel) {
-  std::array<char, kCopyChunk> chunk;
-  try {
-    for (;;) {
-      auto [ec, n] = co_await tunnel->backend->stream.async_read_some(net::buffer(chunk), kAsTuple);
-      if (n > 0) {
-        if (auto wec = co_await tunnel->browser->WriteAll(net::buffer(chunk.data(), n))) break;
-      }
-      if (ec) break;
-    }
-  } catch (const std::exception& e) {
-    log::Error("http: tunnel failed", {{"error", e.what()}});
-  }
-  tunnel->Finished();
-}
-
-// Completes a protocol switch that the instance accepted with 101.
-net::awaitable<void> SwitchProtocols(ResponseWriter& w, std::string_view requested,
-                                     std::unique_ptr<Conn> backend, ResponseParser& parser) {
-  auto& res = parser.get();
-  std::string offered = UpgradeType(res);
-  if (!textutil::EqualFold(offered, requested)) {
-    ProxyError(w, fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested",
-                              offered, requested));
-    co_return;
-  }
-  auto hijacked = w.Hijack();
-  if (!hijacked) {
-    ProxyError(w, fmt::format("can't switch protocols: {}", hijacked.error().message()));
-    co_return;
-  }
-  HijackedConn* browser = *hijacked;
-  for (const auto& field : res) w.Header().insert(field.name_string(), field.value());
-  std::string head_text = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& field : w.Header()) {
-    head_text += fmt::format("{}: {}\r\n", std::string_view(field.name_string()),
-                             std::string_view(field.value()));
-  }
-  head_text += "\r\n";
-  if (co_await browser->WriteAll(net::buffer(head_text))) co_return;
-  // Bytes that arrived with the 101 belong to the new protocol.
-  if (backend->buffer.size() > 0) {
-    std::string early = beast::buffers_to_string(backend->buffer.data());
-    backend->buffer.consume(backend->buffer.size());
-    if (co_await browser->WriteAll(net::buffer(early))) co_return;
-  }
-  if (!browser->buffered.empty()) {
-    std::string early = std::move(browser->buffered);
-    browser->buffered.clear();
-    auto [ec, n] = co_await net::async_write(backend->stream, net::buffer(early), kAsTuple);
-    if (ec) co_return;
-  }
-  auto executor = co_await net::this_coro::executor;
-  auto tunnel =
-      std::make_shared<Tunnel>(Tunnel{browser, backend.get(), 2, net::steady_timer(executor)});
-  tunnel->done.expires_at(net::steady_timer::time_point::max());
-  net::co_spawn(executor, CopyToBackend(tunnel), net::detached);
-  net::co_spawn(executor, CopyToBrowser(tunnel), net::detached);
-  while (tunnel->running > 0) co_await tunnel->done.async_wait(kAsTuple);
-}
 
 }  // namespace
 
-net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req) {
+net::awaitable<std::unique_ptr<InstanceConnection>> ReverseProxy::FindIdle() {
+  if (auto conn = TakeIdle()) co_return conn;
+  for (ReverseProxy* sibling : siblings_) {
+    net::steady_timer wake(executor_, net::steady_timer::time_point::max());
+    auto handover = std::make_shared<Handover>();
+    handover->wake = &wake;
+    net::post(sibling->executor_, [sibling, handover, back = executor_] {
+      if (auto conn = sibling->TakeIdle()) {
+        boost::system::error_code ec;
+        auto local = conn->stream.socket().local_endpoint(ec);
+        if (!ec) {
+          auto handle = conn->stream.socket().release(ec);
+          if (!ec) {
+            handover->handle = handle;
+            handover->protocol = local.protocol();
+          }
+        }
+      }
+      net::post(back, [handover] { handover->wake->cancel(); });
+    });
+    co_await wake.async_wait(kAsTuple);
+    if (!handover->handle) continue;
+    tcp::socket socket(executor_);
+    boost::system::error_code ec;
+    socket.assign(handover->protocol, *handover->handle, ec);
+    if (ec) continue;
+    co_return std::make_unique<InstanceConnection>(std::move(socket));
+  }
+  co_return nullptr;
+}
+
+net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   auto out = OutgoingRequest(req, target_);
   std::string requested_upgrade = UpgradeType(out);
   bool head = req.message.method() == http::verb::head;
 
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<InstanceConnection> conn;
   std::optional<ResponseParser> parser;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? pool_->Take() : nullptr;
+    conn = nullptr;
+    if (attempt == 0) conn = co_await FindIdle();
     bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await Dial(pool_->executor, target_);
-      if (!dialed) co_return ProxyError(w, dialed.error().message());
+      auto dialed = co_await Dial(executor_, target_);
+      if (!dialed) co_return ProxyError(dialed.error().message());
       conn = std::move(*dialed);
     }
     beast::error_code wec;
@@ -360,7 +275,7 @@ net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req
     if (!wec) wec = co_await SendBody(conn->stream, req.body, false);
     if (wec) {
       if (reused) continue;  // an idle connection the instance had closed
-      co_return ProxyError(w, wec.message());
+      co_return ProxyError(wec.message());
     }
     beast::error_code rec;
     for (;;) {
@@ -375,54 +290,40 @@ net::awaitable<void> ReverseProxy::Forward(ResponseWriter& w, const Request& req
     }
     if (rec) {
       if (reused && !parser->got_some() && conn->buffer.size() == 0) continue;
-      co_return ProxyError(w, rec.message());
+      co_return ProxyError(rec.message());
     }
     break;
   }
 
-  if (parser->get().result() == http::status::switching_protocols) {
-    co_await SwitchProtocols(w, requested_upgrade, std::move(conn), *parser);
-    co_return;
+  auto& res = parser->get();
+  if (res.result() == http::status::switching_protocols) {
+    std::string offered = UpgradeType(res);
+    if (!textutil::EqualFold(offered, requested_upgrade)) {
+      co_return ProxyError(
+          fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", offered,
+                      requested_upgrade));
+    }
+    // Bytes that arrived with the 101 stay in the connection's buffer: they belong to the new
+    // protocol.
+    co_return Upgrade{static_cast<http::fields&&>(res), std::move(conn)};
   }
 
-  auto& res = parser->get();
   int status = res.result_int();
-  // Answers that carry no body (to HEAD, 204, 304) pass unchanged.
-  bool bodiless = head || status == 204 || status == 304;
-  bool rewrite = !bodiless && status >= 200 && status < 400 &&
-                 res[http::field::content_type] == kRewrittenType;
-  BodyBuffer body;
+  Response answer;
   if (!parser->is_done()) {
-    if (auto ec = co_await ReadBody(*conn, *parser, body)) {
-      // The page rewrite reads the body before anything is passed on, so its failure is an
-      // ordinary proxy error; any other answer breaks off after its status.
-      if (rewrite) co_return ProxyError(w, ec.message());
-      throw ProxyAbort();
+    if (auto ec = co_await ReadBody(*conn, *parser, answer.body)) {
+      RemoveHopByHop(res);
+      co_return BrokenAnswer{status, static_cast<http::fields&&>(res), ec.message()};
     }
   }
   // A connection goes back to the pool only when nothing of this exchange is left on it.
-  if (parser->keep_alive() && conn->buffer.size() == 0) pool_->Put(std::move(conn));
-
-  http::response_header<> answer(std::move(parser->get().base()));
+  bool reusable = parser->keep_alive() && conn->buffer.size() == 0;
+  answer.status = status;
+  answer.header = static_cast<http::fields&&>(res);
   parser.reset();
-  RemoveHopByHop(answer);
-  if (rewrite) {
-    auto text = body.Text();
-    if (!text) co_return ProxyError(w, text.error().message());
-    body = BodyBuffer();
-    auto page = co_await RewritePage(std::move(*text), number_, req.path, servers_, names_);
-    if (!page) co_return ProxyError(w, page.error().message());
-    answer.set(http::field::content_length, std::to_string(page->size()));
-    auto& header = w.Header();
-    for (const auto& field : answer) header.insert(field.name_string(), field.value());
-    w.WriteHeader(status);
-    w.Write(*page);
-    co_return;
-  }
-  auto& header = w.Header();
-  for (const auto& field : answer) header.insert(field.name_string(), field.value());
-  w.WriteHeader(status);
-  if (!body.Empty()) w.WriteBody(std::move(body));
+  if (reusable) PutIdle(std::move(conn));
+  RemoveHopByHop(answer.header);
+  co_return answer;
 }
 
 }  // namespace msup::front

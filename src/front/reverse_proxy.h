@@ -3,46 +3,66 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
+#include <boost/beast/http/fields.hpp>
 #include <memory>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "core/server.h"
+#include "front/reply.h"
 #include "front/request.h"
-#include "front/response_writer.h"
 
 namespace msup::front {
 
 // Idle connections kept per instance; a connection returned beyond this is closed.
 constexpr size_t kMaxIdleConnsPerInstance = 32;
 
-// Safe for concurrent use by many request tasks.
+// The instance's answer broke off after its header was read: what was read, and the failure.
+struct BrokenAnswer {
+  int status = 0;
+  boost::beast::http::fields header;
+  std::string error;
+};
+
+// What one exchange with an instance yields: its whole answer (hop-by-hop headers removed; an
+// instance that cannot be reached is logged and answered 502 with an empty body), the protocol
+// switch it accepted, or an answer that broke off.
+using InstanceReply = std::variant<Response, Upgrade, BrokenAnswer>;
+
+// Used by the tasks of one event loop only: the pool needs no lock. The front makes one proxy
+// per instance on each of its loops; a proxy that finds its pool empty asks its siblings (the
+// same instance's proxies on the other loops) for an idle connection before it dials, by a
+// message to their loop.
 class ReverseProxy {
  public:
-  // `servers` and `names` (the instance list and their names, for page rewriting) must outlive
-  // the proxy.
-  ReverseProxy(boost::asio::any_io_executor executor, int64_t number, core::Endpoint target,
-               const core::InstanceList& servers, const core::NameRegistry& names);
-  ~ReverseProxy();
+  ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target);
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
 
-  // Sends a copy of `req` to the instance and writes its answer into `w`: headers, then the
-  // status, then the body (HTML pages rewritten). An unreachable instance or a failed rewrite
-  // is answered 502 with an empty body. A protocol switch takes over the browser connection
-  // through w.Hijack() and copies bytes both ways until either side closes. Throws ProxyAbort
-  // when the answer breaks off after its status was read.
-  boost::asio::awaitable<void> Forward(ResponseWriter& w, const Request& req);
+  // Sends a copy of `req` to the instance and reads its answer whole (the body in memory, in a
+  // temporary file when large). A pooled connection that the instance had closed is retried
+  // once on a fresh one.
+  boost::asio::awaitable<InstanceReply> Exchange(const Request& req);
 
-  // Idle pooled connections right now (for tests).
-  size_t IdleConnections() const;
+  // Idle pooled connections right now (on the proxy's loop).
+  size_t IdleConnections() const { return idle_.size(); }
+
+  // The same instance's proxies on the other loops; set before the first exchange, and they
+  // must outlive this proxy's tasks.
+  void SetSiblings(std::vector<ReverseProxy*> siblings) { siblings_ = std::move(siblings); }
 
  private:
-  struct Pool;
-  int64_t number_;
+  std::unique_ptr<InstanceConnection> TakeIdle();
+  void PutIdle(std::unique_ptr<InstanceConnection> conn);
+  // An idle connection from this pool, else one handed over by a sibling; null when none has
+  // one.
+  boost::asio::awaitable<std::unique_ptr<InstanceConnection>> FindIdle();
+
+  boost::asio::any_io_executor executor_;
   core::Endpoint target_;
-  const core::InstanceList& servers_;
-  const core::NameRegistry& names_;
-  std::shared_ptr<Pool> pool_;
+  std::vector<std::unique_ptr<InstanceConnection>> idle_;
+  std::vector<ReverseProxy*> siblings_;
 };
 
 }  // namespace msup::front

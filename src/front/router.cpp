@@ -2,8 +2,6 @@
 
 #include <boost/beast/http/verb.hpp>
 
-#include "front/middleware.h"
-#include "front/response_buffer.h"
 #include "front/url.h"
 #include "util/html/escape.h"
 #include "util/log.h"
@@ -18,11 +16,21 @@ constexpr std::string_view kNoInstancesPage =
     "<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>\n"
     "<body><p>No server instances are configured.</p></body></html>\n";
 
-void BadRequest(ResponseWriter& w) {
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.Header().set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(static_cast<int>(http::status::bad_request));
-  w.Write("Bad Request\n");
+Response WithStatus(http::status status) {
+  Response response;
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+// `text` as the body; a body this small always fits in memory.
+void SetBody(Response& response, std::string text) { (void)response.body.Assign(std::move(text)); }
+
+Response BadRequest() {
+  Response response = WithStatus(http::status::bad_request);
+  response.header.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.header.set("X-Content-Type-Options", "nosniff");
+  SetBody(response, "Bad Request\n");
+  return response;
 }
 
 bool IsStandardMethod(http::verb method) {
@@ -54,21 +62,35 @@ std::string SameSiteTarget(std::string_view url_value, std::string_view request_
   return location;
 }
 
+// `first` followed by the fields of `header`, in order.
+void Prepend(const http::fields& first, http::fields& header) {
+  if (first.begin() == first.end()) return;
+  http::fields joined;
+  for (const auto& field : first) joined.insert(field.name_string(), field.value());
+  for (const auto& field : header) joined.insert(field.name_string(), field.value());
+  header = std::move(joined);
+}
+
+// True for a request of a results page: the whole target, percent-decoded, begins with
+// "/results/". The decoded path is a prefix of the decoded target, so it decides once the
+// whole target decodes.
+bool IsResultsRequest(const Request& req) {
+  return req.target_decodes && req.path.starts_with("/results/");
+}
+
 }  // namespace
 
-std::optional<int64_t> rudodIrerodorHandler::getCurrentServer(ResponseWriter& w,
-                                                              Request& req) const {
+std::optional<int64_t> FrontRouter::getCurrentServer(Request& req, http::fields& header) const {
   auto value = FirstQueryValue(req.raw_query, "server");
   if (value && !value->empty()) {
     auto number = ParseInt64(*value);
     if (!number) {
       log::Error("could not get current server", {{"error", number.error().message()}});
-      BadRequest(w);
       return std::nullopt;
     }
     int64_t chosen = *number;
     if (chosen < 0 || chosen >= static_cast<int64_t>(servers_.size())) chosen = 0;
-    setCurrentServer(w, req, chosen);
+    setCurrentServer(req, chosen, header);
     return chosen;
   }
   auto found = store_.Get(req.sessions, kCurrentServerSession);
@@ -83,88 +105,84 @@ std::optional<int64_t> rudodIrerodorHandler::getCurrentServer(ResponseWriter& w,
   return *number;
 }
 
-void rudodIrerodorHandler::setCurrentServer(ResponseWriter& w, Request& req, int64_t number) const {
+void FrontRouter::setCurrentServer(Request& req, int64_t number, http::fields& header) const {
   auto found = store_.Get(req.sessions, kCurrentServerSession);
   if (!found) return;
   sessions::Session* session = *found;
   session->Options.SameSite = sessions::SameSiteMode::kLax;
   session->Values["server"] = number;
   auto cookie = store_.Save(*session);
-  if (cookie) w.Header().insert(http::field::set_cookie, *cookie);
+  if (cookie) header.insert(http::field::set_cookie, *cookie);
 }
 
-net::awaitable<void> rudodIrerodorHandler::setServer(ResponseWriter& w, Request& req) const {
+Response FrontRouter::setServer(Request& req) const {
   auto number = ParseInt64(FirstQueryValue(req.raw_query, "server").value_or(""));
   if (!number) {
     log::Error("could not set current server", {{"error", number.error().message()}});
-    BadRequest(w);
-    co_return;
+    return BadRequest();
   }
-  setCurrentServer(w, req, *number);
+  Response response = WithStatus(http::status::temporary_redirect);
+  setCurrentServer(req, *number, response.header);
   std::string location =
       SameSiteTarget(FirstQueryValue(req.raw_query, "url").value_or(""), req.path);
-  auto& header = w.Header();
-  bool had_type = header.count(http::field::content_type) > 0;
-  header.set(http::field::location, HexEscapeNonAscii(location));
+  response.header.set(http::field::location, HexEscapeNonAscii(location));
   bool get = req.message.method() == http::verb::get;
-  if (!had_type && (get || req.message.method() == http::verb::head)) {
-    header.set(http::field::content_type, "text/html; charset=utf-8");
+  if (get || req.message.method() == http::verb::head) {
+    response.header.set(http::field::content_type, "text/html; charset=utf-8");
   }
-  w.WriteHeader(static_cast<int>(http::status::temporary_redirect));
-  if (!had_type && get) {
-    w.Write("<a href=\"" + html::Escape(location) + "\">Temporary Redirect</a>.\n\n");
-  }
+  if (get)
+    SetBody(response, "<a href=\"" + html::Escape(location) + "\">Temporary Redirect</a>.\n\n");
+  return response;
 }
 
-net::awaitable<void> rudodIrerodorHandler::index(ResponseWriter& w, Request& req) const {
-  if (servers_.empty()) {
-    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-    w.WriteHeader(static_cast<int>(http::status::service_unavailable));
-    w.Write(kNoInstancesPage);
-    co_return;
-  }
-  httpResponseBuffer first(w);
-  auto current = getCurrentServer(first, req);
-  if (!current) {
-    first.WriteToResponse();
-    co_return;
-  }
-  co_await proxies_[*current]->Forward(first, req);
+net::awaitable<Reply> FrontRouter::Ask(size_t i, const Request& req) const {
+  co_return co_await pages_.Finish(co_await proxies_[i]->Exchange(req), static_cast<int64_t>(i),
+                                   req);
+}
 
-  auto decoded = PathUnescape(req.message.target());
-  std::string target = decoded && !decoded->empty() ? *decoded : "/";
-  bool results = target.starts_with("/results/");
-  int64_t status = first.StatusCode();
+net::awaitable<Reply> FrontRouter::index(Request& req) const {
+  if (servers_.empty()) {
+    Response response = WithStatus(http::status::service_unavailable);
+    response.header.set(http::field::content_type, "text/html; charset=utf-8");
+    SetBody(response, std::string(kNoInstancesPage));
+    co_return response;
+  }
+  http::fields chosen;  // the Set-Cookie of a choice made in the query
+  auto current = getCurrentServer(req, chosen);
+  if (!current) co_return BadRequest();
+  Reply first = co_await Ask(static_cast<size_t>(*current), req);
+  if (auto* upgrade = std::get_if<Upgrade>(&first)) {
+    Prepend(chosen, upgrade->header);
+    co_return first;
+  }
+  auto* answer = std::get_if<Response>(&first);
+  if (answer == nullptr) co_return first;  // closed without an answer
+  Prepend(chosen, answer->header);
+
+  bool results = IsResultsRequest(req);
+  int status = answer->status;
   bool retry = (status == 404 || (results && status == 302)) && !req.path.starts_with("/content/");
   if (retry) {
     for (size_t i = 0; i < servers_.size(); ++i) {
       if (static_cast<int64_t>(i) == *current) continue;
-      httpResponseBuffer other(w);
-      co_await proxies_[i]->Forward(other, req);
-      bool accepted = results ? other.StatusCode() == 200 : other.StatusCode() != 404;
+      Reply other = co_await Ask(i, req);
+      auto* found = std::get_if<Response>(&other);
+      if (found == nullptr) co_return other;  // a protocol switch, or closed without an answer
+      bool accepted = results ? found->status == 200 : found->status != 404;
       if (!accepted) continue;
-      setCurrentServer(other, req, static_cast<int64_t>(i));
-      other.WriteToResponse();
-      co_return;
+      setCurrentServer(req, static_cast<int64_t>(i), found->header);
+      co_return other;
     }
   }
-  first.WriteToResponse();
+  co_return first;
 }
 
-Handler rudodIrerodorHandler::Router() const {
-  Handler route = [this](ResponseWriter& w, Request& req) -> net::awaitable<void> {
-    auto method = req.message.method();
-    if (!IsStandardMethod(method)) {
-      w.WriteHeader(static_cast<int>(http::status::method_not_allowed));
-      co_return;
-    }
-    if (method == http::verb::get && req.path == "/set-server") {
-      co_await setServer(w, req);
-    } else {
-      co_await index(w, req);
-    }
-  };
-  return WithClientAddress(WithCompression(WithRecovery(std::move(route))));
+net::awaitable<Reply> FrontRouter::Route(Request& req) const {
+  UseForwardedClientAddress(req);
+  auto method = req.message.method();
+  if (!IsStandardMethod(method)) co_return WithStatus(http::status::method_not_allowed);
+  if (method == http::verb::get && req.path == "/set-server") co_return setServer(req);
+  co_return co_await index(req);
 }
 
 }  // namespace msup::front

@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "front/middleware.h"
+#include "front/compression.h"
+#include "front/request.h"
 #include "front/request_parser.h"
 #include "front/url.h"
 
@@ -38,7 +39,7 @@ std::vector<std::string> Values(const http::fields& fields, std::string_view nam
 TEST(ResponseBuffer, KeepsRepeatedValuesInOrderAfterTheRealWritersOwn) {
   RecordingWriter real;
   real.Header().insert("Set-Cookie", "early=1");
-  httpResponseBuffer buffer(real);
+  ResponseBuffer buffer(real);
   buffer.Header().insert("set-cookie", "a=1");
   buffer.Header().insert("set-cookie", "b=2");
   buffer.Header().insert("x-forwarded-for", "10.0.0.1");
@@ -56,7 +57,7 @@ TEST(ResponseBuffer, KeepsRepeatedValuesInOrderAfterTheRealWritersOwn) {
 
 TEST(ResponseBuffer, LastStatusWinsAndBodyDoesNotImplyStatus) {
   RecordingWriter real;
-  httpResponseBuffer buffer(real);
+  ResponseBuffer buffer(real);
   EXPECT_EQ(buffer.Write("early "), 6u);
   EXPECT_EQ(buffer.StatusCode(), 0);
   buffer.WriteHeader(400);
@@ -70,7 +71,7 @@ TEST(ResponseBuffer, LastStatusWinsAndBodyDoesNotImplyStatus) {
 
 TEST(ResponseBuffer, HijackNeedsAWriterThatCanHandOver) {
   RecordingWriter real;
-  httpResponseBuffer buffer(real);
+  ResponseBuffer buffer(real);
   auto conn = buffer.Hijack();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "hijacker not compatible");
@@ -165,7 +166,7 @@ TEST(BodyBuffer, MovesToAFileAtTheThresholdAndReadsBackWhole) {
 
   // The whole body reaches a writer that only knows Write, and moves without a copy.
   RecordingWriter real;
-  httpResponseBuffer buffer(real);
+  ResponseBuffer buffer(real);
   buffer.WriteBody(std::move(body));
   buffer.WriteHeader(200);
   EXPECT_EQ(buffer.Body().Size(), 12u);

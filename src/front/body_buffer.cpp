@@ -1,0 +1,63 @@
+#include "front/body_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace msup::front {
+
+Result<> BodyBuffer::Append(std::string_view bytes) {
+  if (bytes.empty()) return Ok();
+  if (!file_.IsOpen() && memory_.size() + bytes.size() > threshold_) {
+    auto file = platform::TempFile::Create();
+    if (!file) return file.error();
+    if (auto written = file->WriteAt(0, memory_); !written) return written.error();
+    file_ = std::move(*file);
+    std::string().swap(memory_);
+  }
+  if (file_.IsOpen()) {
+    if (auto written = file_.WriteAt(size_, bytes); !written) return written.error();
+  } else {
+    memory_.append(bytes);
+  }
+  size_ += bytes.size();
+  return Ok();
+}
+
+Result<> BodyBuffer::Assign(std::string&& text) {
+  *this = BodyBuffer(threshold_);
+  if (text.size() > threshold_) return Append(text);
+  size_ = text.size();
+  memory_ = std::move(text);
+  return Ok();
+}
+
+Result<size_t> BodyBuffer::Read(uint64_t offset, char* out, size_t size) const {
+  if (!file_.IsOpen()) {
+    if (offset >= memory_.size()) return size_t{0};
+    size_t n = std::min<uint64_t>(size, memory_.size() - offset);
+    std::memcpy(out, memory_.data() + offset, n);
+    return n;
+  }
+  if (offset >= size_) return size_t{0};
+  return file_.ReadAt(offset, out, std::min<uint64_t>(size, size_ - offset));
+}
+
+Result<std::string> BodyBuffer::Text() const {
+  if (!file_.IsOpen()) return memory_;
+  std::string text(size_, '\0');
+  for (uint64_t offset = 0; offset < size_;) {
+    auto n = file_.ReadAt(offset, text.data() + offset, size_ - offset);
+    if (!n) return n.error();
+    if (*n == 0) return Error::Format("read temporary file: unexpected end");
+    offset += *n;
+  }
+  return text;
+}
+
+Result<std::string> BodyBuffer::TakeText() && {
+  if (file_.IsOpen()) return Text();
+  size_ = 0;
+  return std::move(memory_);
+}
+
+}  // namespace msup::front

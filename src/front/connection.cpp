@@ -1,0 +1,225 @@
+#include "front/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/stacktrace.hpp>
+#include <exception>
+#include <optional>
+#include <sstream>
+
+#include "front/compression.h"
+#include "front/request.h"
+#include "front/request_parser.h"
+#include "front/send.h"
+#include "front/tunnel.h"
+#include "util/log.h"
+
+namespace msup::front {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+// Time a TLS client has to complete its handshake.
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+
+// The browser's side of a tunnel.
+template <class Stream>
+class StreamConn : public HijackedConn {
+ public:
+  explicit StreamConn(Stream& stream) : stream_(stream) {}
+  net::awaitable<std::pair<beast::error_code, size_t>> ReadSome(
+      net::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kAsTuple);
+    co_return std::pair{ec, n};
+  }
+  net::awaitable<beast::error_code> WriteAll(net::const_buffer buffer) override {
+    auto [ec, n] = co_await net::async_write(stream_, buffer, kAsTuple);
+    co_return ec;
+  }
+  void Close() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+ private:
+  Stream& stream_;
+};
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The status that answers a request that could not be read, or nothing when the connection
+// just ended.
+std::optional<http::status> ReadFailureStatus(const beast::error_code& ec,
+                                              const RequestParser& parser) {
+  if (parser.Failure()) return http::status::internal_server_error;
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (IsParseError(ec)) return http::status::bad_request;
+  return std::nullopt;
+}
+
+// The router's reply; a failure raised while routing is logged with the stack and answered 500
+// with an empty body, or, when the request asked for a protocol switch, ends the connection
+// (it may already be in the middle of one).
+net::awaitable<Reply> RouteRecovered(const FrontRouter& router, Request& req) {
+  std::string what = "unknown exception";
+  std::string stack;
+  try {
+    co_return co_await router.Route(req);
+  } catch (const std::exception& e) {
+    what = e.what();
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    stack = trace.str();
+  } catch (...) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    stack = trace.str();
+  }
+  log::Error("http: panic serving request", {{"error", what}, {"stack", stack}});
+  if (req.message[http::field::connection] == "Upgrade") co_return CloseWithoutAnswer{};
+  Response failed;
+  failed.status = static_cast<int>(http::status::internal_server_error);
+  co_return failed;
+}
+
+// Compresses the answer's body once, as the request allows, right before it is sent. False
+// when the compressed body could not be kept (then nothing valid can be sent).
+bool Compress(Response& response, const Request& req) {
+  std::string encoding = ChooseEncoding(req.message);
+  if (!MarkCompressed(response.header, encoding)) return true;
+  if (req.message.method() == http::verb::head || IsBodilessStatus(response.status)) return true;
+  auto compressed = CompressBody(response.body, encoding);
+  if (!compressed) {
+    log::Error("http: could not keep answer", {{"error", compressed.error().message()}});
+    return false;
+  }
+  response.body = std::move(*compressed);
+  return true;
+}
+
+template <class Stream>
+net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
+                                   const std::string& remote_addr) {
+  beast::flat_buffer buffer;  // kept across the requests of the connection
+  for (;;) {
+    RequestParser parser;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+    if (!ec) {
+      if (auto fault = Framing(parser.Message())) {
+        log::Warning("http: refused request", {{"error", fault->message()}});
+        co_await Refuse(stream, http::status::bad_request);
+        break;
+      }
+    }
+    if (ec) {
+      if (auto status = ReadFailureStatus(ec, parser)) co_await Refuse(stream, *status);
+      break;
+    }
+    if (beast::iequals(parser.Message()[http::field::expect], "100-continue") &&
+        parser.Message().version() >= 11 && !parser.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(kSendIdleLimit);
+      auto [wec, wn] = co_await net::async_write(
+          stream, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kAsTuple);
+      beast::get_lowest_layer(stream).expires_never();
+      if (wec) break;
+    }
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+      if (bec) {
+        if (auto status = ReadFailureStatus(bec, parser)) {
+          if (parser.Failure()) {
+            log::Error("http: could not keep request body",
+                       {{"error", parser.Failure()->message()}});
+          }
+          co_await Refuse(stream, *status);
+        }
+        break;
+      }
+    }
+    bool keep_alive = parser.keep_alive();
+    Request req = MakeRequest(std::move(parser.Message()), remote_addr, std::move(parser.Body()));
+    Reply reply = co_await RouteRecovered(state.router, req);
+
+    if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
+      StreamConn<Stream> browser(stream);
+      browser.buffered = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      co_await RunTunnel(browser, std::move(*upgrade));
+      break;
+    }
+    auto* response = std::get_if<Response>(&reply);
+    if (response == nullptr) break;  // closed without an answer
+    if (!Compress(*response, req)) {
+      co_await Refuse(stream, http::status::internal_server_error);
+      break;
+    }
+    bool head = req.message.method() == http::verb::head;
+    if (co_await SendResponse(stream, *response, req.message.version(), head, keep_alive)) break;
+    if (!keep_alive) break;
+  }
+}
+
+template <class Stream>
+net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& stream,
+                                 const std::string& remote_addr) {
+  // Nothing that goes wrong on one connection may reach the event loop: it ends this
+  // connection only.
+  try {
+    co_await ServeRequests(*state, stream, remote_addr);
+  } catch (const std::exception& e) {
+    log::Error("http: connection failed", {{"error", e.what()}});
+  } catch (...) {
+    log::Error("http: connection failed", {{"error", "unknown exception"}});
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+}  // namespace
+
+LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& servers,
+                     const core::NameRegistry& names, const std::string& session_key)
+    : store(sessions::NewCookieStore({session_key})),
+      pages(servers, names),
+      router(servers, proxies, pages, store) {
+  for (const auto& server : servers) {
+    proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target));
+  }
+}
+
+net::awaitable<void> ServeHttp(std::shared_ptr<LoopState> state, tcp::socket socket,
+                               std::string remote_addr) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await ServeStream(std::move(state), stream, remote_addr);
+}
+
+net::awaitable<void> ServeHttps(std::shared_ptr<LoopState> state,
+                                std::shared_ptr<net::ssl::context> context, tcp::socket socket,
+                                std::string remote_addr) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+  // A client that does not finish its handshake in time is dropped.
+  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
+  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAsTuple);
+  if (ec) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+  co_await ServeStream(std::move(state), stream, remote_addr);
+}
+
+}  // namespace msup::front

@@ -1,0 +1,48 @@
+#pragma once
+// One browser connection, from its first byte to its close: each request is read (with the
+// front's limits), answered by the router and sent; a protocol switch becomes a tunnel.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/name_registry.h"
+#include "core/server.h"
+#include "front/page_step.h"
+#include "front/reverse_proxy.h"
+#include "front/router.h"
+#include "sessions/cookie_store.h"
+
+namespace msup::front {
+
+// What the connections of one event loop share, used by that loop's tasks only: a proxy per
+// instance (with its connection pool), the page step, the router and the session store.
+struct LoopState {
+  LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
+            const core::NameRegistry& names, const std::string& session_key);
+  LoopState(const LoopState&) = delete;
+  LoopState& operator=(const LoopState&) = delete;
+
+  sessions::CookieStore store;
+  std::vector<std::unique_ptr<ReverseProxy>> proxies;
+  PageStep pages;
+  FrontRouter router;
+};
+
+// Serves the requests of a plain HTTP connection until it closes; the socket's executor is
+// the loop of `state`.
+boost::asio::awaitable<void> ServeHttp(std::shared_ptr<LoopState> state,
+                                       boost::asio::ip::tcp::socket socket,
+                                       std::string remote_addr);
+
+// The same over TLS: the handshake first (bounded), then the requests.
+boost::asio::awaitable<void> ServeHttps(std::shared_ptr<LoopState> state,
+                                        std::shared_ptr<boost::asio::ssl::context> context,
+                                        boost::asio::ip::tcp::socket socket,
+                                        std::string remote_addr);
+
+}  // namespace msup::front

@@ -1,0 +1,62 @@
+#include "front/page_step.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <string>
+
+#include "front/rewrite/page_rewriter.h"
+#include "front/send.h"
+#include "util/log.h"
+
+namespace msup::front {
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+Response ProxyError(std::string_view error) {
+  log::Error("http: proxy error", {{"error", error}});
+  Response failed;
+  failed.status = static_cast<int>(http::status::bad_gateway);
+  return failed;
+}
+
+}  // namespace
+
+bool IsRewrittenPage(int status, const http::fields& header, bool head) {
+  // Answers that carry no body (to HEAD, 204, 304) pass unchanged.
+  if (head || status == 204 || status == 304) return false;
+  return status >= 200 && status < 400 && header[http::field::content_type] == kRewrittenType;
+}
+
+net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
+                                       const Request& req) const {
+  bool head = req.message.method() == http::verb::head;
+  if (auto* broken = std::get_if<BrokenAnswer>(&reply)) {
+    // A page is read whole before anything is passed on, so its failure is an ordinary proxy
+    // error; any other answer broke off after its status.
+    if (IsRewrittenPage(broken->status, broken->header, head)) co_return ProxyError(broken->error);
+    co_return CloseWithoutAnswer{};
+  }
+  if (auto* upgrade = std::get_if<Upgrade>(&reply)) co_return std::move(*upgrade);
+  auto& answer = std::get<Response>(reply);
+  if (!IsRewrittenPage(answer.status, answer.header, head)) co_return std::move(answer);
+
+  auto text = std::move(answer.body).TakeText();
+  if (!text) co_return ProxyError(text.error().message());
+  answer.body = BodyBuffer();
+  auto page = co_await RewritePage(std::move(*text), number, req.path, servers_, names_);
+  if (!page) co_return ProxyError(page.error().message());
+  answer.header.set(http::field::content_length, std::to_string(page->size()));
+  if (auto kept = answer.body.Assign(std::move(*page)); !kept) {
+    // The rewritten page could not be kept whole: nothing valid can be sent.
+    log::Error("http: could not keep answer", {{"error", kept.error().message()}});
+    answer.status = 500;
+    answer.header = {};
+    answer.body = BodyBuffer();
+  }
+  co_return std::move(answer);
+}
+
+}  // namespace msup::front

@@ -1,0 +1,46 @@
+#pragma once
+// The page step, between the proxy and the router: decides whether an instance's answer is a
+// page to rewrite and rewrites it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+
+#include "core/name_registry.h"
+#include "core/server.h"
+#include "front/reply.h"
+#include "front/request.h"
+#include "front/reverse_proxy.h"
+
+namespace msup::front {
+
+// The only answers that are rewritten carry exactly this first Content-Type value.
+inline constexpr std::string_view kRewrittenType = "text/html; charset=utf-8";
+
+// True when an answer with this status and header, to a request that is (or is not) HEAD, is
+// a page to rewrite: it carries a body, its status is 200..399 and its first Content-Type is
+// exactly kRewrittenType.
+bool IsRewrittenPage(int status, const boost::beast::http::fields& header, bool head);
+
+// Borrows the instance list and the server names (both must outlive it). Holds no state of its
+// own between requests.
+class PageStep {
+ public:
+  PageStep(const core::InstanceList& servers, const core::NameRegistry& names)
+      : servers_(servers), names_(names) {}
+
+  // What the browser is sent for `reply`, which instance `number` gave to `req`:
+  // - a page is rewritten (RewritePage) and gets the rewritten length; when that fails, 502
+  //   with an empty body (logged as a proxy error);
+  // - a page that broke off midway is a 502 as well (nothing of it was passed on); any other
+  //   answer that broke off closes the browser's connection without an answer;
+  // - everything else passes as it is.
+  boost::asio::awaitable<Reply> Finish(InstanceReply reply, int64_t number,
+                                       const Request& req) const;
+
+ private:
+  const core::InstanceList& servers_;
+  const core::NameRegistry& names_;
+};
+
+}  // namespace msup::front

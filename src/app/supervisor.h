@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "config/session_store.h"
 #include "core/name_registry.h"
@@ -31,8 +32,9 @@ struct Supervisor {
   // Interrupts every instance in list order, started or not (Stop also keeps a restart in
   // progress from leaving a process behind); failures are ignored and nothing waits.
   void StopAll() const;
-  // As StopAll, but logs "Could not stop server" for each failure.
-  void StopAllLogged() const;
+  // As StopAll, but logs "Could not stop server" for each failure. Returns the instances that
+  // were interrupted.
+  std::vector<const core::Server*> StopAllLogged() const;
 };
 
 }  // namespace msup::app

@@ -219,6 +219,11 @@ Result<> Server::Stop() { return state_->Stop(); }
 
 bool Server::HasProcess() const { return state_->Command() != nullptr; }
 
+bool Server::Running() const {
+  auto process = state_->Command();
+  return process && !process->HasEnded();
+}
+
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
   return core::Healthcheck(ProxyAddress, names_, health_connections_);
 }

@@ -59,6 +59,8 @@ class Server {
 
   // True once a process has been started for this instance.
   bool HasProcess() const;
+  // True while the instance has a process that has not ended.
+  bool Running() const;
 
   // One health-check poll of this instance; records the instance's name in the registry the
   // record was made with. Polls share a few kept-alive connections to the instance.

@@ -65,6 +65,9 @@ class Process {
   // ended.
   Result<> Kill() const;
 
+  // True once the process has ended (whether or not Wait has seen it yet). Never blocks.
+  bool HasEnded() const;
+
   // Completes when the process has ended and reaps it. Call from one owner only, once.
   net::awaitable<Result<ExitStatus>> Wait();
 
@@ -79,6 +82,10 @@ class Process {
 // supervisor's, standard input the null device. A start failure or an unsuccessful end is the
 // error ("exit status 1").
 Result<> RunAndWait(const SpawnOptions& options);
+
+// True where the children of this process end when it exits (Windows: each child's job object
+// closes with its last handle); false where they run on (POSIX).
+bool ChildrenEndWithThisProcess();
 
 // The full path of an executable `name` found on PATH, or nullopt.
 std::optional<std::filesystem::path> LookPath(std::string_view name);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 // glibc 2.36's <sys/pidfd.h> lacks the extern "C" block, so C++ would look for mangled names.
@@ -175,6 +176,12 @@ struct Process::Impl {
 Process::Process(int pid, std::unique_ptr<Impl> impl) : pid_(pid), impl_(std::move(impl)) {}
 Process::~Process() = default;
 
+bool Process::HasEnded() const {
+  // A pidfd polls readable once its process has ended, also after it was reaped.
+  pollfd ended{impl_->pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1;
+}
+
 Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
                                                 const SpawnOptions& options) {
   SpawnRequest request(options);
@@ -243,6 +250,8 @@ net::awaitable<Result<ExitStatus>> Process::Wait() {
     }
   }
 }
+
+bool ChildrenEndWithThisProcess() { return false; }
 
 Result<> RunAndWait(const SpawnOptions& options) {
   SpawnRequest request(options);

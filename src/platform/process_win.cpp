@@ -392,6 +392,8 @@ struct Process::Impl {
 Process::Process(int pid, std::unique_ptr<Impl> impl) : pid_(pid), impl_(std::move(impl)) {}
 Process::~Process() = default;
 
+bool Process::HasEnded() const { return ::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0; }
+
 Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
                                                 const SpawnOptions& options) {
   auto child = Launch(options);
@@ -440,6 +442,8 @@ net::awaitable<Result<ExitStatus>> Process::Wait() {
   if (!::GetExitCodeProcess(impl_->process, &code)) co_return LastError("wait");
   co_return StatusFromCode(code);
 }
+
+bool ChildrenEndWithThisProcess() { return true; }
 
 Result<> RunAndWait(const SpawnOptions& options) {
   auto child = Launch(options);

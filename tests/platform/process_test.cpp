@@ -510,10 +510,12 @@ TEST(Process, InterruptEndsTheChildInItsOwnGroup) {
   const pid_t pid = (*plain)->Pid();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgrp());
+  EXPECT_FALSE((*plain)->HasEnded());
   ASSERT_TRUE((*plain)->Interrupt());
   auto exit = AwaitExit(ioc, **plain);
   ASSERT_TRUE(exit && *exit);
   EXPECT_EQ((*exit)->Text(), "signal: interrupt");
+  EXPECT_TRUE((*plain)->HasEnded());  // also once reaped
 
   auto handled = Process::Spawn(ioc.get_executor(), handler);
   ASSERT_TRUE(handled) << handled.error().message();

@@ -424,12 +424,14 @@ TEST(ProcessWin, InterruptRefusesAChildInTheSupervisorsGroup) {
   auto sent = (*process)->Interrupt();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "interrupt: the process shares the supervisor's process group");
+  EXPECT_FALSE((*process)->HasEnded());
 
   // Once a child has ended, whatever its group, an interrupt reports that.
   auto ended = Process::Spawn(ioc.get_executor(), Child({"exit", "0"}));
   ASSERT_TRUE(ended) << ended.error().message();
   auto exit = AwaitExit(ioc, **ended);
   ASSERT_TRUE(exit && *exit);
+  EXPECT_TRUE((*ended)->HasEnded());
   EXPECT_EQ((*ended)->Interrupt().error().message(), "os: process already finished");
 }
 

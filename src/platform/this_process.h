@@ -12,6 +12,10 @@ namespace msup::platform {
 // The id the system gives this process.
 int CurrentProcessId();
 
+// The processor cores this process may run on (its affinity, which `taskset` or `start
+// /affinity` narrow), at least 1: the number of event-loop threads worth running.
+unsigned UsableCores();
+
 // This process's environment as "NAME=value" entries, in the order the system keeps them (on
 // Windows without the hidden entries whose name starts with "=", such as "=C:").
 std::vector<std::string> CurrentEnvironment();

@@ -1,14 +1,26 @@
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "platform/this_process.h"
 
 extern char** environ;
 
 namespace msup::platform {
+
+unsigned UsableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 

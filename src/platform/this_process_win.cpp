@@ -1,14 +1,28 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <thread>
 
 #include "platform/this_process.h"
 #include "platform/win_util.h"
 
 namespace msup::platform {
+
+unsigned UsableCores() {
+  // The mask covers the process's processor group (up to 64 cores).
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -152,6 +153,9 @@ bool IsElementNode(myhtml_tree_node_t* node) {
 // from pieces of a few bytes each ("<", "tr", ">"), and std::string::append per piece cost
 // about a third of the serialisation.
 class Sink {
+  static constexpr uint8_t kInText = 1;
+  static constexpr uint8_t kInAttribute = 2;
+
  public:
   explicit Sink(size_t expected) { out_.resize(expected); }
 
@@ -166,13 +170,29 @@ class Sink {
     used_ += size;
   }
   void Append(std::string_view text) { Append(text.data(), text.size()); }
+  void Put(char c) {
+    if (used_ == out_.size()) out_.resize(out_.size() * 2 + 1);
+    out_[used_++] = c;
+  }
 
   // Appends `text` escaped for a text node (`attribute` false) or a double-quoted attribute
   // value. Besides the standard escapes, a carriage return is written as a reference: the
   // parser would read a literal one as a line feed.
   void AppendEscaped(std::string_view text, bool attribute) {
+    // Bytes that may need a reference, looked up per byte: most text needs none, and a table
+    // test is cheaper than the switch below on every byte.
+    static constexpr auto kSpecial = [] {
+      std::array<uint8_t, 256> table{};
+      for (unsigned char c : {'&', '\r', '\xC2'}) table[c] = kInText | kInAttribute;
+      table['<'] = table['>'] = kInText;
+      table['"'] = kInAttribute;
+      return table;
+    }();
+    const uint8_t mask = attribute ? kInAttribute : kInText;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
+      if ((kSpecial[bytes[i]] & mask) == 0) continue;
       const char c = text[i];
       std::string_view escape;
       switch (c) {
@@ -183,18 +203,16 @@ class Sink {
           escape = "&#13;";
           break;
         case '"':
-          if (attribute) escape = "&quot;";
+          escape = "&quot;";
           break;
         case '<':
-          if (!attribute) escape = "&lt;";
+          escape = "&lt;";
           break;
         case '>':
-          if (!attribute) escape = "&gt;";
+          escape = "&gt;";
           break;
-        case '\xC2':  // U+00A0 is C2 A0 in UTF-8.
+        default:  // '\xC2': U+00A0 is C2 A0 in UTF-8.
           if (i + 1 < text.size() && text[i + 1] == '\xA0') escape = "&nbsp;";
-          break;
-        default:
           break;
       }
       if (escape.empty()) continue;
@@ -268,11 +286,11 @@ bool HoldsRawText(myhtml_tree_node_t* parent) {
 }
 
 void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
-  sink.Append("<", 1);
+  sink.Put('<');
   sink.Append(TagNameOf(node));
   for (myhtml_tree_attr_t* attr = node->token ? node->token->attr_first : nullptr; attr != nullptr;
        attr = attr->next) {
-    sink.Append(" ", 1);
+    sink.Put(' ');
     size_t key_length = 0;
     const char* key = myhtml_attribute_key(attr, &key_length);
     const std::string_view key_view(key == nullptr ? "" : key, key == nullptr ? 0 : key_length);
@@ -296,7 +314,7 @@ void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
     if (value != nullptr) sink.AppendEscaped(std::string_view(value, value_length), true);
     sink.Append("\"", 1);
   }
-  sink.Append(">", 1);
+  sink.Put('>');
   // The parser drops a line feed right after these start tags; one that the text begins with
   // is kept by writing another.
   if (node->ns == MyHTML_NAMESPACE_HTML &&
@@ -305,7 +323,7 @@ void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
     myhtml_tree_node_t* first = node->child;
     if (first != nullptr && first->tag_id == MyHTML_TAG__TEXT &&
         NodeText(first).starts_with('\n')) {
-      sink.Append("\n", 1);
+      sink.Put('\n');
     }
   }
 }
@@ -318,7 +336,7 @@ void AppendEndTag(Sink& sink, myhtml_tree_node_t* node) {
   }
   sink.Append("</", 2);
   sink.Append(TagNameOf(node));
-  sink.Append(">", 1);
+  sink.Put('>');
 }
 
 // One node without its children. `doctype` is the doctype as the page wrote it, when known.
@@ -402,32 +420,6 @@ std::string_view Node::Text() const {
 Node Node::Parent() const { return Node(node_ ? myhtml_node_parent(node_) : nullptr); }
 Node Node::FirstChild() const { return Node(node_ ? myhtml_node_child(node_) : nullptr); }
 Node Node::NextSibling() const { return Node(node_ ? myhtml_node_next(node_) : nullptr); }
-
-void Walk(Node root, const std::function<Visit(Node)>& visit) {
-  if (!root) return;
-  Node node = root;
-  for (;;) {
-    const Visit next = visit(node);
-    if (next == Visit::kStop) return;
-    if (next == Visit::kChildren) {
-      if (Node child = node.FirstChild()) {
-        node = child;
-        continue;
-      }
-    }
-    // Next in pre-order outside the subtree of `node`; siblings are read only now, so nodes
-    // appended during the visit are reached.
-    for (;;) {
-      if (node == root) return;
-      if (Node sibling = node.NextSibling()) {
-        node = sibling;
-        break;
-      }
-      node = node.Parent();
-      if (!node) return;
-    }
-  }
-}
 
 std::vector<Node> FindElements(Node root, std::string_view tag, std::string_view name,
                                std::string_view value) {

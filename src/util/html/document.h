@@ -2,7 +2,6 @@
 // HTML5 documents: parse, walk, edit and serialise. The parser stays inside document.cpp;
 // callers see only the opaque handles below.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +48,36 @@ class Node {
 // What a walk does after visiting a node.
 enum class Visit { kChildren, kSkipChildren, kStop };
 
-// Walks `root` and its descendants in pre-order (document order). The visitor may append
-// children or later siblings to the nodes it has been given; such nodes are visited when the
-// walk reaches them. Iterative, so deep documents do not exhaust the stack.
-void Walk(Node root, const std::function<Visit(Node)>& visit);
+// Walks `root` and its descendants in pre-order (document order), calling `visit(Node)`, which
+// returns a Visit. The visitor may append children or later siblings to the nodes it has been
+// given; such nodes are visited when the walk reaches them. Iterative, so deep documents do not
+// exhaust the stack. A template, so that the visitor is called directly on every node.
+template <class Visitor>
+void Walk(Node root, Visitor&& visit) {
+  if (!root) return;
+  Node node = root;
+  for (;;) {
+    const Visit next = visit(node);
+    if (next == Visit::kStop) return;
+    if (next == Visit::kChildren) {
+      if (Node child = node.FirstChild()) {
+        node = child;
+        continue;
+      }
+    }
+    // Next in pre-order outside the subtree of `node`; siblings are read only now, so nodes
+    // appended during the visit are reached.
+    for (;;) {
+      if (node == root) return;
+      if (Node sibling = node.NextSibling()) {
+        node = sibling;
+        break;
+      }
+      node = node.Parent();
+      if (!node) return;
+    }
+  }
+}
 
 // All elements under `root` (itself included) with tag name `tag` whose attribute `name`
 // equals `value`, in document order.

@@ -10,6 +10,7 @@
 
 #include "platform/file_info.h"
 #include "platform/this_process.h"
+#include "support/platform_limits.h"
 #include "support/supervisor_process.h"
 
 namespace msup::testing {
@@ -58,6 +59,10 @@ bool IsLink(const fs::path& path) {
 }
 
 TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
+  // Where links cannot be made, provisioning copies the shared folders instead (covered by the
+  // provisioning unit tests); this test follows the links.
+  auto links = ProbeDirLinks();
+  SKIP_IF_NOT_SUPPORTED(links);
   WorkFolder folder({.servers = 2});
   NoSteamCMDPath path(folder.path() / "empty-bin");
   fs::remove_all(folder.path() / "assetto");  // a bare folder: the skeleton gets installed

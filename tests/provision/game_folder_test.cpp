@@ -162,8 +162,8 @@ TEST_F(GameFolderTest, SecondStartRenewsLinksAndSystemAndKeepsPluginCopies) {
   EXPECT_EQ(Read("servers/SERVER_00/assetto/system/hand.ini"), "mine");
   EXPECT_EQ(Read("servers/SERVER_00/assetto/stracker/stracker.ini"), "configured");
   EXPECT_EQ(Read("servers/SERVER_00/assetto/realpenalty/rp.ini"), "rp");
-  EXPECT_NE(text.find("stracker path already exists (servers/SERVER_00/assetto/stracker). Will "
-                      "not overwrite."),
+  EXPECT_NE(text.find("stracker path already exists (" + (Instance() / "stracker").string() +
+                      "). Will not overwrite."),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("kissmyrank"), std::string::npos) << text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "store/paths.h"
@@ -10,6 +11,7 @@
 
 namespace msup::store {
 namespace {
+namespace fs = std::filesystem;
 
 using nlohmann::ordered_json;
 
@@ -129,7 +131,8 @@ TEST(Paths, JoinAndClean) {
       {{"", ""}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JoinPath(c.parts), c.joined);
+    // In the platform's form: Windows separates with backslashes.
+    EXPECT_EQ(JoinPath(c.parts), fs::path(c.joined).make_preferred().string()) << c.joined;
   }
 }
 

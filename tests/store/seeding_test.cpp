@@ -90,9 +90,9 @@ TEST_F(SeedingTest, CleanInstallationThenAThirdInstanceJoiningTheSharedStore) {
   fs::create_directories(dir_.path() / "shared_store.json" / "accounts");
   for (int i = 0; i < 2; ++i) {
     std::string logged = Seed(i);
-    EXPECT_NE(
-        logged.find(fmt::format("Store exists at: {}/store.json, will not recreate.", Instance(i))),
-        std::string::npos)
+    EXPECT_NE(logged.find(fmt::format("Store exists at: {}, will not recreate.",
+                                      (fs::path(Instance(i)) / "store.json").string())),
+              std::string::npos)
         << logged;
   }
   std::string logged = Seed(2);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, checks the format and runs every test twice: a release
 # build (unit and integration tests, the browser test included) and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build; then runs each fuzz target for a short bounded time.
+# UndefinedBehaviorSanitizer build; then runs each fuzz target for a short bounded time; then
+# cross-builds for Windows and runs the unit and integration tests under Wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +33,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 echo "== fuzzing"
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
+
+echo "== Windows build and tests (Wine)"
+bash scripts/test-windows.sh

@@ -123,20 +123,23 @@ void ReleaseTree(TreePtr tree, size_t input_size) {
 
 // The names of the standard tags, by id: the library's own lookup goes through the tree's tag
 // table on every call, which cost a third of the rewriting walk.
-const std::array<std::string_view, MyHTML_TAG_LAST_ENTRY>& StandardTagNames() {
-  static const auto names = [] {
-    std::array<std::string_view, MyHTML_TAG_LAST_ENTRY> table{};
-    for (size_t id = 0; id < table.size(); ++id) {
-      const myhtml_tag_context_t* tag = myhtml_tag_static_get_by_id(id);
-      if (tag != nullptr && tag->name != nullptr) table[id] = {tag->name, tag->name_length};
-    }
-    return table;
-  }();
-  return names;
+// The library's table is static data, so this one is filled before main.
+const std::array<std::string_view, MyHTML_TAG_LAST_ENTRY> kStandardTagNames = [] {
+  std::array<std::string_view, MyHTML_TAG_LAST_ENTRY> table{};
+  for (size_t id = 0; id < table.size(); ++id) {
+    const myhtml_tag_context_t* tag = myhtml_tag_static_get_by_id(id);
+    if (tag != nullptr && tag->name != nullptr) table[id] = {tag->name, tag->name_length};
+  }
+  return table;
+}();
+
+// A string of the library's, read in place (an absent one is empty).
+std::string_view ViewOf(const mycore_string_t& text) {
+  return text.data == nullptr ? std::string_view() : std::string_view(text.data, text.length);
 }
 
 std::string_view TagNameOf(myhtml_tree_node_t* node) {
-  if (node->tag_id < MyHTML_TAG_LAST_ENTRY) return StandardTagNames()[node->tag_id];
+  if (node->tag_id < MyHTML_TAG_LAST_ENTRY) return kStandardTagNames[node->tag_id];
   // A custom element's name, registered in its tree.
   size_t length = 0;
   const char* name = myhtml_tag_name_by_id(node->tree, node->tag_id, &length);
@@ -291,9 +294,7 @@ void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
   for (myhtml_tree_attr_t* attr = node->token ? node->token->attr_first : nullptr; attr != nullptr;
        attr = attr->next) {
     sink.Put(' ');
-    size_t key_length = 0;
-    const char* key = myhtml_attribute_key(attr, &key_length);
-    const std::string_view key_view(key == nullptr ? "" : key, key == nullptr ? 0 : key_length);
+    const std::string_view key_view = ViewOf(attr->key);
     switch (attr->ns) {
       case MyHTML_NAMESPACE_XML:
         sink.Append("xml:");
@@ -309,10 +310,8 @@ void AppendStartTag(Sink& sink, myhtml_tree_node_t* node) {
     }
     sink.Append(key_view);
     sink.Append("=\"", 2);
-    size_t value_length = 0;
-    const char* value = myhtml_attribute_value(attr, &value_length);
-    if (value != nullptr) sink.AppendEscaped(std::string_view(value, value_length), true);
-    sink.Append("\"", 1);
+    sink.AppendEscaped(ViewOf(attr->value), true);
+    sink.Put('"');
   }
   sink.Put('>');
   // The parser drops a line feed right after these start tags; one that the text begins with
@@ -387,11 +386,6 @@ std::string_view Node::ElementName() const {
 bool Node::IsText() const { return node_ != nullptr && node_->tag_id == MyHTML_TAG__TEXT; }
 
 namespace {
-
-// A string of the library's, read in place (an absent one is empty).
-std::string_view ViewOf(const mycore_string_t& text) {
-  return text.data == nullptr ? std::string_view() : std::string_view(text.data, text.length);
-}
 
 std::optional<std::string_view> AttributeOf(myhtml_tree_node_t* node, std::string_view name) {
   if (node->token == nullptr) return std::nullopt;

@@ -35,6 +35,8 @@ bench=(
   libbenchmark-dev
   # The load generator, the reference proxy and the scripts' helpers.
   wrk nginx-light curl python3
+  # Profiles and instruction counts of the benchmarks (perf record, callgrind).
+  linux-perf valgrind
 )
 # The Windows build (scripts/build-windows.sh): the MinGW-w64 compilers of the posix thread model
 # (std::thread, std::mutex), zlib for Windows and Wine to run the tests; the header-only libraries

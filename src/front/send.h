@@ -13,6 +13,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -123,6 +124,17 @@ boost::asio::awaitable<boost::beast::error_code> SendResponse(Stream& stream, Re
   }
   auto& lowest = boost::beast::get_lowest_layer(stream);
   lowest.expires_after(kSendIdleLimit);
+  if (!head && !bodiless && !chunked && !response.body.Spilled()) {
+    // A body held in memory goes out with the header in one write.
+    http::response<http::span_body<const char>> whole(std::move(res.base()));
+    std::string_view memory = response.body.Memory();
+    whole.body() = {memory.data(), memory.size()};
+    http::response_serializer<http::span_body<const char>> serializer(whole);
+    auto [ec, n] =
+        co_await http::async_write(stream, serializer, net::as_tuple(net::use_awaitable));
+    lowest.expires_never();
+    co_return ec;
+  }
   http::response_serializer<http::empty_body> serializer(res);
   auto [ec, n] =
       co_await http::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));

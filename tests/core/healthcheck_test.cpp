@@ -20,7 +20,9 @@
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "support/fake_instance.h"
+#include "support/platform_limits.h"
 #include "support/run_blocking.h"
+#include "support/socket_hand_over.h"
 
 namespace msup::core {
 namespace {
@@ -361,6 +363,8 @@ class KeptAliveTest : public ::testing::TestWithParam<KeepAliveCase> {};
 // Each poll runs on an event loop of its own that ends with it, as polls on several threads do.
 TEST_P(KeptAliveTest, PollsThroughThePool) {
   const KeepAliveCase& c = GetParam();
+  auto hand_over = msup::testing::ProbeSocketHandOver();
+  SKIP_IF_NOT_SUPPORTED(hand_over);
   CountingInstance instance(c.keep_alive);
   HealthConnectionPool pool;
   auto first = RunBlocking(Healthcheck(instance.Url(), names, pool));
@@ -398,6 +402,8 @@ TEST(Healthcheck, ServerPollsFromSeveralThreadsShareTheirConnections) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failed.load(), 0);
+  auto hand_over = msup::testing::ProbeSocketHandOver();
+  SKIP_IF_NOT_SUPPORTED(hand_over);  // connections are closed then, not kept
   EXPECT_GE(instance.Accepted(), 1);
   EXPECT_LE(instance.Accepted(), kThreads);
 }

@@ -15,14 +15,15 @@
 #include "app/supervisor.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
+#include "platform/this_process.h"
 #include "util/log.h"
 
 namespace {
 
 namespace net = boost::asio;
 
-// The event loop runs on one thread per core; blocking work has a thread of its own.
-unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The event loop runs on one thread per core it may use; blocking work has a thread of its own.
+unsigned IoThreads() { return msup::platform::UsableCores(); }
 
 // The text of the exception being handled.
 std::string CurrentException() {

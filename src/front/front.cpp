@@ -15,6 +15,7 @@
 #include "front/connection.h"
 #include "front/tls.h"
 #include "platform/descriptors.h"
+#include "platform/this_process.h"
 #include "util/log.h"
 
 namespace msup::front {
@@ -101,7 +102,7 @@ class FrontImpl : public Front {
             FrontOptions options)
       : executor_(executor), acceptor_(std::move(acceptor)), options_(std::move(options)) {
     unsigned count = options_.event_loops;
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key));
     }

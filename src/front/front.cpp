@@ -135,11 +135,11 @@ class FrontImpl : public Front {
       if (!made) co_return made.error();
       context = std::move(*made);
     }
+    boost::system::error_code ignored;
+    auto protocol = acceptor_.local_endpoint(ignored).protocol();
     auto delay = std::chrono::steady_clock::duration::zero();
     for (size_t next = 0;; next = (next + 1) % loops_.size()) {
-      // The connection belongs to the next loop in turn from its first operation on.
-      EventLoop& loop = *loops_[next];
-      auto [ec, socket] = co_await acceptor_.async_accept(loop.executor(), kAsTuple);
+      auto [ec, accepted] = co_await acceptor_.async_accept(kAsTuple);
       if (ec) {
         if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
           co_return Error::FromCode(ec, "accept");
@@ -153,10 +153,25 @@ class FrontImpl : public Front {
         continue;
       }
       delay = delay.zero();
-      platform::SetNoInherit(socket);
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::string remote = AddressText(socket.remote_endpoint(ignored));
+      platform::SetNoInherit(accepted);
+      accepted.set_option(tcp::no_delay(true), ignored);
+      std::string remote = AddressText(accepted.remote_endpoint(ignored));
+      // The connection moves to the next loop in turn and stays there. (Accepting straight
+      // onto a loop would leave a socket of that loop inside the pending accept, which outlives
+      // the loops when the front is destroyed.)
+      EventLoop& loop = *loops_[next];
+      boost::system::error_code moved;
+      auto handle = accepted.release(moved);
+      if (moved) {
+        log::Error("http: could not hand over connection", {{"error", moved.message()}});
+        continue;
+      }
+      tcp::socket socket(loop.executor());
+      socket.assign(protocol, handle, moved);
+      if (moved) {
+        log::Error("http: could not hand over connection", {{"error", moved.message()}});
+        continue;
+      }
       if (context) {
         net::co_spawn(loop.executor(),
                       ServeHttps(loop.state(), context, std::move(socket), std::move(remote)),

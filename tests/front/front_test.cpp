@@ -29,6 +29,8 @@
 #include "core/server.h"
 #include "sessions/cookie_store.h"
 #include "support/fake_instance.h"
+#include "support/platform_limits.h"
+#include "support/socket_hand_over.h"
 
 namespace msup::front {
 namespace {
@@ -748,8 +750,11 @@ TEST_F(FrontTest, InstanceConnectionsArePooled) {
     ASSERT_TRUE(server);
     core::InstanceList servers;
     servers.push_back(std::move(*server));
-    auto front = Front::Listen(ioc_.get_executor(), servers, names_,
-                               {"127.0.0.1:0", kSessionKey, false, "", ""});
+    FrontOptions options{"127.0.0.1:0", kSessionKey, false, "", ""};
+    // Where an idle connection cannot move to another event loop (Wine), the loops keep their
+    // own: one loop then shows the pooling.
+    if (msup::testing::NotSupported(msup::testing::ProbeSocketHandOver())) options.event_loops = 1;
+    auto front = Front::Listen(ioc_.get_executor(), servers, names_, options);
     ASSERT_TRUE(front);
     net::co_spawn(ioc_, (*front)->Serve(), [](std::exception_ptr, Error) {});
     if (threads_.empty()) StartThreads();

@@ -57,7 +57,8 @@ Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
 // bare socket handle tied to no event loop, and the idle list is locked only to push or pop.
 class HealthConnectionPool {
  public:
-  static constexpr size_t kDefaultMaxIdle = 4;
+  // Enough for the polls of as many pages as a busy front rewrites at once.
+  static constexpr size_t kDefaultMaxIdle = 64;
   explicit HealthConnectionPool(size_t max_idle = kDefaultMaxIdle);
 
   // Idle connections held right now.

@@ -15,8 +15,10 @@
 
 namespace msup::front {
 
-// Idle connections kept per instance; a connection returned beyond this is closed.
-constexpr size_t kMaxIdleConnsPerInstance = 32;
+// Idle connections kept per instance by each event loop (as many as the browser connections a
+// loop serves at once under load, so that a busy front does not dial and close all the time); a
+// connection returned beyond this is closed.
+constexpr size_t kMaxIdleConnsPerInstance = 128;
 
 // The instance's answer broke off after its header was read: what was read, and the failure.
 struct BrokenAnswer {

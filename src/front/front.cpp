@@ -95,6 +95,22 @@ class EventLoop {
   std::thread thread_;
 };
 
+// Moves an accepted socket to the event loop of `executor`, so that its I/O runs there. Where the
+// system cannot move a socket between event loops (Wine lacks the call Windows uses), the socket
+// stays with the listener's loop: it works from the other loop all the same, each completion
+// crossing over.
+tcp::socket HandOver(tcp::socket accepted, tcp protocol, const net::any_io_executor& executor) {
+  boost::system::error_code ec;
+  auto handle = accepted.release(ec);
+  if (ec) return accepted;  // still open where it was
+  tcp::socket socket(executor);
+  socket.assign(protocol, handle, ec);
+  if (!ec) return socket;
+  log::Error("http: could not hand over connection", {{"error", ec.message()}});
+  accepted.assign(protocol, handle, ec);  // back where it was, to be served or closed from there
+  return accepted;
+}
+
 class FrontImpl : public Front {
  public:
   FrontImpl(net::any_io_executor executor, tcp::acceptor acceptor,
@@ -160,18 +176,7 @@ class FrontImpl : public Front {
       // onto a loop would leave a socket of that loop inside the pending accept, which outlives
       // the loops when the front is destroyed.)
       EventLoop& loop = *loops_[next];
-      boost::system::error_code moved;
-      auto handle = accepted.release(moved);
-      if (moved) {
-        log::Error("http: could not hand over connection", {{"error", moved.message()}});
-        continue;
-      }
-      tcp::socket socket(loop.executor());
-      socket.assign(protocol, handle, moved);
-      if (moved) {
-        log::Error("http: could not hand over connection", {{"error", moved.message()}});
-        continue;
-      }
+      tcp::socket socket = HandOver(std::move(accepted), protocol, loop.executor());
       if (context) {
         net::co_spawn(loop.executor(),
                       ServeHttps(loop.state(), context, std::move(socket), std::move(remote)),

@@ -196,7 +196,8 @@ net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& strea
 
 LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& servers,
                      const core::NameRegistry& names, const std::string& session_key)
-    : store(sessions::NewCookieStore({session_key})),
+    : executor(executor),
+      store(sessions::NewCookieStore({session_key})),
       pages(servers, names),
       router(servers, proxies, pages, store) {
   for (const auto& server : servers) {

@@ -27,6 +27,7 @@ struct LoopState {
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 
+  boost::asio::any_io_executor executor;  // where the loop's connections run
   sessions::CookieStore store;
   std::vector<std::unique_ptr<ReverseProxy>> proxies;
   PageStep pages;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <thread>
@@ -95,20 +96,31 @@ class EventLoop {
   std::thread thread_;
 };
 
-// Moves an accepted socket to the event loop of `executor`, so that its I/O runs there. Where the
-// system cannot move a socket between event loops (Wine lacks the call Windows uses), the socket
-// stays with the listener's loop: it works from the other loop all the same, each completion
-// crossing over.
-tcp::socket HandOver(tcp::socket accepted, tcp protocol, const net::any_io_executor& executor) {
+// Whether a socket can move from the event loop of `executor` to another. Windows moves it with
+// a call that Wine lacks.
+bool SocketsCanMove(const net::any_io_executor& executor) {
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (ec) return false;
+  auto handle = socket.release(ec);
+  if (ec) return false;
+  tcp::socket adopted(executor);
+  adopted.assign(tcp::v4(), handle, ec);  // and closed with it
+  return !ec;
+}
+
+// Moves an accepted socket to the event loop of `executor`, so that its I/O runs there.
+Result<tcp::socket> HandOver(tcp::socket accepted, tcp protocol,
+                             const net::any_io_executor& executor) {
   boost::system::error_code ec;
   auto handle = accepted.release(ec);
-  if (ec) return accepted;  // still open where it was
+  if (ec) return Error::FromCode(ec, "release");
   tcp::socket socket(executor);
   socket.assign(protocol, handle, ec);
   if (!ec) return socket;
-  log::Error("http: could not hand over connection", {{"error", ec.message()}});
-  accepted.assign(protocol, handle, ec);  // back where it was, to be served or closed from there
-  return accepted;
+  accepted.assign(protocol, handle, ec);  // so that it is closed
+  return Error::FromCode(ec, "assign");
 }
 
 class FrontImpl : public Front {
@@ -117,6 +129,11 @@ class FrontImpl : public Front {
             const core::InstanceList& servers, const core::NameRegistry& names,
             FrontOptions options)
       : executor_(executor), acceptor_(std::move(acceptor)), options_(std::move(options)) {
+    if (!SocketsCanMove(executor_)) {
+      listener_state_ = std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
+                                                    options_.session_key);
+      return;
+    }
     unsigned count = options_.event_loops;
     if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
@@ -154,8 +171,10 @@ class FrontImpl : public Front {
     boost::system::error_code ignored;
     auto protocol = acceptor_.local_endpoint(ignored).protocol();
     auto delay = std::chrono::steady_clock::duration::zero();
-    for (size_t next = 0;; next = (next + 1) % loops_.size()) {
-      auto [ec, accepted] = co_await acceptor_.async_accept(kAsTuple);
+    for (size_t next = 0;; ++next) {
+      // Without loops, connections are accepted onto the listener's strand and served there.
+      auto [ec, accepted] = co_await acceptor_.async_accept(
+          listener_state_ ? listener_state_->executor : executor_, kAsTuple);
       if (ec) {
         if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
           co_return Error::FromCode(ec, "accept");
@@ -172,18 +191,28 @@ class FrontImpl : public Front {
       platform::SetNoInherit(accepted);
       accepted.set_option(tcp::no_delay(true), ignored);
       std::string remote = AddressText(accepted.remote_endpoint(ignored));
-      // The connection moves to the next loop in turn and stays there. (Accepting straight
-      // onto a loop would leave a socket of that loop inside the pending accept, which outlives
-      // the loops when the front is destroyed.)
-      EventLoop& loop = *loops_[next];
-      tcp::socket socket = HandOver(std::move(accepted), protocol, loop.executor());
+      std::shared_ptr<LoopState> state = listener_state_;
+      tcp::socket socket = std::move(accepted);
+      if (!state) {
+        // The connection moves to the next loop in turn and stays there. (Accepting straight
+        // onto a loop would leave a socket of that loop inside the pending accept, which
+        // outlives the loops when the front is destroyed.)
+        EventLoop& loop = *loops_[next % loops_.size()];
+        auto moved = HandOver(std::move(socket), protocol, loop.executor());
+        if (!moved) {
+          log::Error("http: could not hand over connection",
+                     {{"remote", remote}, {"error", moved.error().message()}});
+          continue;
+        }
+        socket = std::move(*moved);
+        state = loop.state();
+      }
+      auto where = state->executor;
       if (context) {
-        net::co_spawn(loop.executor(),
-                      ServeHttps(loop.state(), context, std::move(socket), std::move(remote)),
+        net::co_spawn(where, ServeHttps(state, context, std::move(socket), std::move(remote)),
                       LogFailure);
       } else {
-        net::co_spawn(loop.executor(),
-                      ServeHttp(loop.state(), std::move(socket), std::move(remote)), LogFailure);
+        net::co_spawn(where, ServeHttp(state, std::move(socket), std::move(remote)), LogFailure);
       }
     }
   }
@@ -192,6 +221,11 @@ class FrontImpl : public Front {
   net::any_io_executor executor_;
   tcp::acceptor acceptor_;
   FrontOptions options_;
+  // Where sockets cannot move between event loops, the front has no loops of its own: it serves
+  // every connection on a strand of the listener's context, so that a socket's operations and
+  // their handlers share one context. (Split across two, a Windows context being destroyed
+  // waits for the other's pending operations: forever, once that one has stopped.)
+  std::shared_ptr<LoopState> listener_state_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 

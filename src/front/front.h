@@ -25,6 +25,8 @@ struct FrontOptions {
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn
 // to one of the front's own event loops; a connection and the proxies it uses stay on that loop.
+// Where sockets cannot move between event loops (Wine), the front has no loops of its own and
+// serves every connection on a strand of the listener's executor.
 class Front {
  public:
   // Opens the listener on options.hostname (the error means "Could not start HTTP server")

@@ -29,8 +29,6 @@
 #include "core/server.h"
 #include "sessions/cookie_store.h"
 #include "support/fake_instance.h"
-#include "support/platform_limits.h"
-#include "support/socket_hand_over.h"
 
 namespace msup::front {
 namespace {
@@ -751,9 +749,6 @@ TEST_F(FrontTest, InstanceConnectionsArePooled) {
     core::InstanceList servers;
     servers.push_back(std::move(*server));
     FrontOptions options{"127.0.0.1:0", kSessionKey, false, "", ""};
-    // Where an idle connection cannot move to another event loop (Wine), the loops keep their
-    // own: one loop then shows the pooling.
-    if (msup::testing::NotSupported(msup::testing::ProbeSocketHandOver())) options.event_loops = 1;
     auto front = Front::Listen(ioc_.get_executor(), servers, names_, options);
     ASSERT_TRUE(front);
     net::co_spawn(ioc_, (*front)->Serve(), [](std::exception_ptr, Error) {});
@@ -769,6 +764,35 @@ TEST_F(FrontTest, InstanceConnectionsArePooled) {
     fronts_.push_back(std::move(*front));
     lists_.push_back(std::move(servers));
   }
+}
+
+// An owner may stop the listener's executor before it destroys the front, while browsers still
+// hold kept-alive connections open: destroying the front must still return. (Where a socket's
+// operations ran on one context and their handlers on another, a Windows context waited on
+// destruction for the stopped one, for ever.)
+TEST_F(FrontTest, DestroyedWithKeptAliveConnectionsAfterItsExecutorStopped) {
+  StartInstances(1);
+  StartFront();
+  net::io_context client_ioc;
+  std::vector<tcp::socket> browsers;
+  for (int i = 0; i < 4; ++i) {
+    tcp::socket& browser = browsers.emplace_back(client_ioc);
+    boost::system::error_code ec;
+    auto address = front_->Address();
+    auto colon = address.rfind(':');
+    browser.connect({net::ip::make_address(address.substr(0, colon)),
+                     static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+                    ec);
+    ASSERT_FALSE(ec) << ec.message();
+    net::write(browser, net::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    std::string pending;
+    ReadUntil(client_ioc, browser, pending, "\r\n\r\n");
+    EXPECT_EQ(ReadUntil(client_ioc, browser, pending, "instance 0"), "instance 0");
+  }
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  front_.reset();
 }
 
 TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {

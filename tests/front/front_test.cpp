@@ -39,7 +39,8 @@ namespace http = beast::http;
 using msup::testing::FakeInstance;
 using net::ip::tcp;
 
-constexpr auto kClientTimeout = std::chrono::seconds(20);
+// Generous: under Wine on a busy machine, forwarding a body of a few MiB takes 20 s.
+constexpr auto kClientTimeout = std::chrono::seconds(90);
 constexpr const char* kSessionKey = "front-test-session-key";
 
 using Message = http::request<http::string_body>;

@@ -146,9 +146,11 @@ switcher() {
 }
 
 # --- HTTP
+# The first health check waits for provisioning, which copies the shared folders under Wine:
+# about 30 s per instance on a quiet machine, several times that on a busy one.
 start supervisor.log
 for i in 0 1 2; do
-  wait_until 180 "the health check of server $i" in_log supervisor.log "Received OK health check for server: $i"
+  wait_until 400 "the health check of server $i" in_log supervisor.log "Received OK health check for server: $i"
   step "health check of server $i passed"
   if [ "$i" -eq 1 ]; then
     printf '{}\n' >"$dir/servers/SERVER_01/standin.json"
@@ -176,7 +178,7 @@ PY
 step "TLS enabled in config.yml with a new self-signed certificate"
 start supervisor-tls.log
 for i in 0 1 2; do
-  wait_until 180 "the health check of server $i" in_log supervisor-tls.log "Received OK health check for server: $i"
+  wait_until 400 "the health check of server $i" in_log supervisor-tls.log "Received OK health check for server: $i"
 done
 step "health checks of the three servers passed"
 switcher "https://127.0.0.1:$port/" -k

@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -20,6 +19,7 @@
 #include "front/send.h"
 #include "front/tunnel.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace msup::front {
 namespace net = boost::asio;
@@ -131,7 +131,7 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
       if (auto status = ReadFailureStatus(ec, parser)) co_await Refuse(stream, *status);
       break;
     }
-    if (beast::iequals(parser.Message()[http::field::expect], "100-continue") &&
+    if (textutil::EqualFold(parser.Message()[http::field::expect], "100-continue") &&
         parser.Message().version() >= 11 && !parser.is_done()) {
       beast::get_lowest_layer(stream).expires_after(kSendIdleLimit);
       auto [wec, wn] = co_await net::async_write(

@@ -1,7 +1,6 @@
 #include "front/request.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/string.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,7 +17,7 @@ namespace {
 std::optional<std::pair<std::string, std::string>> SplitAbsoluteForm(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() < scheme.size() ||
-        !boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+        !textutil::EqualFold(target.substr(0, scheme.size()), scheme)) {
       continue;
     }
     std::string_view rest = target.substr(scheme.size());

@@ -1,6 +1,5 @@
 #include "front/request_parser.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "util/text.h"
@@ -84,13 +83,13 @@ void RequestParser::on_finish_impl(beast::error_code&) {}
 std::optional<Error> Framing(const http::request<http::string_body>& message) {
   if (message.count(http::field::transfer_encoding) > 0) {
     auto codings = ListItems(message, http::field::transfer_encoding);
-    if (codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+    if (codings.empty() || !textutil::EqualFold(codings.back(), "chunked")) {
       return Error::Format("http: transfer coding other than chunked as the last one");
     }
   }
   if (message.count(http::field::host) > 1) return Error::Format("http: more than one Host");
   for (auto name : ListItems(message, http::field::connection)) {
-    if (beast::iequals(name, "host")) return Error::Format("http: Connection names Host");
+    if (textutil::EqualFold(name, "host")) return Error::Format("http: Connection names Host");
   }
   std::string_view target = message.target();
   if (!target.empty() && target.front() != '/' && target != "*" &&
@@ -100,7 +99,7 @@ std::optional<Error> Framing(const http::request<http::string_body>& message) {
     for (size_t i = 0; scheme && i < colon; ++i) scheme = IsSchemeChar(target[i], i == 0);
     if (scheme) {
       std::string_view name = target.substr(0, colon);
-      bool http_scheme = beast::iequals(name, "http") || beast::iequals(name, "https");
+      bool http_scheme = textutil::EqualFold(name, "http") || textutil::EqualFold(name, "https");
       if (!http_scheme || !target.substr(colon + 1).starts_with("//")) {
         return Error::Format("http: unsupported request target scheme");
       }

@@ -210,6 +210,11 @@ TEST(RequestTarget, AbsoluteFormIsReadByItsPath) {
   EXPECT_EQ(req.path, "/set-server");
   EXPECT_EQ(req.raw_query, "server=1");
   EXPECT_EQ(req.message[http::field::host], "front.test:8080");
+
+  // A scheme that differs in letter case only, ending the target: the comparison stays within it.
+  Request bare = MakeRequest({http::verb::get, "httpS://", 11}, "127.0.0.1:1");
+  EXPECT_EQ(bare.message.target(), "/");
+  EXPECT_EQ(bare.message[http::field::host], "");
 }
 
 }  // namespace

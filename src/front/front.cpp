@@ -139,15 +139,6 @@ class FrontImpl : public Front {
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key));
     }
-    for (size_t k = 0; k < servers.size(); ++k) {
-      for (auto& loop : loops_) {
-        std::vector<ReverseProxy*> siblings;
-        for (auto& other : loops_) {
-          if (other != loop) siblings.push_back(other->state()->proxies[k].get());
-        }
-        loop->state()->proxies[k]->SetSiblings(std::move(siblings));
-      }
-    }
   }
 
   // Every loop stops before any is destroyed: a loop's tasks may be waiting on another's.

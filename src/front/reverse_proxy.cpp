@@ -2,13 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -193,61 +188,20 @@ net::awaitable<Result<std::unique_ptr<InstanceConnection>>> Dial(net::any_io_exe
 }  // namespace
 
 ReverseProxy::ReverseProxy(net::any_io_executor executor, core::Endpoint target)
-    : executor_(std::move(executor)), target_(std::move(target)) {}
+    : executor_(std::move(executor)), target_(std::move(target)), pool_(kMaxIdleConnsPerInstance) {}
 
-std::unique_ptr<InstanceConnection> ReverseProxy::TakeIdle() {
-  if (idle_.empty()) return nullptr;
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
-  return conn;
-}
-
-void ReverseProxy::PutIdle(std::unique_ptr<InstanceConnection> conn) {
-  if (idle_.size() < kMaxIdleConnsPerInstance) idle_.push_back(std::move(conn));
-}
-
-namespace {
-
-// One request for a sibling's idle connection. The sibling's loop fills it in and wakes the
-// asking task on its own loop; the front stops every loop before it destroys any, so neither
-// side runs after the other is gone.
-struct Handover {
-  net::steady_timer* wake = nullptr;  // in the frame of the asking task
-  std::optional<tcp::socket::native_handle_type> handle;
-  tcp protocol = tcp::v4();
-};
-
-}  // namespace
-
-net::awaitable<std::unique_ptr<InstanceConnection>> ReverseProxy::FindIdle() {
-  if (auto conn = TakeIdle()) co_return conn;
-  for (ReverseProxy* sibling : siblings_) {
-    net::steady_timer wake(executor_, net::steady_timer::time_point::max());
-    auto handover = std::make_shared<Handover>();
-    handover->wake = &wake;
-    net::post(sibling->executor_, [sibling, handover, back = executor_] {
-      if (auto conn = sibling->TakeIdle()) {
-        boost::system::error_code ec;
-        auto local = conn->stream.socket().local_endpoint(ec);
-        if (!ec) {
-          auto handle = conn->stream.socket().release(ec);
-          if (!ec) {
-            handover->handle = handle;
-            handover->protocol = local.protocol();
-          }
-        }
-      }
-      net::post(back, [handover] { handover->wake->cancel(); });
-    });
-    co_await wake.async_wait(kAsTuple);
-    if (!handover->handle) continue;
-    tcp::socket socket(executor_);
-    boost::system::error_code ec;
-    socket.assign(handover->protocol, *handover->handle, ec);
-    if (ec) continue;
-    co_return std::make_unique<InstanceConnection>(std::move(socket));
+bool IsReplayable(const Request& req) {
+  if (req.message.count("Idempotency-Key") != 0) return true;
+  if (!req.body.Empty()) return false;
+  switch (req.message.method()) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+      return true;
+    default:
+      return false;
   }
-  co_return nullptr;
 }
 
 net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
@@ -255,50 +209,52 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   std::string requested_upgrade = UpgradeType(out);
   bool head = req.message.method() == http::verb::head;
 
-  std::unique_ptr<InstanceConnection> conn;
+  const bool replayable = IsReplayable(req);
+
+  std::unique_ptr<InstanceConnection> conn = pool_.Take();
   std::optional<ResponseParser> parser;
-  for (int attempt = 0;; ++attempt) {
-    conn = nullptr;
-    if (attempt == 0) conn = co_await FindIdle();
-    bool reused = conn != nullptr;
+  for (;;) {
+    const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await Dial(executor_, target_);
       if (!dialed) co_return ProxyError(dialed.error().message());
       conn = std::move(*dialed);
     }
-    beast::error_code wec;
+    beast::error_code ec;
     {
       http::request_serializer<http::empty_body> serializer(out);
-      std::tie(wec, std::ignore) =
+      std::tie(ec, std::ignore) =
           co_await http::async_write_header(conn->stream, serializer, kAsTuple);
     }
-    if (!wec) wec = co_await SendBody(conn->stream, req.body, false);
-    if (wec) {
-      if (reused) continue;  // an idle connection the instance had closed
-      co_return ProxyError(wec.message());
-    }
-    beast::error_code rec;
-    for (;;) {
+    if (!ec) ec = co_await SendBody(conn->stream, req.body, false);
+    bool answered = false;  // a byte of an answer arrived, interim answers included
+    while (!ec) {
       parser.emplace();
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
-      std::tie(rec, std::ignore) =
+      std::tie(ec, std::ignore) =
           co_await http::async_read_header(conn->stream, conn->buffer, *parser, kAsTuple);
-      if (rec) break;
+      answered = answered || parser->got_some() || conn->buffer.size() != 0;
+      if (ec) break;
       int status = parser->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;  // skip interim answers
     }
-    if (rec) {
-      if (reused && !parser->got_some() && conn->buffer.size() == 0) continue;
-      co_return ProxyError(rec.message());
+    if (!ec) break;
+    // A kept-alive connection can end just as it is reused (the instance closed it at that
+    // moment). Only a request that is safe to repeat is sent again, and only when nothing of an
+    // answer came: otherwise the instance may have acted on it.
+    if (reused && replayable && !answered) {
+      conn = nullptr;
+      continue;
     }
-    break;
+    co_return ProxyError(ec.message());
   }
 
   auto& res = parser->get();
   if (res.result() == http::status::switching_protocols) {
     std::string offered = UpgradeType(res);
-    if (!textutil::EqualFold(offered, requested_upgrade)) {
+    // A switch is only taken when the browser asked for this very protocol.
+    if (requested_upgrade.empty() || !textutil::EqualFold(offered, requested_upgrade)) {
       co_return ProxyError(
           fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", offered,
                       requested_upgrade));
@@ -321,7 +277,7 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   answer.status = status;
   answer.header = static_cast<http::fields&&>(res);
   parser.reset();
-  if (reusable) PutIdle(std::move(conn));
+  if (reusable) pool_.Put(std::move(conn));
   RemoveHopByHop(answer.header);
   co_return answer;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/server.h"
+#include "front/idle_pool.h"
 #include "front/reply.h"
 #include "front/request.h"
 
@@ -32,10 +33,12 @@ struct BrokenAnswer {
 // switch it accepted, or an answer that broke off.
 using InstanceReply = std::variant<Response, Upgrade, BrokenAnswer>;
 
+// True when a request may be sent a second time without the instance acting on it twice: GET,
+// HEAD, OPTIONS or TRACE without a body, or any request that carries an Idempotency-Key.
+bool IsReplayable(const Request& req);
+
 // Used by the tasks of one event loop only: the pool needs no lock. The front makes one proxy
-// per instance on each of its loops; a proxy that finds its pool empty asks its siblings (the
-// same instance's proxies on the other loops) for an idle connection before it dials, by a
-// message to their loop.
+// per instance on each of its loops; each keeps its own connections (on a miss it dials).
 class ReverseProxy {
  public:
   ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target);
@@ -43,28 +46,18 @@ class ReverseProxy {
   ReverseProxy& operator=(const ReverseProxy&) = delete;
 
   // Sends a copy of `req` to the instance and reads its answer whole (the body in memory, in a
-  // temporary file when large). A pooled connection that the instance had closed is retried
-  // once on a fresh one.
+  // temporary file when large). When a kept-alive connection fails before any byte of an
+  // answer, a replayable request (IsReplayable) is sent once more on a fresh connection; any
+  // other request is answered 502 then, as the instance may have acted on it.
   boost::asio::awaitable<InstanceReply> Exchange(const Request& req);
 
   // Idle pooled connections right now (on the proxy's loop).
-  size_t IdleConnections() const { return idle_.size(); }
-
-  // The same instance's proxies on the other loops; set before the first exchange, and they
-  // must outlive this proxy's tasks.
-  void SetSiblings(std::vector<ReverseProxy*> siblings) { siblings_ = std::move(siblings); }
+  size_t IdleConnections() const { return pool_.Size(); }
 
  private:
-  std::unique_ptr<InstanceConnection> TakeIdle();
-  void PutIdle(std::unique_ptr<InstanceConnection> conn);
-  // An idle connection from this pool, else one handed over by a sibling; null when none has
-  // one.
-  boost::asio::awaitable<std::unique_ptr<InstanceConnection>> FindIdle();
-
   boost::asio::any_io_executor executor_;
   core::Endpoint target_;
-  std::vector<std::unique_ptr<InstanceConnection>> idle_;
-  std::vector<ReverseProxy*> siblings_;
+  IdlePool pool_;
 };
 
 }  // namespace msup::front

@@ -739,7 +739,7 @@ TEST_F(FrontTest, InstanceConnectionsArePooled) {
     int want_connections;
   } cases[] = {
       {"KeptAliveReused", false, 1},
-      {"DeadPooledRetriedOnFresh", true, 3},
+      {"ClosedByInstanceDialsAnew", true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,7 +749,8 @@ TEST_F(FrontTest, InstanceConnectionsArePooled) {
     ASSERT_TRUE(server);
     core::InstanceList servers;
     servers.push_back(std::move(*server));
-    FrontOptions options{"127.0.0.1:0", kSessionKey, false, "", ""};
+    // One event loop: each loop keeps connections of its own.
+    FrontOptions options{"127.0.0.1:0", kSessionKey, false, "", "", 1};
     auto front = Front::Listen(ioc_.get_executor(), servers, names_, options);
     ASSERT_TRUE(front);
     net::co_spawn(ioc_, (*front)->Serve(), [](std::exception_ptr, Error) {});

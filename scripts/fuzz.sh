@@ -8,13 +8,13 @@
 #   FUZZ_SECONDS=3600 bash scripts/fuzz.sh cookie # one target for an hour
 #   FUZZ_KEEP=1 bash scripts/fuzz.sh              # keep the grown corpora (path printed)
 #
-# Targets: request url cookie healthcheck config.
+# Targets: request answer url cookie healthcheck config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
 targets=("$@")
-((${#targets[@]})) || targets=(request url cookie healthcheck config)
+((${#targets[@]})) || targets=(request answer url cookie healthcheck config)
 
 export CCACHE_BASEDIR="$PWD"
 build=build/fuzz

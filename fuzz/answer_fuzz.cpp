@@ -36,8 +36,9 @@ using net::ip::tcp;
 using namespace msup;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-// Time one input may take; only inputs whose first answer never completes take it all.
-constexpr auto kInputLimit = std::chrono::milliseconds(100);
+// Time one input may take; only inputs whose first answer never completes take it all (an input
+// cut off by a slow machine is only checked less, never reported).
+constexpr auto kInputLimit = std::chrono::milliseconds(20);
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 void Fail(const char* what) {

@@ -377,6 +377,11 @@ const SetServerCase kSetServerCases[] = {
     {"MissingServerIs400", "url=%2F", 400, "", -1},
     {"EmptyServerIs400", "server=&url=%2F", 400, "", -1},
     {"TextServerIs400", "server=one", 400, "", -1},
+    // A Location carries no blank and no byte outside ASCII; valid escapes stay as they are.
+    {"BlankIsEscaped", "server=1&url=%2Fa+b", 307, "/a%20b", 1},
+    {"EscapedBlankIsEscapedOnce", "server=1&url=%2Fa%2520b%3Fq%3Dx+y", 307, "/a%20b?q=x%20y", 1},
+    {"NonAsciiIsEscaped", "server=1&url=%2F%25C3%25A9t%25C3%25A9", 307, "/%C3%A9t%C3%A9", 1},
+    {"EscapedPercentIsKept", "server=1&url=%2Fa%252525b", 307, "/a%25b", 1},
 };
 
 class SetServerTest : public FrontTest, public ::testing::WithParamInterface<SetServerCase> {};

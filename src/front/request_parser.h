@@ -57,9 +57,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 };
 
 // The framing faults a proxy must refuse in a complete request header (answered 400): a
-// Transfer-Encoding whose last coding is not "chunked", more than one Host line, a Connection
-// header naming Host, an absolute-form target with a scheme other than http or https.
+// Transfer-Encoding fault (TransferCodingFault), more than one Host line, a Connection header
+// naming Host, an absolute-form target with a scheme other than http or https.
 std::optional<Error> Framing(
     const boost::beast::http::request<boost::beast::http::string_body>& message);
+
+// A Transfer-Encoding that leaves the end of a message unclear: codings whose last one is not
+// "chunked" (requests only: an answer so framed ends with its connection), or "chunked" more
+// than once, on one line or several.
+std::optional<Error> TransferCodingFault(const boost::beast::http::fields& header, bool request);
 
 }  // namespace msup::front

@@ -185,6 +185,12 @@ TEST(RequestFraming, RefusesWhatAProxyMustNotForward) {
       {"ChunkedLast", {{"Host", "a"}, {"Transfer-Encoding", "gzip, chunked"}}, "/x", false},
       {"ChunkedNotLast", {{"Host", "a"}, {"Transfer-Encoding", "chunked, identity"}}, "/x", true},
       {"OnlyIdentity", {{"Host", "a"}, {"Transfer-Encoding", "identity"}}, "/x", true},
+      // Read by the parser as no body at all, the chunks as the next request.
+      {"ChunkedTwice", {{"Host", "a"}, {"Transfer-Encoding", "chunked, chunked"}}, "/x", true},
+      {"ChunkedOnTwoLines",
+       {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       "/x",
+       true},
       {"TwoHosts", {{"Host", "a"}, {"Host", "a"}}, "/x", true},
       {"ConnectionHost", {{"Host", "a"}, {"Connection", "close, Host"}}, "/x", true},
       {"AbsoluteHttp", {{"Host", "a"}}, "HTTP://a/x?y", false},

@@ -26,7 +26,8 @@ bool IsSchemeChar(char c, bool first) {
 
 }  // namespace
 
-RequestParser::RequestParser(uint32_t header_limit, uint64_t body_limit) {
+RequestParser::RequestParser(SpoolBudget* budget, uint32_t header_limit, uint64_t body_limit)
+    : body_(budget) {
   this->header_limit(header_limit);
   this->body_limit(body_limit);
 }

@@ -19,6 +19,9 @@ namespace msup::front {
 // loop serves at once under load, so that a busy front does not dial and close all the time); a
 // connection returned beyond this is closed.
 constexpr size_t kMaxIdleConnsPerInstance = 128;
+// Size of an answer's body, as for a request's (kMaxRequestBody): an answer this large is no
+// page an instance serves.
+constexpr uint64_t kMaxAnswerBody = uint64_t{4} << 30;
 
 // The instance's answer broke off after its header was read: what was read, and the failure.
 struct BrokenAnswer {
@@ -38,13 +41,17 @@ using InstanceReply = std::variant<Response, Upgrade, BrokenAnswer>;
 // message to their loop.
 class ReverseProxy {
  public:
-  ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target);
+  // The bodies of answers are counted in `spool` (null: no budget), which must outlive them.
+  ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target,
+               SpoolBudget* spool = nullptr);
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
 
   // Sends a copy of `req` to the instance and reads its answer whole (the body in memory, in a
   // temporary file when large). A pooled connection that the instance had closed is retried
-  // once on a fresh one.
+  // once on a fresh one. An answer that cannot be forwarded as it is (a status below 100, a
+  // body over kMaxAnswerBody, unclear framing) or kept (refused by the budget, the temporary
+  // file failed) is logged and answered 502, since nothing of it was passed on yet.
   boost::asio::awaitable<InstanceReply> Exchange(const Request& req);
 
   // Idle pooled connections right now (on the proxy's loop).
@@ -63,6 +70,7 @@ class ReverseProxy {
 
   boost::asio::any_io_executor executor_;
   core::Endpoint target_;
+  SpoolBudget* spool_;
   std::vector<std::unique_ptr<InstanceConnection>> idle_;
   std::vector<ReverseProxy*> siblings_;
 };

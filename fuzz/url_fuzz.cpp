@@ -45,13 +45,14 @@ void CheckInt(std::string_view text) {
 }
 
 void CheckEscapes(std::string_view text) {
-  std::string escaped = HexEscapeNonAscii(text);
+  std::string escaped = EscapeForHeader(text);
   for (char c : escaped) {
-    if (static_cast<unsigned char>(c) >= 0x80) Fail("HexEscapeNonAscii left a byte", text);
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) Fail("EscapeForHeader left a byte", text);
   }
   if (text.find('%') == std::string_view::npos) {
     auto back = PathUnescape(escaped);
-    if (!back || *back != text) Fail("PathUnescape does not undo HexEscapeNonAscii", text);
+    if (!back || *back != text) Fail("PathUnescape does not undo EscapeForHeader", text);
   }
 }
 

@@ -2,12 +2,51 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace msup::front {
 
+BodyBuffer::~BodyBuffer() { ReleaseReserved(); }
+
+BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
+    : budget_(other.budget_),
+      threshold_(other.threshold_),
+      reserved_(std::exchange(other.reserved_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      memory_(std::move(other.memory_)),
+      file_(std::move(other.file_)) {
+  other.memory_.clear();
+}
+
+BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
+  if (this != &other) {
+    ReleaseReserved();
+    budget_ = other.budget_;
+    threshold_ = other.threshold_;
+    reserved_ = std::exchange(other.reserved_, 0);
+    size_ = std::exchange(other.size_, 0);
+    memory_ = std::move(other.memory_);
+    other.memory_.clear();
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void BodyBuffer::ReleaseReserved() {
+  if (budget_ != nullptr) budget_->Release(reserved_);
+  reserved_ = 0;
+}
+
 Result<> BodyBuffer::Append(std::string_view bytes) {
   if (bytes.empty()) return Ok();
-  if (!file_.IsOpen() && memory_.size() + bytes.size() > threshold_) {
+  bool spill = !file_.IsOpen() && memory_.size() + bytes.size() > threshold_;
+  if ((spill || file_.IsOpen()) && budget_ != nullptr) {
+    // What goes to the file: on spilling, the bytes held in memory as well.
+    uint64_t growth = bytes.size() + (spill ? memory_.size() : 0);
+    if (auto taken = budget_->Reserve(growth); !taken) return taken.error();
+    reserved_ += growth;
+  }
+  if (spill) {
     auto file = platform::TempFile::Create();
     if (!file) return file.error();
     if (auto written = file->WriteAt(0, memory_); !written) return written.error();
@@ -24,7 +63,7 @@ Result<> BodyBuffer::Append(std::string_view bytes) {
 }
 
 Result<> BodyBuffer::Assign(std::string&& text) {
-  *this = BodyBuffer(threshold_);
+  *this = BodyBuffer(budget_, threshold_);
   if (text.size() > threshold_) return Append(text);
   size_ = text.size();
   memory_ = std::move(text);

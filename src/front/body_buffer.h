@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "front/spool_budget.h"
 #include "platform/temp_file.h"
 #include "util/error.h"
 
@@ -17,16 +18,24 @@ inline constexpr size_t kSpillThreshold = 1 << 20;
 inline constexpr size_t kBodyChunk = 64 * 1024;
 
 // Held in memory up to a threshold, beyond it in an anonymous temporary file that is deleted
-// when the buffer is destroyed. Move-only; used by one task at a time.
+// when the buffer is destroyed. Every byte of the file is reserved from a SpoolBudget before it
+// is written, and given back when the buffer is destroyed, emptied by Assign or moved from.
+// Move-only; used by one task at a time.
 class BodyBuffer {
  public:
-  explicit BodyBuffer(size_t threshold = kSpillThreshold) : threshold_(threshold) {}
-  BodyBuffer(BodyBuffer&&) noexcept = default;
-  BodyBuffer& operator=(BodyBuffer&&) noexcept = default;
+  // Without a budget (null), the file may grow without a bound. `budget` must outlive the
+  // buffer and whatever it is moved into.
+  explicit BodyBuffer(SpoolBudget* budget = nullptr, size_t threshold = kSpillThreshold)
+      : budget_(budget), threshold_(threshold) {}
+  ~BodyBuffer();
+  BodyBuffer(BodyBuffer&& other) noexcept;
+  BodyBuffer& operator=(BodyBuffer&& other) noexcept;
 
-  // Appends `bytes`; fails when the temporary file cannot be created or written.
+  // Appends `bytes`. Fails when the budget refuses them (IsSpoolRefusal of the error), or when
+  // the temporary file cannot be created or written.
   Result<> Append(std::string_view bytes);
-  // Replaces the content with `text`, taking its storage when it fits in memory.
+  // Replaces the content with `text`, taking its storage when it fits in memory; the budget
+  // stays.
   Result<> Assign(std::string&& text);
   uint64_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
@@ -40,9 +49,15 @@ class BodyBuffer {
   Result<std::string> Text() const;
   // The whole body as one text; the memory is handed over without a copy.
   Result<std::string> TakeText() &&;
+  // The budget the temporary file is counted in, or null.
+  SpoolBudget* Budget() const { return budget_; }
 
  private:
+  void ReleaseReserved();
+
+  SpoolBudget* budget_;
   size_t threshold_;
+  uint64_t reserved_ = 0;  // taken from budget_ for the file
   uint64_t size_ = 0;
   std::string memory_;
   platform::TempFile file_;

@@ -66,7 +66,10 @@ bool IsParseError(const beast::error_code& ec) {
 // just ended.
 std::optional<http::status> ReadFailureStatus(const beast::error_code& ec,
                                               const RequestParser& parser) {
-  if (parser.Failure()) return http::status::internal_server_error;
+  if (parser.Failure()) {
+    return IsSpoolRefusal(*parser.Failure()) ? http::status::service_unavailable
+                                             : http::status::internal_server_error;
+  }
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) return http::status::payload_too_large;
   if (IsParseError(ec)) return http::status::bad_request;
@@ -98,19 +101,23 @@ net::awaitable<Reply> RouteRecovered(const FrontRouter& router, Request& req) {
   co_return failed;
 }
 
-// Compresses the answer's body once, as the request allows, right before it is sent. False
-// when the compressed body could not be kept (then nothing valid can be sent).
-bool Compress(Response& response, const Request& req) {
+// Compresses the answer's body once, as the request allows, right before it is sent. The
+// status that answers instead when the compressed body could not be kept (then nothing valid
+// can be sent): 502 when the temporary-file budget refused it, else 500.
+std::optional<http::status> Compress(Response& response, const Request& req) {
   std::string encoding = ChooseEncoding(req.message);
-  if (!MarkCompressed(response.header, encoding)) return true;
-  if (req.message.method() == http::verb::head || IsBodilessStatus(response.status)) return true;
+  if (!MarkCompressed(response.header, encoding)) return std::nullopt;
+  if (req.message.method() == http::verb::head || IsBodilessStatus(response.status)) {
+    return std::nullopt;
+  }
   auto compressed = CompressBody(response.body, encoding);
   if (!compressed) {
     log::Error("http: could not keep answer", {{"error", compressed.error().message()}});
-    return false;
+    return IsSpoolRefusal(compressed.error()) ? http::status::bad_gateway
+                                              : http::status::internal_server_error;
   }
   response.body = std::move(*compressed);
-  return true;
+  return std::nullopt;
 }
 
 template <class Stream>
@@ -118,7 +125,7 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
                                    const std::string& remote_addr) {
   beast::flat_buffer buffer;  // kept across the requests of the connection
   for (;;) {
-    RequestParser parser;
+    RequestParser parser(state.spool.get());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
     if (!ec) {
       if (auto fault = Framing(parser.Message())) {
@@ -144,7 +151,8 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
       if (bec) {
         if (auto status = ReadFailureStatus(bec, parser)) {
           if (parser.Failure()) {
-            log::Error("http: could not keep request body",
+            log::Error(IsSpoolRefusal(*parser.Failure()) ? "http: refused request body"
+                                                         : "http: could not keep request body",
                        {{"error", parser.Failure()->message()}});
           }
           co_await Refuse(stream, *status);
@@ -165,8 +173,8 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
     }
     auto* response = std::get_if<Response>(&reply);
     if (response == nullptr) break;  // closed without an answer
-    if (!Compress(*response, req)) {
-      co_await Refuse(stream, http::status::internal_server_error);
+    if (auto failed = Compress(*response, req)) {
+      co_await Refuse(stream, *failed);
       break;
     }
     bool head = req.message.method() == http::verb::head;
@@ -195,13 +203,15 @@ net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& strea
 }  // namespace
 
 LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& servers,
-                     const core::NameRegistry& names, const std::string& session_key)
+                     const core::NameRegistry& names, const std::string& session_key,
+                     std::shared_ptr<SpoolBudget> spool)
     : executor(executor),
+      spool(std::move(spool)),
       store(sessions::NewCookieStore({session_key})),
       pages(servers, names),
       router(servers, proxies, pages, store) {
   for (const auto& server : servers) {
-    proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target));
+    proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target, this->spool.get()));
   }
 }
 

@@ -15,19 +15,25 @@
 #include "front/page_step.h"
 #include "front/reverse_proxy.h"
 #include "front/router.h"
+#include "front/spool_budget.h"
 #include "sessions/cookie_store.h"
 
 namespace msup::front {
 
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
-// instance (with its connection pool), the page step, the router and the session store.
+// instance (with its connection pool), the page step, the router and the session store; and
+// the front's temporary-file budget, which every loop shares.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
-            const core::NameRegistry& names, const std::string& session_key);
+            const core::NameRegistry& names, const std::string& session_key,
+            std::shared_ptr<SpoolBudget> spool);
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 
   boost::asio::any_io_executor executor;  // where the loop's connections run
+  // Counts the bodies of this loop's requests and answers (kept alive here for as long as a
+  // connection task holds this state).
+  std::shared_ptr<SpoolBudget> spool;
   sessions::CookieStore store;
   std::vector<std::unique_ptr<ReverseProxy>> proxies;
   PageStep pages;

@@ -61,10 +61,11 @@ std::string AddressText(const tcp::endpoint& endpoint) {
 class EventLoop {
  public:
   EventLoop(const core::InstanceList& servers, const core::NameRegistry& names,
-            const std::string& session_key)
+            const std::string& session_key, std::shared_ptr<SpoolBudget> spool)
       : ioc_(1),
         work_(ioc_.get_executor()),
-        state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key)),
+        state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key,
+                                           std::move(spool))),
         thread_([this] { Run(); }) {}
   ~EventLoop() { Stop(); }
 
@@ -129,15 +130,16 @@ class FrontImpl : public Front {
             const core::InstanceList& servers, const core::NameRegistry& names,
             FrontOptions options)
       : executor_(executor), acceptor_(std::move(acceptor)), options_(std::move(options)) {
+    auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe);
     if (!SocketsCanMove(executor_)) {
       listener_state_ = std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
-                                                    options_.session_key);
+                                                    options_.session_key, spool);
       return;
     }
     unsigned count = options_.event_loops;
     if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key));
+      loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool));
     }
   }
 

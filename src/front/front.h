@@ -8,6 +8,7 @@
 
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "front/spool_budget.h"
 #include "util/error.h"
 
 namespace msup::front {
@@ -21,10 +22,15 @@ struct FrontOptions {
   // Event loops that serve the connections, each on a thread of its own with its own
   // connection pools; 0: one per core.
   unsigned event_loops = 0;
+  // The bytes that request and answer bodies may keep in temporary files together, and how the
+  // free space of the temporary folder is read (see SpoolBudget).
+  uint64_t spool_budget = kDefaultSpoolBudget;
+  SpoolBudget::SpaceProbe space_probe = platform::TempFolderSpace;
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn
 // to one of the front's own event loops; a connection and the proxies it uses stay on that loop.
+// The front makes the one temporary-file budget of all its loops.
 // Where sockets cannot move between event loops (Wine), the front has no loops of its own and
 // serves every connection on a strand of the listener's executor.
 class Front {

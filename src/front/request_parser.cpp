@@ -26,7 +26,8 @@ bool IsSchemeChar(char c, bool first) {
 
 }  // namespace
 
-RequestParser::RequestParser(uint32_t header_limit, uint64_t body_limit) {
+RequestParser::RequestParser(SpoolBudget* budget, uint32_t header_limit, uint64_t body_limit)
+    : body_(budget) {
   this->header_limit(header_limit);
   this->body_limit(body_limit);
 }
@@ -80,13 +81,25 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 void RequestParser::on_finish_impl(beast::error_code&) {}
 
-std::optional<Error> Framing(const http::request<http::string_body>& message) {
-  if (message.count(http::field::transfer_encoding) > 0) {
-    auto codings = ListItems(message, http::field::transfer_encoding);
-    if (codings.empty() || !textutil::EqualFold(codings.back(), "chunked")) {
-      return Error::Format("http: transfer coding other than chunked as the last one");
+std::optional<Error> TransferCodingFault(const http::fields& header, bool request) {
+  if (header.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  auto codings = ListItems(header, http::field::transfer_encoding);
+  // The parser takes a message as chunked only when "chunked" is the last coding and the only
+  // one: with "chunked, chunked" it would read a request as one without a body, and the chunks
+  // as the next request.
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (textutil::EqualFold(codings[i], "chunked")) {
+      return Error::Format("http: chunked transfer coding before the last one");
     }
   }
+  if (request && (codings.empty() || !textutil::EqualFold(codings.back(), "chunked"))) {
+    return Error::Format("http: transfer coding other than chunked as the last one");
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Framing(const http::request<http::string_body>& message) {
+  if (auto fault = TransferCodingFault(message, true)) return fault;
   if (message.count(http::field::host) > 1) return Error::Format("http: more than one Host");
   for (auto name : ListItems(message, http::field::connection)) {
     if (textutil::EqualFold(name, "host")) return Error::Format("http: Connection names Host");

@@ -21,14 +21,17 @@ inline constexpr size_t kMaxFieldBytes = 60 * 1024;
 inline constexpr uint64_t kMaxRequestBody = uint64_t{4} << 30;
 
 // Parses one request. The body is never reserved from its declared length: it grows as bytes
-// arrive, in memory up to kSpillThreshold and in a temporary file beyond. Errors:
+// arrive, in memory up to kSpillThreshold and in a temporary file beyond, counted in `budget`
+// (which must outlive the body; null: no budget). Errors:
 //   http::error::header_limit  a field over kMaxFieldBytes or a header block over the limit (431)
 //   http::error::body_limit    a body over the limit, declared or grown (413)
 //   other http::error values   a malformed request (400), see also Framing()
-//   Failure() set              the body could not be stored (500)
+//   Failure() set              the budget refused the body (IsSpoolRefusal: 503), or it could
+//                              not be stored (500)
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser(uint32_t header_limit = kMaxHeaderBytes, uint64_t body_limit = kMaxRequestBody);
+  explicit RequestParser(SpoolBudget* budget = nullptr, uint32_t header_limit = kMaxHeaderBytes,
+                         uint64_t body_limit = kMaxRequestBody);
 
   boost::beast::http::request<boost::beast::http::string_body>& Message() { return message_; }
   BodyBuffer& Body() { return body_; }
@@ -57,9 +60,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 };
 
 // The framing faults a proxy must refuse in a complete request header (answered 400): a
-// Transfer-Encoding whose last coding is not "chunked", more than one Host line, a Connection
-// header naming Host, an absolute-form target with a scheme other than http or https.
+// Transfer-Encoding fault (TransferCodingFault), more than one Host line, a Connection header
+// naming Host, an absolute-form target with a scheme other than http or https.
 std::optional<Error> Framing(
     const boost::beast::http::request<boost::beast::http::string_body>& message);
+
+// A Transfer-Encoding that leaves the end of a message unclear: codings whose last one is not
+// "chunked" (requests only: an answer so framed ends with its connection), or "chunked" more
+// than once, on one line or several.
+std::optional<Error> TransferCodingFault(const boost::beast::http::fields& header, bool request);
 
 }  // namespace msup::front

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "front/request_parser.h"
 #include "front/send.h"
 #include "platform/descriptors.h"
 #include "util/log.h"
@@ -103,23 +104,33 @@ std::string OriginForm(std::string_view target) {
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
+// Why an answer's body was not read whole: the instance broke off or sent no valid body, or
+// (`local`) this side would not or could not keep it.
+struct BodyFailure {
+  bool local = false;
+  std::string error;
+};
+
 // Reads the rest of an answer's body into `body`, piece by piece; nothing is reserved from a
 // declared length.
-net::awaitable<beast::error_code> ReadBody(InstanceConnection& conn, ResponseParser& parser,
-                                           BodyBuffer& body) {
+net::awaitable<std::optional<BodyFailure>> ReadBody(InstanceConnection& conn,
+                                                    ResponseParser& parser, BodyBuffer& body) {
   if (conn.scratch.size() != kBodyChunk) conn.scratch.resize(kBodyChunk);
   while (!parser.is_done()) {
     parser.get().body().data = conn.scratch.data();
     parser.get().body().size = conn.scratch.size();
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kAsTuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec;
+    if (ec == http::error::body_limit) {
+      co_return BodyFailure{true, fmt::format("answer body over {} bytes", kMaxAnswerBody)};
+    }
+    if (ec) co_return BodyFailure{false, ec.message()};
     size_t got = conn.scratch.size() - parser.get().body().size;
     if (auto kept = body.Append(std::string_view(conn.scratch.data(), got)); !kept) {
-      co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+      co_return BodyFailure{true, "keep answer body: " + kept.error().message()};
     }
   }
-  co_return beast::error_code{};
+  co_return std::nullopt;
 }
 
 // The standard failure answer: logged, then 502 with an empty body.
@@ -187,8 +198,11 @@ net::awaitable<Result<std::unique_ptr<InstanceConnection>>> Dial(net::any_io_exe
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(net::any_io_executor executor, core::Endpoint target)
-    : executor_(std::move(executor)), target_(std::move(target)), pool_(kMaxIdleConnsPerInstance) {}
+ReverseProxy::ReverseProxy(net::any_io_executor executor, core::Endpoint target, SpoolBudget* spool)
+    : executor_(std::move(executor)),
+      target_(std::move(target)),
+      spool_(spool),
+      pool_(kMaxIdleConnsPerInstance) {}
 
 bool IsReplayable(const Request& req) {
   if (req.message.count("Idempotency-Key") != 0) return true;
@@ -230,7 +244,7 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
     bool answered = false;  // a byte of an answer arrived, interim answers included
     while (!ec) {
       parser.emplace();
-      parser->body_limit(boost::none);
+      parser->body_limit(kMaxAnswerBody);
       if (head) parser->skip(true);
       std::tie(ec, std::ignore) =
           co_await http::async_read_header(conn->stream, conn->buffer, *parser, kAsTuple);
@@ -265,11 +279,16 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   }
 
   int status = res.result_int();
+  // The parser takes any three digits; the browser cannot be sent a status below 100.
+  if (status < 100) co_return ProxyError(fmt::format("malformed HTTP status code {:03}", status));
+  if (auto fault = TransferCodingFault(res, false)) co_return ProxyError(fault->message());
   Response answer;
+  answer.body = BodyBuffer(spool_);
   if (!parser->is_done()) {
-    if (auto ec = co_await ReadBody(*conn, *parser, answer.body)) {
+    if (auto failed = co_await ReadBody(*conn, *parser, answer.body)) {
+      if (failed->local) co_return ProxyError(failed->error);
       RemoveHopByHop(res);
-      co_return BrokenAnswer{status, static_cast<http::fields&&>(res), ec.message()};
+      co_return BrokenAnswer{status, static_cast<http::fields&&>(res), failed->error};
     }
   }
   // A connection goes back to the pool only when nothing of this exchange is left on it.

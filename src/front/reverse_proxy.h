@@ -20,6 +20,9 @@ namespace msup::front {
 // loop serves at once under load, so that a busy front does not dial and close all the time); a
 // connection returned beyond this is closed.
 constexpr size_t kMaxIdleConnsPerInstance = 128;
+// Size of an answer's body, as for a request's (kMaxRequestBody): an answer this large is no
+// page an instance serves.
+constexpr uint64_t kMaxAnswerBody = uint64_t{4} << 30;
 
 // The instance's answer broke off after its header was read: what was read, and the failure.
 struct BrokenAnswer {
@@ -41,14 +44,19 @@ bool IsReplayable(const Request& req);
 // per instance on each of its loops; each keeps its own connections (on a miss it dials).
 class ReverseProxy {
  public:
-  ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target);
+  // The bodies of answers are counted in `spool` (null: no budget), which must outlive them.
+  ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target,
+               SpoolBudget* spool = nullptr);
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
 
   // Sends a copy of `req` to the instance and reads its answer whole (the body in memory, in a
   // temporary file when large). When a kept-alive connection fails before any byte of an
   // answer, a replayable request (IsReplayable) is sent once more on a fresh connection; any
-  // other request is answered 502 then, as the instance may have acted on it.
+  // other request is answered 502 then, as the instance may have acted on it. An answer that
+  // cannot be forwarded as it is (a status below 100, a body over kMaxAnswerBody, unclear
+  // framing) or kept (refused by the budget, the temporary file failed) is logged and answered
+  // 502, since nothing of it was passed on yet.
   boost::asio::awaitable<InstanceReply> Exchange(const Request& req);
 
   // Idle pooled connections right now (on the proxy's loop).
@@ -57,6 +65,7 @@ class ReverseProxy {
  private:
   boost::asio::any_io_executor executor_;
   core::Endpoint target_;
+  SpoolBudget* spool_;
   IdlePool pool_;
 };
 

@@ -124,8 +124,8 @@ Response FrontRouter::setServer(Request& req) const {
   Response response = WithStatus(http::status::temporary_redirect);
   setCurrentServer(req, *number, response.header);
   std::string location =
-      SameSiteTarget(FirstQueryValue(req.raw_query, "url").value_or(""), req.path);
-  response.header.set(http::field::location, HexEscapeNonAscii(location));
+      EscapeForHeader(SameSiteTarget(FirstQueryValue(req.raw_query, "url").value_or(""), req.path));
+  response.header.set(http::field::location, location);
   bool get = req.message.method() == http::verb::get;
   if (get || req.message.method() == http::verb::head) {
     response.header.set(http::field::content_type, "text/html; charset=utf-8");

@@ -99,12 +99,12 @@ std::string ResolveRedirect(std::string_view target, std::string_view request_pa
   return url + query;
 }
 
-std::string HexEscapeNonAscii(std::string_view text) {
+std::string EscapeForHeader(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : text) {
+  for (char c : url) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
+    if (byte <= 0x20 || byte >= 0x7f) {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 15];

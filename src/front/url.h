@@ -26,8 +26,9 @@ Result<int64_t> ParseInt64(std::string_view text);
 // kept. Targets naming a scheme or host are returned unchanged.
 std::string ResolveRedirect(std::string_view target, std::string_view request_path);
 
-// Escapes bytes outside ASCII as %XX.
-std::string HexEscapeNonAscii(std::string_view text);
+// A URL as a header may carry it: blanks, control bytes and bytes outside ASCII become %XX;
+// every other byte ('%' of an escape included) is kept as it is.
+std::string EscapeForHeader(std::string_view url);
 
 // True when `target` names a scheme ("x:...") or a host ("//host"), or cannot be read as a URL.
 bool NamesSchemeOrHost(std::string_view target);

@@ -1,6 +1,7 @@
 #pragma once
 // An anonymous temporary file: it has no name in the file system, so it disappears when its
-// descriptor is closed, whatever happens to the process.
+// descriptor is closed, whatever happens to the process. Also the room left where such files
+// are made.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,16 @@
 #include "util/error.h"
 
 namespace msup::platform {
+
+// The size of a file system and the bytes this process may still write to it.
+struct DiskSpace {
+  uint64_t total = 0;
+  uint64_t available = 0;
+};
+
+// The space of the file system that holds the folder TempFile::Create uses. Reads the file
+// system's figures only; blocks on the local disk only.
+Result<DiskSpace> TempFolderSpace();
 
 // Move-only owner of one anonymous file, not inherited by child processes. Reads and writes
 // are positional and block on the local disk only.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,15 @@ std::string TempFolder() {
 }
 
 }  // namespace
+
+Result<DiskSpace> TempFolderSpace() {
+  std::string dir = TempFolder();
+  struct statvfs facts {};
+  if (::statvfs(dir.c_str(), &facts) != 0) return Error::FromErrno(errno, "statvfs " + dir);
+  // f_bavail, not f_bfree: blocks kept for the superuser are no room for this process.
+  return DiskSpace{static_cast<uint64_t>(facts.f_blocks) * facts.f_frsize,
+                   static_cast<uint64_t>(facts.f_bavail) * facts.f_frsize};
+}
 
 Result<TempFile> TempFile::Create() {
   std::string dir = TempFolder();

@@ -48,6 +48,18 @@ constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 }  // namespace
 
+Result<DiskSpace> TempFolderSpace() {
+  const std::wstring dir = TempFolder();
+  ULARGE_INTEGER available{};
+  ULARGE_INTEGER total{};
+  // The room available to the caller (quotas applied), and the volume's size.
+  if (!::GetDiskFreeSpaceExW(dir.c_str(), &available, &total, nullptr)) {
+    return win::LastError("free space of " + win::Narrow(dir));
+  }
+  return DiskSpace{static_cast<uint64_t>(total.QuadPart),
+                   static_cast<uint64_t>(available.QuadPart)};
+}
+
 Result<TempFile> TempFile::Create() {
   const std::wstring dir = TempFolder();
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -19,6 +19,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -148,8 +150,16 @@ class FrontTest : public ::testing::Test {
     servers_.push_back(std::move(*server));
   }
 
-  void StartFront() {
-    FrontOptions options;
+  // An instance at `address` ("ip:port"), added after those of StartInstances.
+  void AddInstanceAt(const std::string& address) {
+    auto server =
+        core::NewServer(ioc_.get_executor(),
+                        {static_cast<int64_t>(servers_.size()), {}, "http://" + address}, names_);
+    ASSERT_TRUE(server) << server.error().message();
+    servers_.push_back(std::move(*server));
+  }
+
+  void StartFront(FrontOptions options = {}) {
     options.hostname = "127.0.0.1:0";
     options.session_key = kSessionKey;
     auto front = Front::Listen(ioc_.get_executor(), servers_, names_, options);
@@ -377,6 +387,11 @@ const SetServerCase kSetServerCases[] = {
     {"MissingServerIs400", "url=%2F", 400, "", -1},
     {"EmptyServerIs400", "server=&url=%2F", 400, "", -1},
     {"TextServerIs400", "server=one", 400, "", -1},
+    // A Location carries no blank and no byte outside ASCII; valid escapes stay as they are.
+    {"BlankIsEscaped", "server=1&url=%2Fa+b", 307, "/a%20b", 1},
+    {"EscapedBlankIsEscapedOnce", "server=1&url=%2Fa%2520b%3Fq%3Dx+y", 307, "/a%20b?q=x%20y", 1},
+    {"NonAsciiIsEscaped", "server=1&url=%2F%25C3%25A9t%25C3%25A9", 307, "/%C3%A9t%C3%A9", 1},
+    {"EscapedPercentIsKept", "server=1&url=%2Fa%252525b", 307, "/a%25b", 1},
 };
 
 class SetServerTest : public FrontTest, public ::testing::WithParamInterface<SetServerCase> {};
@@ -732,6 +747,159 @@ class CountingInstance {
   std::thread thread_;
 };
 
+// An instance speaking raw bytes on its own thread: to the first request of each connection it
+// writes `reply`, then, with `endless`, chunks of a chunked body for as long as the front reads
+// them; otherwise it closes the connection. Destruction stops it at once.
+class RawInstance {
+ public:
+  explicit RawInstance(std::string reply, bool endless = false)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    net::co_spawn(ioc_, AcceptLoop(std::move(reply), endless), net::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~RawInstance() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  net::awaitable<void> AcceptLoop(std::string reply, bool endless) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      net::co_spawn(ioc_, Answer(std::move(socket), reply, endless), net::detached);
+    }
+  }
+  static net::awaitable<void> Answer(tcp::socket socket, std::string reply, bool endless) {
+    constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+    std::string pending;
+    auto [rec, head] =
+        co_await net::async_read_until(socket, net::dynamic_buffer(pending), "\r\n\r\n", as_tuple);
+    if (rec) co_return;
+    auto [wec, written] = co_await net::async_write(socket, net::buffer(reply), as_tuple);
+    if (wec || !endless) co_return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+    for (;;) {
+      auto [cec, n] = co_await net::async_write(socket, net::buffer(chunk), as_tuple);
+      if (cec) co_return;  // the front gave up on the answer
+    }
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Everything the front wrote to standard error while `run` ran.
+std::string LoggedWhile(const std::function<void()>& run) {
+  ::testing::internal::CaptureStderr();
+  run();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+struct InstanceFaultCase {
+  const char* name;
+  std::string reply;
+  int want_status;         // 0: the browser's connection is closed without an answer
+  const char* want_error;  // part of the logged error line
+};
+
+const InstanceFaultCase kInstanceFaultCases[] = {
+    // Reached the browser as "200 Odd".
+    {"StatusZero", "HTTP/1.1 000 Odd\r\nContent-Length: 2\r\n\r\nok", 502,
+     "malformed HTTP status code 000"},
+    {"StatusBelow100", "HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok", 502,
+     "malformed HTTP status code 099"},
+    {"StatusOfTwoDigits", "HTTP/1.1 99 Low\r\nContent-Length: 2\r\n\r\nok", 502, "error="},
+    // Read to the end of the connection, the chunk framing passed on as the body.
+    {"ChunkedTwice",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 502,
+     "chunked transfer coding before the last one"},
+    {"ChunkedOnTwoLines",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\nok\r\n0\r\n\r\n",
+     502, "error="},
+    // Was read without a limit; broken off here, it closed the browser's connection.
+    {"DeclaredOverFourGiB", "HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\nok", 502,
+     "body limit exceeded"},
+    // The answer broke off mid-body: nothing valid can be sent, as before.
+    {"BrokenOffMidBody", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 0, ""},
+};
+
+class InstanceFaultTest : public FrontTest,
+                          public ::testing::WithParamInterface<InstanceFaultCase> {};
+
+TEST_P(InstanceFaultTest, IsAnswered502WithTheCauseLogged) {
+  const InstanceFaultCase& c = GetParam();
+  RawInstance instance(c.reply);
+  AddInstanceAt(instance.Address());
+  StartFront();
+  std::optional<Answer> answer;
+  std::string log = LoggedWhile([&] { answer = Send(Get("/file")); });
+  if (c.want_status == 0) {
+    EXPECT_FALSE(answer) << answer->result_int();
+    return;
+  }
+  ASSERT_TRUE(answer) << "closed without an answer; log: " << log;
+  EXPECT_EQ(answer->result_int(), c.want_status) << answer->body();
+  EXPECT_NE(log.find("ERROR http: proxy error"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.want_error), std::string::npos) << log;
+}
+
+void PrintTo(const InstanceFaultCase& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Answers, InstanceFaultTest, ::testing::ValuesIn(kInstanceFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value.c_str());
+  }
+  ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_, value ? value : "");
+#else
+    if (value) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+#endif
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A large answer is kept in a temporary file before anything is passed on: when that file
+// cannot be made, the browser gets 502 and the log the cause (the connection was closed
+// without an answer or a log line).
+TEST_F(FrontTest, AnswerThatCannotBeKeptIs502) {
+  StartInstances(1);
+  std::string big(3 * 1024 * 1024, 'x');
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    if (req.target() == "/big") answer.body() = big;
+  });
+  StartFront();
+  std::string missing = (std::filesystem::temp_directory_path() / "msup-missing-folder").string();
+  ScopedEnv tmpdir("TMPDIR", missing), tmp("TMP", missing), temp("TEMP", missing);
+  std::optional<Answer> answer;
+  std::string log = LoggedWhile([&] { answer = Send(Get("/big")); });
+  ASSERT_TRUE(answer) << "closed without an answer; log: " << log;
+  EXPECT_EQ(answer->result_int(), 502);
+  EXPECT_NE(log.find("create temporary file"), std::string::npos) << log;
+  auto small = Send(Get("/small"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->result_int(), 200) << "answers held in memory still pass";
+}
+
 TEST_F(FrontTest, InstanceConnectionsArePooled) {
   struct Case {
     const char* name;
@@ -855,6 +1023,154 @@ TEST_F(FrontTest, UpgradeTunnelsBytesBothWays) {
   EXPECT_NE(seen_request.find("Connection: Upgrade"), std::string::npos) << seen_request;
   acceptor.close();
 }
+
+// Temporary-file budget: the bodies kept in files by all connections together.
+
+// A browser connection driven by hand, each wait bounded.
+class RawBrowser {
+ public:
+  explicit RawBrowser(const std::string& address) : socket_(ioc_) {
+    auto colon = address.rfind(':');
+    boost::system::error_code ec;
+    socket_.connect({net::ip::make_address(address.substr(0, colon)),
+                     static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+                    ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  void Write(std::string_view bytes) {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // The status line and header of the next answer; the body of the one before is skipped.
+  std::string ReadHead() {
+    ReadUntil(ioc_, socket_, pending_, "HTTP/1.1 ");
+    return "HTTP/1.1 " + ReadUntil(ioc_, socket_, pending_, "\r\n\r\n");
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::socket socket_;
+  std::string pending_;
+};
+
+// Waits until `done` holds, at most 20 s.
+bool WaitFor(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The free space of the temporary folder as the front reads it, and how often it is read.
+struct FakeDisk {
+  uint64_t total = uint64_t{100} << 30;
+  uint64_t available = uint64_t{50} << 30;
+  std::shared_ptr<std::atomic<int>> readings = std::make_shared<std::atomic<int>>(0);
+  SpoolBudget::SpaceProbe Probe() const {
+    return [*this]() -> Result<platform::DiskSpace> {
+      ++*readings;
+      return platform::DiskSpace{total, available};
+    };
+  }
+};
+
+// An upload that would pass the budget is refused with 503 while the one already under way,
+// which holds most of it, completes; the budget is given back once that one is done.
+TEST_F(FrontTest, UploadPastTheBudgetIs503WhileTheOneUnderWayCompletes) {
+  StartInstances(1);
+  FakeDisk disk;
+  FrontOptions options;
+  options.spool_budget = 2 << 20;
+  options.space_probe = disk.Probe();
+  StartFront(options);
+
+  const size_t size = (1 << 20) + (256 << 10);
+  std::string body(size, 'u');
+  RawBrowser first(front_->Address());
+  first.Write("POST /upload HTTP/1.1\r\nHost: front.test\r\nContent-Length: " +
+              std::to_string(size) + "\r\n\r\n");
+  first.Write(std::string_view(body).substr(0, size - 10));
+  // The free space is read first when a body moves to a file: the first upload holds over
+  // 1 MiB of the budget from then on.
+  ASSERT_TRUE(WaitFor([&] { return *disk.readings > 0; }));
+
+  Message second(http::verb::post, "/upload", 11);
+  second.body() = body;
+  std::optional<Answer> refused;
+  std::string log = LoggedWhile([&] { refused = Send(second); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503);
+  EXPECT_NE(log.find("temporary-file budget reached"), std::string::npos) << log;
+
+  first.Write(std::string_view(body).substr(size - 10));
+  EXPECT_TRUE(first.ReadHead().starts_with("HTTP/1.1 200 ")) << "the upload under way completes";
+  auto seen = Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == body);
+
+  // On the same connection, so that the finished request is gone before this one is read.
+  first.Write("POST /upload HTTP/1.1\r\nHost: front.test\r\nContent-Length: " +
+              std::to_string(size) + "\r\n\r\n" + body);
+  std::string head = first.ReadHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << "the upload gave its share back: " << head;
+}
+
+struct AnswerRefusalCase {
+  const char* name;
+  uint64_t budget;
+  uint64_t available;      // of 100 GiB
+  bool endless;            // an endless chunked answer, else one of 3 MiB
+  const char* want_error;  // part of the logged error line
+};
+
+const AnswerRefusalCase kAnswerRefusalCases[] = {
+    {"EndlessChunksPastTheBudget", 4 << 20, uint64_t{50} << 30, true,
+     "temporary-file budget reached"},
+    {"LargeAnswerPastTheBudget", 2 << 20, uint64_t{50} << 30, false,
+     "temporary-file budget reached"},
+    {"TemporaryFolderNinetyPercentFull", kDefaultSpoolBudget, uint64_t{10} << 30, false,
+     "temporary folder nearly full"},
+};
+
+class AnswerRefusalTest : public FrontTest,
+                          public ::testing::WithParamInterface<AnswerRefusalCase> {};
+
+// An answer that would pass the budget is refused with 502 (nothing of it was passed on yet);
+// answers held in memory still pass.
+TEST_P(AnswerRefusalTest, Is502WithTheCauseLogged) {
+  const AnswerRefusalCase& c = GetParam();
+  std::string big(3 << 20, 'x');
+  StartInstances(1);
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    if (req.target().starts_with("/big")) answer.body() = big;
+  });
+  RawInstance endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+  AddInstanceAt(endless.Address());
+  FakeDisk disk;
+  disk.available = c.available;
+  FrontOptions options;
+  options.spool_budget = c.budget;
+  options.space_probe = disk.Probe();
+  StartFront(options);
+
+  std::optional<Answer> answer;
+  std::string log =
+      LoggedWhile([&] { answer = Send(Get(c.endless ? "/big?server=1" : "/big?server=0")); });
+  ASSERT_TRUE(answer) << "closed without an answer; log: " << log;
+  EXPECT_EQ(answer->result_int(), 502);
+  EXPECT_NE(log.find("ERROR http: proxy error"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.want_error), std::string::npos) << log;
+  auto small = Send(Get("/small?server=0"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->result_int(), 200);
+}
+
+void PrintTo(const AnswerRefusalCase& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Budget, AnswerRefusalTest, ::testing::ValuesIn(kAnswerRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace msup::front

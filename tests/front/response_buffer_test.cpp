@@ -8,6 +8,7 @@
 #include "front/compression.h"
 #include "front/request.h"
 #include "front/request_parser.h"
+#include "front/spool_budget.h"
 #include "front/url.h"
 
 namespace msup::front {
@@ -149,7 +150,7 @@ TEST(Middleware, CompressibleTypesIgnoreParameters) {
 }
 
 TEST(BodyBuffer, MovesToAFileAtTheThresholdAndReadsBackWhole) {
-  BodyBuffer body(8);
+  BodyBuffer body(nullptr, 8);
   ASSERT_TRUE(body.Append("12345"));
   EXPECT_FALSE(body.Spilled());
   EXPECT_EQ(body.Memory(), "12345");
@@ -174,6 +175,77 @@ TEST(BodyBuffer, MovesToAFileAtTheThresholdAndReadsBackWhole) {
   EXPECT_EQ(real.body, "123456789abc");
 }
 
+// A file system of 1000 MiB with `available` MiB free; counts its readings.
+SpoolBudget::SpaceProbe FakeSpace(uint64_t available, int& readings) {
+  return [available, &readings]() -> Result<platform::DiskSpace> {
+    ++readings;
+    return platform::DiskSpace{1000 << 20, available << 20};
+  };
+}
+
+TEST(BodyBuffer, CountsItsFileInTheBudgetUntilDestroyedEmptiedOrMovedFrom) {
+  int readings = 0;
+  SpoolBudget budget(100, FakeSpace(500, readings));
+  {
+    BodyBuffer held(&budget, 8);
+    ASSERT_TRUE(held.Append("12345"));
+    EXPECT_EQ(budget.InUse(), 0u) << "bytes in memory are not counted";
+    ASSERT_TRUE(held.Append("6789"));
+    EXPECT_EQ(budget.InUse(), 9u) << "the bytes that moved to the file are";
+    ASSERT_TRUE(held.Append(std::string(41, 'a')));
+    EXPECT_EQ(budget.InUse(), 50u);
+
+    // A buffer that would pass the budget is refused and keeps nothing; the other is intact.
+    BodyBuffer refused(&budget, 8);
+    auto failed = refused.Append(std::string(51, 'b'));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(IsSpoolRefusal(failed.error())) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("temporary-file budget reached"), std::string::npos);
+    EXPECT_EQ(budget.InUse(), 50u);
+    EXPECT_EQ(held.Text().value(), "123456789" + std::string(41, 'a'));
+
+    BodyBuffer moved(std::move(held));
+    EXPECT_EQ(budget.InUse(), 50u);
+    BodyBuffer assigned(&budget, 8);
+    ASSERT_TRUE(assigned.Append(std::string(20, 'c')));
+    EXPECT_EQ(budget.InUse(), 70u);
+    assigned = std::move(moved);  // gives back its own 20 bytes, takes over the 50
+    EXPECT_EQ(budget.InUse(), 50u);
+    ASSERT_TRUE(assigned.Assign("small"));
+    EXPECT_EQ(budget.InUse(), 0u) << "emptied by Assign";
+    ASSERT_TRUE(assigned.Append(std::string(30, 'd')));
+    EXPECT_EQ(budget.InUse(), 35u) << "Assign keeps the budget";
+  }
+  EXPECT_EQ(budget.InUse(), 0u) << "destroyed";
+}
+
+TEST(SpoolBudget, ReadsTheFreeSpaceNowAndThenAndLeavesATenthFree) {
+  int readings = 0;
+  const uint64_t mib = 1 << 20;
+  SpoolBudget budget(kDefaultSpoolBudget, FakeSpace(120, readings));  // 20 MiB above a tenth
+  ASSERT_TRUE(budget.Reserve(mib));
+  EXPECT_EQ(readings, 1) << "read at the first reservation";
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(budget.Reserve(mib));
+  EXPECT_EQ(readings, 1) << "not read again within kSpaceRereadBytes";
+  ASSERT_TRUE(budget.Reserve(mib));
+  EXPECT_EQ(readings, 2);
+  // The fake reading holds none of the bytes reserved: 20 MiB of room from here.
+  auto failed = budget.Reserve(21 * mib);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(IsSpoolRefusal(failed.error()));
+  EXPECT_NE(failed.error().message().find("temporary folder nearly full"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(budget.Reserve(19 * mib));
+  EXPECT_EQ(budget.InUse(), 36 * mib);
+
+  // When the space cannot be read, the budget alone holds.
+  SpoolBudget blind(
+      100, []() -> Result<platform::DiskSpace> { return Error::Format("statvfs: not supported"); });
+  EXPECT_TRUE(blind.Reserve(60));
+  EXPECT_FALSE(blind.Reserve(41));
+  EXPECT_TRUE(blind.Reserve(40));
+}
+
 TEST(RequestFraming, RefusesWhatAProxyMustNotForward) {
   struct Case {
     const char* name;
@@ -185,6 +257,12 @@ TEST(RequestFraming, RefusesWhatAProxyMustNotForward) {
       {"ChunkedLast", {{"Host", "a"}, {"Transfer-Encoding", "gzip, chunked"}}, "/x", false},
       {"ChunkedNotLast", {{"Host", "a"}, {"Transfer-Encoding", "chunked, identity"}}, "/x", true},
       {"OnlyIdentity", {{"Host", "a"}, {"Transfer-Encoding", "identity"}}, "/x", true},
+      // Read by the parser as no body at all, the chunks as the next request.
+      {"ChunkedTwice", {{"Host", "a"}, {"Transfer-Encoding", "chunked, chunked"}}, "/x", true},
+      {"ChunkedOnTwoLines",
+       {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       "/x",
+       true},
       {"TwoHosts", {{"Host", "a"}, {"Host", "a"}}, "/x", true},
       {"ConnectionHost", {{"Host", "a"}, {"Connection", "close, Host"}}, "/x", true},
       {"AbsoluteHttp", {{"Host", "a"}}, "HTTP://a/x?y", false},

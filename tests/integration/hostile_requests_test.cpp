@@ -120,6 +120,17 @@ std::vector<HostileCase> HostileCases() {
            "GET /smuggled HTTP/1.1\r\n" +
            kHead + "\r\n",
        "HTTP/1.1 400 "},
+      // The parser reads "chunked" twice as no body at all: the request went out with a zero
+      // length and its chunks were read as the next request.
+      {"ChunkedTwice",
+       "POST /api/echo HTTP/1.1\r\n" + kHead +
+           "Transfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"ChunkedOnTwoLines",
+       "POST /api/echo HTTP/1.1\r\n" + kHead +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
       {"TwoHostLines", "GET / HTTP/1.1\r\n" + kHead + "Host: other.test\r\n\r\n", "HTTP/1.1 400 "},
       {"ConnectionNamesHost", "GET / HTTP/1.1\r\n" + kHead + "Connection: keep-alive, host\r\n\r\n",
        "HTTP/1.1 400 "},

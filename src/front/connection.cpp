@@ -195,10 +195,11 @@ net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& strea
 }  // namespace
 
 LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& servers,
-                     const core::NameRegistry& names, const std::string& session_key)
+                     const core::NameRegistry& names, const std::string& session_key,
+                     std::shared_ptr<PagePool> page_pool)
     : executor(executor),
       store(sessions::NewCookieStore({session_key})),
-      pages(servers, names),
+      pages(servers, names, std::move(page_pool)),
       router(servers, proxies, pages, store) {
   for (const auto& server : servers) {
     proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target));

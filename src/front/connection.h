@@ -20,10 +20,12 @@
 namespace msup::front {
 
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
-// instance (with its connection pool), the page step, the router and the session store.
+// instance (with its connection pool), the page step (with the pool of page threads that all
+// loops share), the router and the session store.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
-            const core::NameRegistry& names, const std::string& session_key);
+            const core::NameRegistry& names, const std::string& session_key,
+            std::shared_ptr<PagePool> page_pool);
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 

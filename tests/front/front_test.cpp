@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/server.h"
+#include "front/page_step.h"
 #include "sessions/cookie_store.h"
 #include "support/fake_instance.h"
 
@@ -148,10 +149,11 @@ class FrontTest : public ::testing::Test {
     servers_.push_back(std::move(*server));
   }
 
-  void StartFront() {
+  void StartFront(unsigned event_loops = 0) {
     FrontOptions options;
     options.hostname = "127.0.0.1:0";
     options.session_key = kSessionKey;
+    options.event_loops = event_loops;
     auto front = Front::Listen(ioc_.get_executor(), servers_, names_, options);
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
@@ -596,6 +598,85 @@ TEST_F(FrontTest, AnswersWithoutBodyAreNotRewritten) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200);
   EXPECT_EQ((*answer)[http::field::content_length], "9");
+}
+
+// Pages larger than the front rewrites, or nested deeper than browsers build trees, go out as
+// the instance sent them, with their length, and a warning names the instance, path and size.
+TEST_F(FrontTest, PagesNotRewrittenAreSentAsTheyCameWithAWarning) {
+  StartInstances(1);
+  StartFront();
+  std::string large = "<!DOCTYPE html><html><body>";
+  while (large.size() <= kMaxRewrittenPage) large += "<p>row <span>text</span></p>\n";
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "<div>";
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = req.target() == "/large" ? large : deep;
+  });
+  struct Case {
+    const char* target;
+    const std::string& page;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"/large", large,
+       "WARN http: page too large to rewrite, sent as it came server=0 path=/large size=" +
+           std::to_string(large.size())},
+      {"/deep", deep,
+       "WARN http: page nested too deep to rewrite, sent as it came server=0 path=/deep "
+       "size=3000 depth=513"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ::testing::internal::CaptureStderr();
+    auto answer = Send(Get(c.target));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_TRUE(answer->body() == c.page) << "a page of " << answer->body().size() << " bytes";
+    EXPECT_EQ((*answer)[http::field::content_length], std::to_string(c.page.size()));
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+  }
+}
+
+// A page nested far deeper than browsers build trees takes the parser a time that grows with the
+// square of its depth. While the front handles one, a small request on another connection, served
+// by the same (single) event loop, is answered all the same: before the deep page's answer, or
+// the deep page comes back as the instance sent it.
+TEST_F(FrontTest, DeepPageHoldsUpNoOtherConnection) {
+  StartInstances(1);
+  StartFront(1);
+  std::string deep = "<!DOCTYPE html><html><body>";
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "x</body></html>";
+  std::atomic<bool> deep_asked = false;
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    if (req.target() != "/deep") return;
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = deep;
+    deep_asked = true;
+  });
+  std::atomic<int> finished = 0;
+  int deep_place = 0;
+  std::optional<Answer> deep_answer;
+  std::thread deep_client([&] {
+    deep_answer = Send(Get("/deep"));
+    deep_place = ++finished;
+  });
+  // Bounded: the fake answers at once.
+  for (int i = 0; i < 9000 && !deep_asked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto small = Send(Get("/small"));
+  int small_place = ++finished;
+  deep_client.join();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body(), "instance 0");
+  ASSERT_TRUE(deep_answer);
+  EXPECT_EQ(deep_answer->result_int(), 200);
+  const bool unrewritten = deep_answer->body() == deep;
+  EXPECT_TRUE(small_place < deep_place || unrewritten)
+      << "small request finished " << small_place << ", deep page " << deep_place;
 }
 
 // Bodies past the size held in memory go through temporary files: request bodies (sent again

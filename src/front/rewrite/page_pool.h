@@ -20,9 +20,11 @@
 namespace msup::front {
 
 // What parsing, rewriting and serialising a page takes from the heap at its peak, per byte of
-// the page. Measured (bench/memory_bench.sh, and RewritePage on pages of table rows and spans):
-// myhtml's tree and node storage, the serialised copy and the page itself come to about 22 bytes
-// per byte for pages of 1-20 MiB; rounded up, since markup denser in tags costs more.
+// the page: myhtml's tree (about 250-300 bytes per node), the page and the serialised copy.
+// Measured on tag-dense pages (an element every 15 bytes): rewrite_bench --peak-mib gives
+// 19.6-20.7x for pages of 20 and 100 MiB, the whole front 23x for 20 MiB pages
+// (bench/memory_bench.sh) and 28x for a 100 MB page; the highest is taken. A page of plain text
+// costs about 1x, so the budget errs on the safe side for real pages.
 inline constexpr size_t kParseBytesPerPageByte = 28;
 // The heap that the pages being worked on at once may take, counted at kParseBytesPerPageByte.
 inline constexpr size_t kDefaultParseBudget = size_t{256} << 20;

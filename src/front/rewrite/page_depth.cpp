@@ -1,8 +1,11 @@
 #include "front/rewrite/page_depth.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace msup::front {
@@ -144,28 +147,73 @@ const Names kBreakout = {
     "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
     "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 
+// What the scan needs to know of an element's name, as bits; one lookup per tag.
+enum KindBit : uint16_t {
+  kIsVoid = 1 << 0,
+  kIsRawText = 1 << 1,
+  kIsFormatting = 1 << 2,
+  kIsSpecial = 1 << 3,
+  kIsScope = 1 << 4,
+  kIsTablePart = 1 << 5,
+  kIsMarker = 1 << 6,
+  kClosesAP = 1 << 7,
+  kIsHeading = 1 << 8,
+  kBreaksOut = 1 << 9,
+};
+
+uint16_t KindsOf(std::string_view name) {
+  static const auto* const kinds = [] {
+    auto* map = new std::unordered_map<std::string_view, uint16_t>();
+    const std::pair<const Names*, uint16_t> sets[] = {
+        {&kVoid, kIsVoid},        {&kRawText, kIsRawText}, {&kFormatting, kIsFormatting},
+        {&kSpecial, kIsSpecial},  {&kScope, kIsScope},     {&kTableParts, kIsTablePart},
+        {&kMarkers, kIsMarker},   {&kClosesP, kClosesAP},  {&kHeadings, kIsHeading},
+        {&kBreakout, kBreaksOut},
+    };
+    for (const auto& [names, bit] : sets) {
+      for (std::string_view name : *names) (*map)[name] |= bit;
+    }
+    return map;
+  }();
+  auto found = kinds->find(name);
+  return found == kinds->end() ? 0 : found->second;
+}
+
+// True when `text` is `lower` in any letter case (`lower` being lower case).
+bool EqualsLower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Open {
   Open(std::string n, bool in_foreign, bool is_integration)
-      : name(std::move(n)),
-        foreign(in_foreign),
-        integration(is_integration),
-        special(In(name, kSpecial)),
-        scope(In(name, kScope)),
-        formatting(!foreign && In(name, kFormatting)),
-        marker(!foreign && In(name, kMarkers)) {}
+      : name(std::move(n)), foreign(in_foreign), integration(is_integration) {
+    const uint16_t kinds = KindsOf(name);
+    heading = (kinds & kIsHeading) != 0;
+    special = (kinds & kIsSpecial) != 0;
+    scope = (kinds & kIsScope) != 0;
+    formatting = !foreign && (kinds & kIsFormatting) != 0;
+    marker = !foreign && (kinds & kIsMarker) != 0;
+  }
 
   std::string name;
   bool foreign;      // in svg or math
   bool integration;  // a foreign element whose children are HTML
   // The name's kinds, looked up once: searches of the open elements read them often.
-  bool special;
-  bool scope;
-  bool formatting;
-  bool marker;
+  bool heading = false;
+  bool special = false;
+  bool scope = false;
+  bool formatting = false;
+  bool marker = false;
 };
 
 // A tag as the tokenizer reads it.
@@ -254,10 +302,11 @@ class DepthScan {
         continue;
       }
       // An attribute: its name (a leading '=' belongs to it), then maybe a value.
-      std::string name(1, Lower(html_[i++]));
+      const size_t name_start = i++;
       while (i < n && !IsSpace(html_[i]) && html_[i] != '/' && html_[i] != '>' && html_[i] != '=') {
-        name += Lower(html_[i++]);
+        ++i;
       }
+      const std::string_view name = html_.substr(name_start, i - name_start);
       while (i < n && IsSpace(html_[i])) ++i;
       std::string_view value;
       if (i < n && html_[i] == '=') {
@@ -275,11 +324,12 @@ class DepthScan {
           value = html_.substr(start, i - start);
         }
       }
-      if (name == "color" || name == "face" || name == "size") tag.font_attribute = true;
-      if (name == "encoding") {
-        std::string lower;
-        for (char c : value) lower += Lower(c);
-        tag.html_encoding = lower == "text/html" || lower == "application/xhtml+xml";
+      if (EqualsLower(name, "color") || EqualsLower(name, "face") || EqualsLower(name, "size")) {
+        tag.font_attribute = true;
+      }
+      if (EqualsLower(name, "encoding")) {
+        tag.html_encoding =
+            EqualsLower(value, "text/html") || EqualsLower(value, "application/xhtml+xml");
       }
     }
   }
@@ -308,7 +358,9 @@ class DepthScan {
   // Handles a start tag; true when the element was opened and its text is raw.
   bool StartTag(const Tag& tag) {
     const std::string& name = tag.name;
-    if (InForeignContent() && (In(name, kBreakout) || (name == "font" && tag.font_attribute))) {
+    const uint16_t kinds = KindsOf(name);
+    if (InForeignContent() &&
+        ((kinds & kBreaksOut) != 0 || (name == "font" && tag.font_attribute))) {
       while (InForeignContent()) Pop(open_.size() - 1);
     }
     const bool foreign = name == "svg" || name == "math" || InForeignContent();
@@ -326,10 +378,12 @@ class DepthScan {
       if (seen || (name == "head" && seen_body_)) return false;
       seen = true;
     }
-    if (In(name, kClosesP)) CloseInScope("p", {"button"});
+    if ((kinds & kClosesAP) != 0) CloseInScope("p", {"button"});
     if (name == "li") CloseSibling({"li"});
     if (name == "dd" || name == "dt") CloseSibling({"dd", "dt"});
-    if (In(name, kHeadings) && In(Top(), kHeadings)) Pop(open_.size() - 1);
+    if ((kinds & kIsHeading) != 0 && !open_.empty() && open_.back().heading) {
+      Pop(open_.size() - 1);
+    }
     if (name == "option" && Top() == "option") Pop(open_.size() - 1);
     if (name == "optgroup") {
       if (Top() == "option") Pop(open_.size() - 1);
@@ -352,18 +406,19 @@ class DepthScan {
     if ((name == "td" || name == "th") && In(Top(), {"tbody", "thead", "tfoot"})) {
       Push("tr", false, false);
     }
-    if (In(name, kVoid)) return false;
+    if ((kinds & kIsVoid) != 0) return false;
     Push(name, false, false);
-    return In(name, kRawText);
+    return (kinds & kIsRawText) != 0;
   }
 
   void EndTag(const std::string& name) {
     if (name == "body" || name == "html" || name == "br") return;
-    if (In(name, kFormatting)) {
+    const uint16_t kinds = KindsOf(name);
+    if ((kinds & kIsFormatting) != 0) {
       FormattingEnd(name);
       return;
     }
-    if (In(name, kTableParts)) {
+    if ((kinds & kIsTablePart) != 0) {
       CloseWithin({name}, kTableScope);
       return;
     }
@@ -375,7 +430,7 @@ class DepthScan {
       CloseInScope(name, {"button"});
       return;
     }
-    if (In(name, kSpecial)) {
+    if ((kinds & kIsSpecial) != 0) {
       CloseInScope(name, {});
       return;
     }

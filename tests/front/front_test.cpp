@@ -48,8 +48,10 @@ using Message = http::request<http::string_body>;
 using Answer = http::response<http::string_body>;
 
 // Sends one request to `address` on a fresh connection; nothing when the exchange fails or
-// takes longer than kClientTimeout.
-std::optional<Answer> Fetch(const std::string& address, Message request) {
+// takes longer than kClientTimeout. `on_header`, when given, is called once the answer's header
+// has arrived.
+std::optional<Answer> Fetch(const std::string& address, Message request,
+                            std::function<void()> on_header = nullptr) {
   net::io_context ioc;
   std::optional<Answer> answer;
   auto colon = address.rfind(':');
@@ -71,6 +73,11 @@ std::optional<Answer> Fetch(const std::string& address, Message request) {
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         if (request.method() == http::verb::head) parser.skip(true);
+        if (on_header) {
+          auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
+          if (hec) co_return;
+          on_header();
+        }
         auto [rec, rn] = co_await http::async_read(stream, buffer, parser, as_tuple);
         if (!rec) answer = parser.release();
       },
@@ -641,8 +648,9 @@ TEST_F(FrontTest, PagesNotRewrittenAreSentAsTheyCameWithAWarning) {
 
 // A page nested far deeper than browsers build trees takes the parser a time that grows with the
 // square of its depth. While the front handles one, a small request on another connection, served
-// by the same (single) event loop, is answered all the same: before the deep page's answer, or
-// the deep page comes back as the instance sent it.
+// by the same (single) event loop, is answered all the same: before the deep page's answer
+// starts, or the deep page comes back as the instance sent it. (Once a page parsed on the loop
+// is done, its answer starts at once, ahead of the requests that waited for the loop.)
 TEST_F(FrontTest, DeepPageHoldsUpNoOtherConnection) {
   StartInstances(1);
   StartFront(1);
@@ -656,27 +664,29 @@ TEST_F(FrontTest, DeepPageHoldsUpNoOtherConnection) {
     answer.body() = deep;
     deep_asked = true;
   });
-  std::atomic<int> finished = 0;
-  int deep_place = 0;
+  std::atomic<int> events = 0;
+  std::atomic<int> deep_started = 0;
   std::optional<Answer> deep_answer;
   std::thread deep_client([&] {
-    deep_answer = Send(Get("/deep"));
-    deep_place = ++finished;
+    deep_answer = Fetch(front_->Address(), Get("/deep"), [&] { deep_started = ++events; });
   });
-  // Bounded: the fake answers at once.
+  // Bounded: the fake answers at once. The pause lets the front read the page (a few
+  // milliseconds) and start on it (tens of seconds when it is parsed on the loop).
   for (int i = 0; i < 9000 && !deep_asked; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto small = Send(Get("/small"));
-  int small_place = ++finished;
+  const int small_done = ++events;
   deep_client.join();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body(), "instance 0");
   ASSERT_TRUE(deep_answer);
   EXPECT_EQ(deep_answer->result_int(), 200);
   const bool unrewritten = deep_answer->body() == deep;
-  EXPECT_TRUE(small_place < deep_place || unrewritten)
-      << "small request finished " << small_place << ", deep page " << deep_place;
+  EXPECT_TRUE(small_done < deep_started || unrewritten)
+      << "small request answered as event " << small_done << ", deep page's answer started as "
+      << deep_started;
 }
 
 // Bodies past the size held in memory go through temporary files: request bodies (sent again

@@ -4,7 +4,12 @@
 # answers the health check and serves bodies of any size:
 #   (1) a 200 MiB non-HTML answer read slowly by the client (curl --limit-rate),
 #   (2) a 256 MiB request body,
-#   (3) three 20 MiB HTML pages, rewritten by the front, and the RSS 5 s after the last one.
+#   (3) three 20 MiB HTML pages (above the size the front rewrites: sent as they came), and the
+#       RSS 5 s after the last one,
+#   (4) a page of 100,000 nested elements (nested too deep: sent as it came),
+#   (5) a 100 MiB HTML page,
+#   (6) 16 pages of 3.9 MiB at once (rewritten within the parse budget, or sent as they came
+#       when the queue is full).
 # Prints the peak RSS of each step (VmHWM, reset before each step through clear_refs) and the
 # RSS at rest.
 #
@@ -69,8 +74,8 @@ mkdir -p "$work/assetto/system/data"
 echo "[SURFACE_0]" >"$work/assetto/system/data/surfaces.ini"
 
 # The scripted instance: /healthcheck.json, GET /bin/N (N bytes, application/octet-stream),
-# GET /html/N (an HTML page of about N bytes with spans to rename), POST anything (body read
-# and dropped, "ok" answered).
+# GET /html/N (an HTML page of about N bytes with spans to rename), GET /deep/N (a page of N
+# nested div elements), POST anything (body read and dropped, "ok" answered).
 cat >"$work/racedesk.exe" <<'EOF'
 #!/usr/bin/env python3
 import json, re, signal, sys
@@ -123,6 +128,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(chunk[:k * len(ROW)])
                 rows -= k
             self.wfile.write(end)
+            return
+        m = re.fullmatch(r"/deep/(\d+)", path)
+        if m:
+            page = b"<!DOCTYPE html><html><body>" + b"<div>" * int(m.group(1)) + b"x</body></html>"
+            self.head("text/html; charset=utf-8", len(page))
+            self.wfile.write(page)
             return
         self.send_response(404)
         self.send_header("Content-Length", "0")
@@ -180,8 +191,30 @@ for i in 1 2 3; do
 done
 page_bytes=$(stat -c %s "$work/page.html")
 peak=$(hwm_kib)
-printf '%-52s %10s\n' "peak, three 20 MiB pages rewritten" "$(mib "$peak")"
+printf '%-52s %10s\n' "peak, three 20 MiB pages (too large to rewrite)" "$(mib "$peak")"
 sleep 5
 printf '%-52s %10s\n' "5 s after the three pages" "$(mib "$(rss_kib)")"
 grep -q 'data-server-id' "$work/page.html" || echo "memory_bench: the page came back without its spans" >&2
-echo "rewritten page: $(mib $((page_bytes / 1024))) MiB"
+echo "20 MiB page: $(mib $((page_bytes / 1024))) MiB"
+
+reset_peak
+curl -sS --max-time 300 -o "$work/deep.html" "$front/deep/100000"
+printf '%-52s %10s\n' "peak, a page of 100,000 nested divs" "$(mib "$(hwm_kib)")"
+grep -q 'replaceState' "$work/deep.html" && echo "memory_bench: the deep page was rewritten" >&2
+
+reset_peak
+curl -sS --max-time 300 -o /dev/null "$front/html/$((100 << 20))"
+printf '%-52s %10s\n' "peak, a 100 MiB page" "$(mib "$(hwm_kib)")"
+
+reset_peak
+pids=()
+for i in $(seq 1 16); do
+  curl -sS --max-time 300 -o "$work/many.$i.html" "$front/html/$(((39 << 20) / 10))" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+rewritten=$(cat "$work"/many.*.html | grep -c replaceState || true)
+printf '%-52s %10s\n' "peak, 16 pages of 3.9 MiB at once ($rewritten rewritten)" "$(mib "$(hwm_kib)")"
+rm -f "$work"/many.*.html
+sleep 5
+printf '%-52s %10s\n' "5 s after the last pages" "$(mib "$(rss_kib)")"

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,13 +231,17 @@ int PeakMain(size_t mib, int pages) {
   size_t page_size = 0;
   size_t out_size = 0;
   const core::InstanceList none;
+  auto pool = std::make_shared<front::PagePool>(front::PagePoolLimits{.threads = 1});
   for (int i = 0; i < pages; ++i) {
     std::string page = ManagerPage(mib << 20);
     page_size = page.size();
     boost::asio::io_context io;
     boost::asio::co_spawn(
-        io, front::RewritePage(std::move(page), 1, "/results", none, kNoNames),
-        [&](std::exception_ptr, Result<std::string> out) { out_size = out ? out->size() : 0; });
+        io, front::RewritePage(pool, std::move(page), 1, "/results", none, kNoNames),
+        [&](std::exception_ptr, Result<front::PageOutcome> out) {
+          out_size =
+              out && out->kind == front::PageOutcome::Kind::kRewritten ? out->page.size() : 0;
+        });
     io.run();
   }
   const long peak = StatusKiB("VmHWM");

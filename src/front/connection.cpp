@@ -204,11 +204,11 @@ net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& strea
 
 LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& servers,
                      const core::NameRegistry& names, const std::string& session_key,
-                     std::shared_ptr<SpoolBudget> spool)
+                     std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool)
     : executor(executor),
       spool(std::move(spool)),
       store(sessions::NewCookieStore({session_key})),
-      pages(servers, names),
+      pages(servers, names, std::move(page_pool)),
       router(servers, proxies, pages, store) {
   for (const auto& server : servers) {
     proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target, this->spool.get()));

@@ -21,12 +21,13 @@
 namespace msup::front {
 
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
-// instance (with its connection pool), the page step, the router and the session store; and
-// the front's temporary-file budget, which every loop shares.
+// instance (with its connection pool), the page step (with the pool of page threads that all
+// loops share), the router and the session store; and the front's temporary-file budget, which
+// every loop shares.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
             const core::NameRegistry& names, const std::string& session_key,
-            std::shared_ptr<SpoolBudget> spool);
+            std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool);
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 

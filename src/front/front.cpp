@@ -61,11 +61,12 @@ std::string AddressText(const tcp::endpoint& endpoint) {
 class EventLoop {
  public:
   EventLoop(const core::InstanceList& servers, const core::NameRegistry& names,
-            const std::string& session_key, std::shared_ptr<SpoolBudget> spool)
+            const std::string& session_key, std::shared_ptr<SpoolBudget> spool,
+            std::shared_ptr<PagePool> page_pool)
       : ioc_(1),
         work_(ioc_.get_executor()),
         state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key,
-                                           std::move(spool))),
+                                           std::move(spool), std::move(page_pool))),
         thread_([this] { Run(); }) {}
   ~EventLoop() { Stop(); }
 
@@ -129,23 +130,29 @@ class FrontImpl : public Front {
   FrontImpl(net::any_io_executor executor, tcp::acceptor acceptor,
             const core::InstanceList& servers, const core::NameRegistry& names,
             FrontOptions options)
-      : executor_(executor), acceptor_(std::move(acceptor)), options_(std::move(options)) {
+      : executor_(executor),
+        acceptor_(std::move(acceptor)),
+        options_(std::move(options)),
+        page_pool_(std::make_shared<PagePool>()) {
     auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe);
     if (!SocketsCanMove(executor_)) {
       listener_state_ = std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
-                                                    options_.session_key, spool);
+                                                    options_.session_key, spool, page_pool_);
       return;
     }
     unsigned count = options_.event_loops;
     if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool));
+      loops_.push_back(
+          std::make_unique<EventLoop>(servers, names, options_.session_key, spool, page_pool_));
     }
   }
 
-  // Every loop stops before any is destroyed: a loop's tasks may be waiting on another's.
+  // Every loop stops before any is destroyed: a loop's tasks may be waiting on another's. The
+  // page threads stop in between: a job that ends hands its page to a loop that still exists.
   ~FrontImpl() override {
     for (auto& loop : loops_) loop->Stop();
+    page_pool_->Stop();
     loops_.clear();
   }
 
@@ -214,6 +221,8 @@ class FrontImpl : public Front {
   net::any_io_executor executor_;
   tcp::acceptor acceptor_;
   FrontOptions options_;
+  // Parses and serialises the pages of every loop (shared with the loops' page steps).
+  std::shared_ptr<PagePool> page_pool_;
   // Where sockets cannot move between event loops, the front has no loops of its own: it serves
   // every connection on a strand of the listener's context, so that a socket's operations and
   // their handlers share one context. (Split across two, a Windows context being destroyed

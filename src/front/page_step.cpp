@@ -43,13 +43,29 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   auto& answer = std::get<Response>(reply);
   if (!IsRewrittenPage(answer.status, answer.header, head)) co_return std::move(answer);
 
+  const std::string server = std::to_string(number);
+  const std::string size = std::to_string(answer.body.Size());
+  if (answer.body.Size() > kMaxRewrittenPage) {
+    // Left where it is (in a temporary file past a size): never read into memory.
+    log::Warning("http: page too large to rewrite, sent as it came",
+                 {{"server", server}, {"path", req.path}, {"size", size}});
+    co_return std::move(answer);
+  }
   auto text = std::move(answer.body).TakeText();
   if (!text) co_return ProxyError(text.error().message());
   answer.body = BodyBuffer();
-  auto page = co_await RewritePage(std::move(*text), number, req.path, servers_, names_);
+  auto page = co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_);
   if (!page) co_return ProxyError(page.error().message());
-  answer.header.set(http::field::content_length, std::to_string(page->size()));
-  if (auto kept = answer.body.Assign(std::move(*page)); !kept) {
+  if (page->kind == PageOutcome::Kind::kTooDeep) {
+    const std::string depth = std::to_string(page->depth);
+    log::Warning("http: page nested too deep to rewrite, sent as it came",
+                 {{"server", server}, {"path", req.path}, {"size", size}, {"depth", depth}});
+  } else if (page->kind == PageOutcome::Kind::kBusy) {
+    log::Warning("http: too many pages waiting to be rewritten, sent as it came",
+                 {{"server", server}, {"path", req.path}, {"size", size}});
+  }
+  answer.header.set(http::field::content_length, std::to_string(page->page.size()));
+  if (auto kept = answer.body.Assign(std::move(page->page)); !kept) {
     // The rewritten page could not be kept whole: nothing valid can be sent.
     log::Error("http: could not keep answer", {{"error", kept.error().message()}});
     answer.status = 500;

@@ -5,12 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
+#include <memory>
 
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/reply.h"
 #include "front/request.h"
 #include "front/reverse_proxy.h"
+#include "front/rewrite/page_pool.h"
 
 namespace msup::front {
 
@@ -22,16 +24,25 @@ inline constexpr std::string_view kRewrittenType = "text/html; charset=utf-8";
 // exactly kRewrittenType.
 bool IsRewrittenPage(int status, const boost::beast::http::fields& header, bool head);
 
-// Borrows the instance list and the server names (both must outlive it). Holds no state of its
-// own between requests.
+// Pages larger than this are sent as they came: real pages are tens of kilobytes, and parsing
+// takes kParseBytesPerPageByte times a page's size.
+inline constexpr uint64_t kMaxRewrittenPage = uint64_t{4} << 20;
+
+// Borrows the instance list and the server names (both must outlive it and the pool's jobs);
+// shares the pool that parses pages with the other loops. Holds no state of its own between
+// requests.
 class PageStep {
  public:
-  PageStep(const core::InstanceList& servers, const core::NameRegistry& names)
-      : servers_(servers), names_(names) {}
+  PageStep(const core::InstanceList& servers, const core::NameRegistry& names,
+           std::shared_ptr<PagePool> pool)
+      : servers_(servers), names_(names), pool_(std::move(pool)) {}
 
   // What the browser is sent for `reply`, which instance `number` gave to `req`:
-  // - a page is rewritten (RewritePage) and gets the rewritten length; when that fails, 502
-  //   with an empty body (logged as a proxy error);
+  // - a page is rewritten (RewritePage, on the pool) and gets the rewritten length; when that
+  //   fails, 502 with an empty body (logged as a proxy error);
+  // - a page is sent as it came, with a warning naming the instance, the path and the size (or
+  //   depth), when it is larger than kMaxRewrittenPage, nested deeper than kMaxPageDepth, or
+  //   finds the pool's queue full;
   // - a page that broke off midway is a 502 as well (nothing of it was passed on); any other
   //   answer that broke off closes the browser's connection without an answer;
   // - everything else passes as it is.
@@ -41,6 +52,7 @@ class PageStep {
  private:
   const core::InstanceList& servers_;
   const core::NameRegistry& names_;
+  std::shared_ptr<PagePool> pool_;
 };
 
 }  // namespace msup::front

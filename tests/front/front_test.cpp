@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/server.h"
+#include "front/page_step.h"
 #include "sessions/cookie_store.h"
 #include "support/fake_instance.h"
 
@@ -49,8 +50,10 @@ using Message = http::request<http::string_body>;
 using Answer = http::response<http::string_body>;
 
 // Sends one request to `address` on a fresh connection; nothing when the exchange fails or
-// takes longer than kClientTimeout.
-std::optional<Answer> Fetch(const std::string& address, Message request) {
+// takes longer than kClientTimeout. `on_header`, when given, is called once the answer's header
+// has arrived.
+std::optional<Answer> Fetch(const std::string& address, Message request,
+                            std::function<void()> on_header = nullptr) {
   net::io_context ioc;
   std::optional<Answer> answer;
   auto colon = address.rfind(':');
@@ -72,6 +75,11 @@ std::optional<Answer> Fetch(const std::string& address, Message request) {
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         if (request.method() == http::verb::head) parser.skip(true);
+        if (on_header) {
+          auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
+          if (hec) co_return;
+          on_header();
+        }
         auto [rec, rn] = co_await http::async_read(stream, buffer, parser, as_tuple);
         if (!rec) answer = parser.release();
       },
@@ -611,6 +619,90 @@ TEST_F(FrontTest, AnswersWithoutBodyAreNotRewritten) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200);
   EXPECT_EQ((*answer)[http::field::content_length], "9");
+}
+
+// Pages larger than the front rewrites, or nested deeper than browsers build trees, go out as
+// the instance sent them, with their length, and a warning names the instance, path and size.
+TEST_F(FrontTest, PagesNotRewrittenAreSentAsTheyCameWithAWarning) {
+  StartInstances(1);
+  StartFront();
+  std::string large = "<!DOCTYPE html><html><body>";
+  while (large.size() <= kMaxRewrittenPage) large += "<p>row <span>text</span></p>\n";
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "<div>";
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = req.target() == "/large" ? large : deep;
+  });
+  struct Case {
+    const char* target;
+    const std::string& page;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"/large", large,
+       "WARN http: page too large to rewrite, sent as it came server=0 path=/large size=" +
+           std::to_string(large.size())},
+      {"/deep", deep,
+       "WARN http: page nested too deep to rewrite, sent as it came server=0 path=/deep "
+       "size=3000 depth=513"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ::testing::internal::CaptureStderr();
+    auto answer = Send(Get(c.target));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_TRUE(answer->body() == c.page) << "a page of " << answer->body().size() << " bytes";
+    EXPECT_EQ((*answer)[http::field::content_length], std::to_string(c.page.size()));
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+  }
+}
+
+// A page nested far deeper than browsers build trees takes the parser a time that grows with the
+// square of its depth. While the front handles one, a small request on another connection, served
+// by the same (single) event loop, is answered all the same: before the deep page's answer
+// starts, or the deep page comes back as the instance sent it. (Once a page parsed on the loop
+// is done, its answer starts at once, ahead of the requests that waited for the loop.)
+TEST_F(FrontTest, DeepPageHoldsUpNoOtherConnection) {
+  StartInstances(1);
+  FrontOptions one_loop;
+  one_loop.event_loops = 1;
+  StartFront(one_loop);
+  std::string deep = "<!DOCTYPE html><html><body>";
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "x</body></html>";
+  std::atomic<bool> deep_asked = false;
+  SetAnswer([&](int, const Message& req, Answer& answer) {
+    if (req.target() != "/deep") return;
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = deep;
+    deep_asked = true;
+  });
+  std::atomic<int> events = 0;
+  std::atomic<int> deep_started = 0;
+  std::optional<Answer> deep_answer;
+  std::thread deep_client([&] {
+    deep_answer = Fetch(front_->Address(), Get("/deep"), [&] { deep_started = ++events; });
+  });
+  // Bounded: the fake answers at once. The pause lets the front read the page (a few
+  // milliseconds) and start on it (tens of seconds when it is parsed on the loop).
+  for (int i = 0; i < 9000 && !deep_asked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto small = Send(Get("/small"));
+  const int small_done = ++events;
+  deep_client.join();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body(), "instance 0");
+  ASSERT_TRUE(deep_answer);
+  EXPECT_EQ(deep_answer->result_int(), 200);
+  const bool unrewritten = deep_answer->body() == deep;
+  EXPECT_TRUE(small_done < deep_started || unrewritten)
+      << "small request answered as event " << small_done << ", deep page's answer started as "
+      << deep_started;
 }
 
 // Bodies past the size held in memory go through temporary files: request bodies (sent again

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "front/rewrite/page_depth.h"
+#include "front/rewrite/page_pool.h"
 #include "front/rewrite/switcher.h"
 #include "rewrite/rewrite_fixture.h"
 #include "support/run_blocking.h"
@@ -26,10 +29,13 @@ std::string Script(int number) {
 
 std::string Rewrite(std::string page, int64_t current, std::string path,
                     const Instances& instances) {
-  auto out = RunBlocking(
-      RewritePage(std::move(page), current, std::move(path), instances.List(), instances.Names()));
+  auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1});
+  auto out = RunBlocking(RewritePage(pool, std::move(page), current, std::move(path),
+                                     instances.List(), instances.Names()));
   EXPECT_TRUE(out) << out.error().message();
-  return out ? *out : std::string();
+  if (!out) return std::string();
+  EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
+  return out->page;
 }
 
 TEST(RewritePage, AddsSwitcherScriptAndNames) {
@@ -157,6 +163,52 @@ TEST(RewritePage, EveryAccountMenuGetsTheSwitcherInItsOwnList) {
                      item + "</ul><ol id=\"l2\"><li id=\"user-account-dropdown\">b</li><li>c</li>" +
                      item + "</ol>" + Script(0) + "</body></html>");
   EXPECT_EQ(instances.Polls(0), 1);  // one build per page
+}
+
+// Pages that are not rewritten come back whole, as they came, and cost no poll.
+TEST(RewritePage, PagesNotRewrittenComeBackAsTheyCame) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "<div>";
+  const std::string menu = "<ul><li id=user-account-dropdown>me</li></ul><p>text";
+  struct Case {
+    const char* name;
+    std::string page;
+    PagePoolLimits limits;
+    bool stopped;
+    PageOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"TooDeep", deep + menu, {.threads = 1}, false, PageOutcome::Kind::kTooDeep},
+      {"QueueFull", menu, {.threads = 1, .queued_pages = 0}, false, PageOutcome::Kind::kBusy},
+      {"QueueBytesFull", menu, {.threads = 1, .queued_bytes = 10}, false, PageOutcome::Kind::kBusy},
+      {"PoolStopped", menu, {.threads = 1}, true, PageOutcome::Kind::kBusy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instances instances;
+    instances.Add(Health("page-kept", "Kept"));
+    auto pool = std::make_shared<PagePool>(c.limits);
+    if (c.stopped) pool->Stop();
+    auto out = RunBlocking(RewritePage(pool, c.page, 0, "/", instances.List(), instances.Names()));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->kind, c.kind);
+    EXPECT_EQ(out->page, c.page);
+    EXPECT_EQ(out->depth, c.kind == PageOutcome::Kind::kTooDeep ? kMaxPageDepth + 1 : 0u);
+    EXPECT_EQ(instances.Polls(0), 0);
+  }
+}
+
+// A page with the account menu is polled for between its two passes on the pool.
+TEST(RewritePage, PageWithMenuRewrittenOnThePool) {
+  Instances instances;
+  instances.Add(Health("page-pool", "Pooled"));
+  auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 2});
+  auto out = RunBlocking(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0, "/",
+                                     instances.List(), instances.Names()));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
+  EXPECT_NE(out->page.find("navBarMultiServerDropdown"), std::string::npos) << out->page;
+  EXPECT_EQ(instances.Polls(0), 1);
 }
 
 }  // namespace

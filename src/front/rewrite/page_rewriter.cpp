@@ -1,10 +1,13 @@
 #include "front/rewrite/page_rewriter.h"
 
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/name_registry.h"
+#include "front/rewrite/page_depth.h"
 #include "front/rewrite/switcher.h"
 #include "platform/memory.h"
 #include "util/html/document.h"
@@ -156,16 +159,48 @@ Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
   return Finish(std::move(*doc), large);
 }
 
-boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
+boost::asio::awaitable<Result<PageOutcome>> RewritePage(std::shared_ptr<PagePool> pool,
+                                                        std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers,
                                                         const core::NameRegistry& names) {
+  // The page is shared with the jobs, which may outlive this frame: it stays whole until a job
+  // parses it, so that a page that is not rewritten after all still goes out as it came.
+  auto page = std::make_shared<std::string>(std::move(html));
+  const size_t size = page->size();
+  const core::NameRegistry* registry = &names;
+  struct FirstPass {
+    size_t depth = 0;
+    std::optional<Result<std::string>> done;  // nothing: the page needs the switcher
+  };
+  // The jobs and their awaitables are named: g++ 12 destroys some temporaries of a co_await
+  // expression twice, which for the page's shared pointer frees the page early.
+  std::function<FirstPass()> first_job = [page, current, registry]() {
+    FirstPass pass;
+    pass.depth = EstimateNestingDepth(*page);
+    if (pass.depth > kMaxPageDepth) return pass;
+    try {
+      pass.done = RewriteUnlessAccountMenu(*page, current, *registry);
+    } catch (const std::bad_alloc&) {
+      pass.done = Result<std::string>(Error::Format("page rewriting: out of memory"));
+    }
+    return pass;
+  };
+  auto first_run = pool->Run<FirstPass>(size, std::move(first_job));
+  std::optional<FirstPass> first = co_await std::move(first_run);
+  if (!first) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
+  if (first->depth > kMaxPageDepth) {
+    co_return PageOutcome{PageOutcome::Kind::kTooDeep, std::move(*page), first->depth};
+  }
+  if (first->done) {
+    if (!*first->done) co_return first->done->error();
+    co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**first->done)};
+  }
   // The switcher is built only for a page whose parsed tree holds the account menu, and the
   // polls that build it are awaited with no parsed document in memory (under load, one page per
   // open connection would wait there). A page with the menu is therefore parsed in full only
   // after the polls. Building the switcher writes the name registry; the walk reads it
   // afterwards and never holds its lock across a poll.
-  if (auto done = RewriteUnlessAccountMenu(html, current, names)) co_return std::move(*done);
   std::optional<std::string> switcher;
   auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
   if (built) {
@@ -173,7 +208,19 @@ boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_
   } else {
     log::Error("could not build server switching template", {{"error", built.error().message()}});
   }
-  co_return RewriteWithSwitcher(html, current, switcher ? &*switcher : nullptr, names);
+  std::function<Result<std::string>()> second_job =
+      [page, current, registry, switcher = std::move(switcher)]() -> Result<std::string> {
+    try {
+      return RewriteWithSwitcher(*page, current, switcher ? &*switcher : nullptr, *registry);
+    } catch (const std::bad_alloc&) {
+      return Error::Format("page rewriting: out of memory");
+    }
+  };
+  auto second_run = pool->Run<Result<std::string>>(size, std::move(second_job));
+  std::optional<Result<std::string>> second = co_await std::move(second_run);
+  if (!second) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
+  if (!*second) co_return second->error();
+  co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**second)};
 }
 
 }  // namespace msup::front

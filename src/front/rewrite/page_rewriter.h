@@ -3,11 +3,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "front/rewrite/page_pool.h"
 #include "util/error.h"
 
 namespace msup::html {
@@ -16,13 +18,28 @@ class Document;
 
 namespace msup::front {
 
+// What RewritePage made of a page.
+struct PageOutcome {
+  enum class Kind {
+    kRewritten,  // `page` is the rewritten page
+    kTooDeep,    // nested deeper than kMaxPageDepth: `page` is the page as it came
+    kBusy,       // the pool's queue was full (or the pool stopped): `page` is the page as it came
+  };
+  Kind kind = Kind::kRewritten;
+  std::string page;
+  size_t depth = 0;  // kTooDeep: the estimated depth (EstimateNestingDepth)
+};
+
 // Parses `html` as an HTML5 document and rewrites it for the front: the server switcher after
 // the account menu (built from a health check of every instance), the address-bar script at the
-// end of the body, and instance names in spans carrying data-server-id. Returns the serialised
+// end of the body, and instance names in spans carrying data-server-id. Gives the serialised
 // document; a parse or serialisation failure is the error. `current` is the Number of the
 // instance that answered; `request_path` the path of the request as forwarded to it. Names come
-// from `names`, which the polls fill. Health polls are awaited on the caller's executor.
-boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
+// from `names`, which the polls fill; `names` must outlive `pool`'s jobs. Parsing and
+// serialising run on `pool` (the depth estimate first: a page nested too deep is never parsed);
+// the health polls are awaited on the caller's executor.
+boost::asio::awaitable<Result<PageOutcome>> RewritePage(std::shared_ptr<PagePool> pool,
+                                                        std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers,
                                                         const core::NameRegistry& names);

@@ -1,0 +1,122 @@
+#pragma once
+// The threads that parse and serialise pages, away from the event loops that serve connections,
+// within a memory budget.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace msup::front {
+
+// What parsing, rewriting and serialising a page takes from the heap at its peak, per byte of
+// the page: myhtml's tree (about 250-300 bytes per node), the page and the serialised copy.
+// Measured on tag-dense pages (an element every 15 bytes): rewrite_bench --peak-mib gives
+// 19.6-20.7x for pages of 20 and 100 MiB, the whole front 23x for 20 MiB pages
+// (bench/memory_bench.sh) and 28x for a 100 MB page; the highest is taken. A page of plain text
+// costs about 1x, so the budget errs on the safe side for real pages.
+inline constexpr size_t kParseBytesPerPageByte = 28;
+// The heap that the pages being worked on at once may take, counted at kParseBytesPerPageByte.
+inline constexpr size_t kDefaultParseBudget = size_t{256} << 20;
+// Pages waiting for their turn: at most this many, holding at most this many bytes.
+inline constexpr size_t kDefaultQueuedPages = 64;
+inline constexpr size_t kDefaultQueuedBytes = size_t{32} << 20;
+
+struct PagePoolLimits {
+  unsigned threads = 0;  // 0: one per usable core
+  size_t parse_budget = kDefaultParseBudget;
+  size_t queued_pages = kDefaultQueuedPages;
+  size_t queued_bytes = kDefaultQueuedBytes;
+};
+
+// A fixed set of threads running page jobs in the order they came. A job for a page of n bytes
+// starts once a thread is free and the jobs running leave n * kParseBytesPerPageByte of the
+// budget (a job starts alone whatever its cost). Safe for concurrent use.
+class PagePool {
+ public:
+  explicit PagePool(PagePoolLimits limits = {});
+  ~PagePool();
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+
+  // Lets the running jobs end and joins the threads; each job still waiting is called with
+  // false on the calling thread. Later submissions are refused. Idempotent.
+  void Stop();
+
+  // Queues `job` for a page of `page_bytes` bytes, to be called with true on a pool thread.
+  // False, with `job` dropped uncalled, when the queue is full or the pool stopped.
+  bool Submit(size_t page_bytes, std::function<void(bool run)> job);
+
+  // Awaits `work()` run on a pool thread (see Submit) and resumes the caller on its own
+  // executor with the result; nothing when the page could not be queued, the pool stopped before
+  // running it, or `work` threw. `work` owns everything it reads: the caller may be gone when it
+  // runs, and the result is then dropped with the caller's executor.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> Run(size_t page_bytes, std::function<T()> work);
+
+ private:
+  struct Job {
+    size_t bytes;
+    size_t cost;
+    std::function<void(bool)> run;
+  };
+  void Work();
+
+  const PagePoolLimits limits_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;    // Guarded by mu_.
+  size_t queued_bytes_ = 0;  // Guarded by mu_.
+  size_t running_ = 0;       // Guarded by mu_.
+  size_t running_cost_ = 0;  // Guarded by mu_.
+  bool stopping_ = false;    // Guarded by mu_.
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> PagePool::Run(size_t page_bytes, std::function<T()> work) {
+  namespace net = boost::asio;
+  auto initiate = [this, page_bytes](auto handler, std::function<T()> work) {
+    using Handler = decltype(handler);
+    struct Pending {
+      Handler handler;
+      std::function<T()> work;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
+    // The completion carries the handler itself to the caller's executor, so that the handler
+    // (with the caller's frame) is never destroyed on a pool thread.
+    auto complete = [](Pending& p, std::optional<T> result) {
+      auto executor = net::get_associated_executor(p.handler);
+      net::post(executor, [handler = std::move(p.handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    };
+    auto job = [pending, complete](bool run) {
+      std::optional<T> result;
+      if (run) {
+        try {
+          result = pending->work();
+        } catch (...) {
+          result.reset();  // reported as not run; the page goes out as it came
+        }
+      }
+      pending->work = nullptr;  // what the work held goes now
+      complete(*pending, std::move(result));
+    };
+    if (!Submit(page_bytes, job)) complete(*pending, std::nullopt);
+  };
+  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
+      std::move(initiate), net::use_awaitable, std::move(work));
+}
+
+}  // namespace msup::front

@@ -1,0 +1,133 @@
+#include "front/rewrite/page_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_blocking.h"
+
+namespace msup::front {
+namespace {
+
+using testing::RunBlocking;
+
+constexpr auto kWait = std::chrono::seconds(60);  // generous: nothing here takes long
+
+// Jobs that stay running until released, recording how many ran at once.
+class Gate {
+ public:
+  std::function<void(bool)> Job(std::atomic<int>& ran) {
+    return [this, &ran](bool run) {
+      if (!run) return;
+      const int now = ++running_;
+      int seen = most_.load();
+      while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+      }
+      started_.fetch_add(1);
+      open_.wait();
+      --running_;
+      ++ran;
+    };
+  }
+  void Open() { opened_.set_value(); }
+  int Most() const { return most_.load(); }
+  int Started() const { return started_.load(); }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> open_ = opened_.get_future().share();
+  std::atomic<int> running_ = 0;
+  std::atomic<int> most_ = 0;
+  std::atomic<int> started_ = 0;
+};
+
+// Waits, boundedly, until `done()`.
+template <class Done>
+bool WaitFor(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(PagePool, PagesThatDoNotFitTheBudgetTogetherRunOneAfterTheOther) {
+  // Room for one page of 1000 bytes, not two, although three threads are free.
+  const size_t budget = 1500 * kParseBytesPerPageByte;
+  PagePool pool({.threads = 3, .parse_budget = budget});
+  Gate gate;
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(pool.Submit(1000, gate.Job(ran)));
+  ASSERT_TRUE(pool.Submit(1000, gate.Job(ran)));
+  // A small page behind them waits its turn too: the queue keeps its order.
+  ASSERT_TRUE(pool.Submit(10, gate.Job(ran)));
+  ASSERT_TRUE(WaitFor([&] { return gate.Started() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gate.Started(), 1);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 3; }));
+  EXPECT_LE(gate.Most(), 2);  // the small page may join the second
+}
+
+TEST(PagePool, PageAboveTheWholeBudgetRunsAlone) {
+  PagePool pool({.threads = 2, .parse_budget = 100});
+  std::atomic<int> ran = 0;
+  Gate gate;
+  ASSERT_TRUE(pool.Submit(1000, gate.Job(ran)));
+  ASSERT_TRUE(pool.Submit(1, gate.Job(ran)));
+  ASSERT_TRUE(WaitFor([&] { return gate.Started() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gate.Started(), 1);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 2; }));
+  EXPECT_EQ(gate.Most(), 1);
+}
+
+TEST(PagePool, FullQueueRefusesAndStopCallsWaitingJobsWithFalse) {
+  PagePool pool({.threads = 1, .queued_pages = 2, .queued_bytes = 100});
+  Gate gate;
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(pool.Submit(10, gate.Job(ran)));
+  ASSERT_TRUE(WaitFor([&] { return gate.Started() == 1; }));  // out of the queue, running
+  std::atomic<int> dropped = 0;
+  auto waiting = [&](bool run) { run ? ++ran : ++dropped; };
+  EXPECT_FALSE(pool.Submit(101, waiting));  // more bytes than the queue holds
+  EXPECT_TRUE(pool.Submit(60, waiting));
+  EXPECT_FALSE(pool.Submit(50, waiting));  // 110 bytes
+  EXPECT_TRUE(pool.Submit(40, waiting));
+  EXPECT_FALSE(pool.Submit(0, waiting));  // two pages wait already
+  std::thread stopper([&] { pool.Stop(); });
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(ran.load() + dropped.load(), 3);
+  EXPECT_FALSE(pool.Submit(0, waiting));
+}
+
+// Run resumes the awaiting coroutine on its own executor with the result, or with nothing.
+TEST(PagePool, RunGivesTheResultOnTheCallersExecutor) {
+  PagePool pool({.threads = 1});
+  auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  auto run = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto result = co_await pool.Run<std::string>(5, [&worker] {
+      worker = std::this_thread::get_id();
+      return std::string("done");
+    });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return result;
+  };
+  EXPECT_EQ(RunBlocking(run()), "done");
+  EXPECT_NE(worker, caller);
+  pool.Stop();
+  EXPECT_EQ(RunBlocking(run()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace msup::front

@@ -198,7 +198,8 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
                      const core::NameRegistry& names, const std::string& session_key)
     : executor(executor),
       store(sessions::NewCookieStore({session_key})),
-      pages(servers, names),
+      health_polls(executor),
+      pages(servers, names, health_polls),
       router(servers, proxies, pages, store) {
   for (const auto& server : servers) {
     proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target));

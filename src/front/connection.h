@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/health_polls.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/page_step.h"
@@ -20,7 +21,8 @@
 namespace msup::front {
 
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
-// instance (with its connection pool), the page step, the router and the session store.
+// instance (with its connection pool), the health polls of the switcher (with their kept-alive
+// connections), the page step, the router and the session store.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
             const core::NameRegistry& names, const std::string& session_key);
@@ -30,6 +32,7 @@ struct LoopState {
   boost::asio::any_io_executor executor;  // where the loop's connections run
   sessions::CookieStore store;
   std::vector<std::unique_ptr<ReverseProxy>> proxies;
+  core::HealthPolls health_polls;
   PageStep pages;
   FrontRouter router;
 };

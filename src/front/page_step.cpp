@@ -46,7 +46,7 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   auto text = std::move(answer.body).TakeText();
   if (!text) co_return ProxyError(text.error().message());
   answer.body = BodyBuffer();
-  auto page = co_await RewritePage(std::move(*text), number, req.path, servers_, names_);
+  auto page = co_await RewritePage(std::move(*text), number, req.path, servers_, names_, polls_);
   if (!page) co_return ProxyError(page.error().message());
   answer.header.set(http::field::content_length, std::to_string(page->size()));
   if (auto kept = answer.body.Assign(std::move(*page)); !kept) {

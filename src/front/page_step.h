@@ -6,6 +6,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 
+#include "core/health_polls.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/reply.h"
@@ -22,12 +23,13 @@ inline constexpr std::string_view kRewrittenType = "text/html; charset=utf-8";
 // exactly kRewrittenType.
 bool IsRewrittenPage(int status, const boost::beast::http::fields& header, bool head);
 
-// Borrows the instance list and the server names (both must outlive it). Holds no state of its
-// own between requests.
+// Borrows the instance list, the server names and the health polls of its event loop (all must
+// outlive it). Holds no state of its own between requests.
 class PageStep {
  public:
-  PageStep(const core::InstanceList& servers, const core::NameRegistry& names)
-      : servers_(servers), names_(names) {}
+  PageStep(const core::InstanceList& servers, const core::NameRegistry& names,
+           core::HealthPolls& polls)
+      : servers_(servers), names_(names), polls_(polls) {}
 
   // What the browser is sent for `reply`, which instance `number` gave to `req`:
   // - a page is rewritten (RewritePage) and gets the rewritten length; when that fails, 502
@@ -41,6 +43,7 @@ class PageStep {
  private:
   const core::InstanceList& servers_;
   const core::NameRegistry& names_;
+  core::HealthPolls& polls_;
 };
 
 }  // namespace msup::front

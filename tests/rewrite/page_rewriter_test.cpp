@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "front/rewrite/switcher.h"
@@ -10,8 +11,6 @@
 
 namespace msup::front {
 namespace {
-
-using testing::RunBlocking;
 
 std::string Script(int number) {
   return R"(<script type="text/javascript">if ("URLSearchParams" in window) {)"
@@ -24,10 +23,9 @@ std::string Script(int number) {
          R"(</script>)";
 }
 
-std::string Rewrite(std::string page, int64_t current, std::string path,
-                    const Instances& instances) {
-  auto out = RunBlocking(
-      RewritePage(std::move(page), current, std::move(path), instances.List(), instances.Names()));
+std::string Rewrite(std::string page, int64_t current, std::string path, Instances& instances) {
+  auto out = instances.Run(RewritePage(std::move(page), current, std::move(path), instances.List(),
+                                       instances.Names(), instances.LoopPolls()));
   EXPECT_TRUE(out) << out.error().message();
   return out ? *out : std::string();
 }
@@ -141,6 +139,30 @@ TEST(RewritePage, InstanceDownMeansNoSwitcherAndALogLine) {
                 Script(0) + "</body></html>");
   EXPECT_NE(log.find("ERROR could not build server switching template error="), std::string::npos)
       << log;
+}
+
+// An instance that accepts the poll and never answers holds a page no longer than the page poll
+// bound: the page is served without the switcher, and the timeout is logged.
+TEST(RewritePage, HungInstanceDropsTheSwitcherAfterTheBound) {
+  Instances instances;
+  instances.Add(Health("page-ok", "Fine"));
+  instances.Add(Health("page-hung", "Hung"));
+  instances.Fake(1).SetDelay(std::chrono::hours(1));
+
+  ::testing::internal::CaptureStderr();
+  std::string out = Rewrite(
+      "<body><ul><li id=\"user-account-dropdown\">me</li></ul>"
+      "<span data-server-id=\"page-ok\">old</span></body>",
+      0, "/", instances);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(out,
+            "<html><head></head><body><ul><li id=\"user-account-dropdown\">me</li></ul>"
+            "<span data-server-id=\"page-ok\">Fine</span>" +
+                Script(0) + "</body></html>");
+  EXPECT_NE(log.find("could not build server switching template"), std::string::npos) << log;
+  EXPECT_NE(log.find("timeout"), std::string::npos) << log;
+  EXPECT_EQ(instances.Polls(1), 1);
 }
 
 TEST(RewritePage, EveryAccountMenuGetsTheSwitcherInItsOwnList) {

@@ -159,7 +159,8 @@ Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers,
-                                                        const core::NameRegistry& names) {
+                                                        const core::NameRegistry& names,
+                                                        core::HealthPolls& polls) {
   // The switcher is built only for a page whose parsed tree holds the account menu, and the
   // polls that build it are awaited with no parsed document in memory (under load, one page per
   // open connection would wait there). A page with the menu is therefore parsed in full only
@@ -167,7 +168,7 @@ boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_
   // afterwards and never holds its lock across a poll.
   if (auto done = RewriteUnlessAccountMenu(html, current, names)) co_return std::move(*done);
   std::optional<std::string> switcher;
-  auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
+  auto built = co_await buildServerSwitchTemplate(current, request_path, servers, polls);
   if (built) {
     switcher = std::move(*built);
   } else {

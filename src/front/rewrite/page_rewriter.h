@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/health_polls.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "util/error.h"
@@ -21,11 +22,13 @@ namespace msup::front {
 // end of the body, and instance names in spans carrying data-server-id. Returns the serialised
 // document; a parse or serialisation failure is the error. `current` is the Number of the
 // instance that answered; `request_path` the path of the request as forwarded to it. Names come
-// from `names`, which the polls fill. Health polls are awaited on the caller's executor.
+// from `names`, which the polls fill. Health polls go through `polls`, the polls of the caller's
+// event loop (awaited on its executor), which must outlive the call.
 boost::asio::awaitable<Result<std::string>> RewritePage(std::string html, int64_t current,
                                                         std::string request_path,
                                                         const core::InstanceList& servers,
-                                                        const core::NameRegistry& names);
+                                                        const core::NameRegistry& names,
+                                                        core::HealthPolls& polls);
 
 // RewritePage in steps, for callers that take the health checks themselves (the benchmark):
 // RewriteUnlessAccountMenu, then, when it gives nothing, the polls and RewriteWithSwitcher.

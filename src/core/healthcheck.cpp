@@ -398,7 +398,7 @@ net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectio
   auto executor = co_await net::this_coro::executor;
   // The pool's connections belong to its event loop; a poll elsewhere opens its own.
   if (pool != nullptr && pool->executor() != executor) pool = nullptr;
-  const std::string origin_key = HostHeader(origin);
+  const std::string origin_key = origin.host + ":" + origin.port;
   // One deadline for the whole poll, redirects and a retry included.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string current = address;

@@ -149,7 +149,11 @@ TEST(BuildServerSwitchTemplate, PollsRunAtTheSameTime) {
     last_read = std::max(last_read, windows[0].read);
     first_answer = std::min(first_answer, windows[0].answered);
   }
-  EXPECT_LT(last_read, first_answer);
+  // Sequential polls would read each one after the previous one was answered.
+  EXPECT_LT(last_read, first_answer)
+      << "the last poll was read "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(last_read - first_answer).count()
+      << " ms after the first answer";
 }
 
 // Two instances fail: the slow one first in the list, the quick one (refused) after it. The

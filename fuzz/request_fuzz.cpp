@@ -88,7 +88,8 @@ struct Fixture {
   core::InstanceList none;
   core::InstanceList three;
   std::vector<std::unique_ptr<front::ReverseProxy>> no_proxies;
-  front::PageStep no_pages{none, names};
+  core::HealthPolls polls{run.get_executor()};
+  front::PageStep no_pages{none, names, polls};
   front::FrontRouter empty_router{none, no_proxies, no_pages, store};
   front::FrontRouter three_router{three, no_proxies, no_pages, store};
 };

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,12 +13,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "core/health_pool.h"
 #include "core/http_url.h"
 #include "core/name_registry.h"
 #include "platform/descriptors.h"
@@ -332,92 +331,7 @@ net::awaitable<Result<tcp::resolver::results_type>> Resolve(
   co_return results;
 }
 
-// ---- Connections ----
-
-using NativeHandle = tcp::socket::native_handle_type;
-
-// An idle kept-alive connection: a socket handle that no socket object owns, so that it is tied
-// to no event loop and can be taken up by a poll on any of them.
-struct IdleConnection {
-  tcp protocol;
-  NativeHandle handle;
-};
-
-// Closes handles that no socket owns, through sockets of a context of their own.
-void CloseHandles(const std::vector<IdleConnection>& connections) {
-  if (connections.empty()) return;
-  net::io_context closer;
-  for (const IdleConnection& connection : connections) {
-    tcp::socket socket(closer);
-    boost::system::error_code ignored;
-    socket.assign(connection.protocol, connection.handle, ignored);
-  }
-}
-
-}  // namespace
-
-struct HealthConnectionPool::Impl {
-  explicit Impl(size_t max) : max_idle(max) {}
-  ~Impl() { CloseHandles(idle); }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  // The most recently returned idle connection, as a socket on `executor`; none when no
-  // connection is idle.
-  std::optional<tcp::socket> Take(const net::any_io_executor& executor) {
-    std::optional<IdleConnection> connection;
-    {
-      std::lock_guard lock(mu);
-      if (idle.empty()) return std::nullopt;
-      connection = idle.back();
-      idle.pop_back();
-      --held;
-    }
-    tcp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.assign(connection->protocol, connection->handle, ec);
-    if (ec) {
-      CloseHandles({*connection});
-      return std::nullopt;
-    }
-    return socket;
-  }
-
-  // Keeps `socket` idle for a later poll, or closes it when max_idle connections are held.
-  void Put(tcp::socket socket) {
-    boost::system::error_code ec;
-    const tcp protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return;
-    {
-      // The slot is reserved first, so that releasing the handle happens outside the lock.
-      std::lock_guard lock(mu);
-      if (held >= max_idle) return;
-      ++held;
-    }
-    NativeHandle handle = socket.release(ec);
-    std::lock_guard lock(mu);
-    if (ec) {
-      --held;
-      return;
-    }
-    idle.push_back({protocol, handle});
-  }
-
-  const size_t max_idle;
-  mutable std::mutex mu;
-  std::vector<IdleConnection> idle;  // Guarded by mu.
-  size_t held = 0;                   // Guarded by mu: idle connections plus reserved slots.
-};
-
-HealthConnectionPool::HealthConnectionPool(size_t max_idle)
-    : impl_(std::make_shared<Impl>(max_idle)) {}
-
-size_t HealthConnectionPool::IdleCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->idle.size();
-}
-
-namespace {
+// ---- The GET client ----
 
 // Opens `stream` to `url`'s host and port; the error text is what follows "Get <url>: ".
 net::awaitable<Result<>> Dial(beast::tcp_stream& stream, const HttpUrl& url,
@@ -474,15 +388,19 @@ net::awaitable<Exchanged> Exchange(beast::tcp_stream& stream,
   co_return out;
 }
 
-// GET `address`, following redirects; the body of the final answer whatever its status. Requests
-// to the address's own host and port go through `pool` when there is one.
-net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectionPool::Impl* pool) {
+// GET `address`, following redirects, within `limit`; the body of the final answer whatever its
+// status. Requests to the address's own host and port go through `pool` when there is one.
+net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectionPool* pool,
+                                            std::chrono::steady_clock::duration limit) {
   auto url = ParseHttpUrl(address);
   if (!url) co_return url.error();
   const HttpUrl origin = *url;
   auto executor = co_await net::this_coro::executor;
+  // The pool's connections belong to its event loop; a poll elsewhere opens its own.
+  if (pool != nullptr && pool->executor() != executor) pool = nullptr;
+  const std::string origin_key = origin.host + ":" + origin.port;
   // One deadline for the whole poll, redirects and a retry included.
-  const auto deadline = std::chrono::steady_clock::now() + kHealthPollTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string current = address;
   for (int redirects = 0;; ++redirects) {
     const bool pooled = pool != nullptr && url->host == origin.host && url->port == origin.port;
@@ -491,7 +409,7 @@ net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectio
     request.set(http::field::user_agent, "multiserver");
 
     std::optional<tcp::socket> idle;
-    if (pooled) idle = pool->Take(executor);
+    if (pooled) idle = pool->Take(origin_key);
     std::optional<beast::tcp_stream> stream;
     Exchanged exchanged;
     for (;;) {
@@ -519,7 +437,7 @@ net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectio
                               exchanged.ec.message());
     }
     if (pooled && exchanged.reusable) {
-      pool->Put(stream->release_socket());
+      pool->Put(origin_key, stream->release_socket());
     } else {
       boost::system::error_code ignored;
       stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -541,8 +459,9 @@ net::awaitable<Result<std::string>> GetBody(std::string address, HealthConnectio
 }
 
 net::awaitable<Result<HealthCheckResponse>> Poll(std::string proxy_address, NameRegistry& names,
-                                                 std::shared_ptr<HealthConnectionPool::Impl> pool) {
-  auto body = co_await GetBody(proxy_address + "/healthcheck.json", pool.get());
+                                                 HealthConnectionPool* pool,
+                                                 std::chrono::steady_clock::duration limit) {
+  auto body = co_await GetBody(proxy_address + "/healthcheck.json", pool, limit);
   if (!body) co_return body.error();
   auto health = DecodeHealthCheck(*body);
   if (!health) co_return health.error();
@@ -602,14 +521,14 @@ Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body) {
 
 net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                         NameRegistry& names) {
-  return Poll(std::move(proxy_address), names, nullptr);
+  return Poll(std::move(proxy_address), names, nullptr, kHealthPollTimeout);
 }
 
 net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                         NameRegistry& names,
-                                                        HealthConnectionPool pool) {
-  // The poll holds the idle list, so that returning a connection never outlives it.
-  return Poll(std::move(proxy_address), names, std::move(pool.impl_));
+                                                        HealthConnectionPool& pool,
+                                                        std::chrono::steady_clock::duration limit) {
+  return Poll(std::move(proxy_address), names, &pool, limit);
 }
 
 }  // namespace msup::core

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,7 +40,7 @@ struct HealthCheckResponse {
   int64_t MaxClientsOverride = 0;
 };
 
-// A single poll may take at most this long (connect, request, answer together).
+// A start-up poll may take at most this long (connect, request, answer together).
 constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
 
 // Decodes one JSON value. Keys match ignoring letter case; the values of unknown keys are
@@ -49,40 +48,19 @@ constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
 // that is null, not an object or not well-formed JSON, is an error.
 Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
 
-// Idle connections kept alive between the polls of one instance that runs at one address.
-// Copies share the same idle list, which outlives every copy still in use. A poll takes an
-// idle connection or dials a new one, and gives it back only after a complete answer that lets
-// the connection stay open; beyond `max_idle` idle connections, returned ones are closed.
-// Safe for polls on any number of threads and event loops: an idle connection is held as a
-// bare socket handle tied to no event loop, and the idle list is locked only to push or pop.
-class HealthConnectionPool {
- public:
-  // Enough for the polls of as many pages as a busy front rewrites at once.
-  static constexpr size_t kDefaultMaxIdle = 64;
-  explicit HealthConnectionPool(size_t max_idle = kDefaultMaxIdle);
-
-  // Idle connections held right now.
-  size_t IdleCount() const;
-
-  struct Impl;
-
- private:
-  friend boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
-                                                                         NameRegistry& names,
-                                                                         HealthConnectionPool pool);
-  std::shared_ptr<Impl> impl_;
-};
+class HealthConnectionPool;  // core/health_pool.h
 
 // One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable
-// body counts. On success `names` maps ServerID to ServerName. Runs on the caller's executor;
-// bounded by kHealthPollTimeout. Without a pool, the connection is closed after the answer.
+// body counts. On success `names` maps ServerID to ServerName. Runs on the caller's executor
+// on a connection of its own, closed after the answer; bounded by kHealthPollTimeout.
 boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                                 NameRegistry& names);
-// The same poll through `pool`, used for requests to the address's own host and port. A pooled
-// connection that fails before the first byte of an answer (the peer closed it while it was
-// idle) is retried once on a new connection.
-boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
-                                                                NameRegistry& names,
-                                                                HealthConnectionPool pool);
+// The same poll bounded by `limit`, with the requests to the address's own host and port made
+// on connections of `pool`, which must be the pool of the event loop the poll runs on and
+// outlive the poll. A pooled connection that fails before the first byte of an answer (the
+// peer closed it while it was idle) is retried once on a new connection.
+boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
+    std::string proxy_address, NameRegistry& names, HealthConnectionPool& pool,
+    std::chrono::steady_clock::duration limit);
 
 }  // namespace msup::core

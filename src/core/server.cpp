@@ -225,7 +225,12 @@ bool Server::Running() const {
 }
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
-  return core::Healthcheck(ProxyAddress, names_, health_connections_);
+  return core::Healthcheck(ProxyAddress, names_);
+}
+
+net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck(
+    HealthConnectionPool& pool, std::chrono::steady_clock::duration limit) const {
+  return core::Healthcheck(ProxyAddress, names_, pool, limit);
 }
 
 Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerSettings settings,

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,9 +63,14 @@ class Server {
   // True while the instance has a process that has not ended.
   bool Running() const;
 
-  // One health-check poll of this instance; records the instance's name in the registry the
-  // record was made with. Polls share a few kept-alive connections to the instance.
+  // One health-check poll of this instance on a connection of its own, bounded by
+  // kHealthPollTimeout (start-up); records the instance's name in the registry the record was
+  // made with.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck() const;
+  // The same poll bounded by `limit`, on the kept-alive connections of `pool`: the pool of the
+  // event loop that runs the poll, which must outlive it.
+  boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
+      HealthConnectionPool& pool, std::chrono::steady_clock::duration limit) const;
 
  private:
   struct State;
@@ -74,8 +80,6 @@ class Server {
          std::shared_ptr<State> state);
   NameRegistry& names_;
   std::shared_ptr<State> state_;
-  // Shared by start-up and page polls; a poll in progress keeps it alive.
-  HealthConnectionPool health_connections_;
 };
 
 // Parses the proxy address (an address that is not a valid http URL with host and port is the

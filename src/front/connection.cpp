@@ -208,7 +208,8 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
     : executor(executor),
       spool(std::move(spool)),
       store(sessions::NewCookieStore({session_key})),
-      pages(servers, names, std::move(page_pool)),
+      health_polls(executor),
+      pages(servers, names, std::move(page_pool), health_polls),
       router(servers, proxies, pages, store) {
   for (const auto& server : servers) {
     proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target, this->spool.get()));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/health_polls.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/page_step.h"
@@ -21,9 +22,9 @@
 namespace msup::front {
 
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
-// instance (with its connection pool), the page step (with the pool of page threads that all
-// loops share), the router and the session store; and the front's temporary-file budget, which
-// every loop shares.
+// instance (with its connection pool), the health polls of the switcher (with their kept-alive
+// connections), the page step (with the pool of page threads that all loops share), the router
+// and the session store; and the front's temporary-file budget, which every loop shares.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
             const core::NameRegistry& names, const std::string& session_key,
@@ -37,6 +38,7 @@ struct LoopState {
   std::shared_ptr<SpoolBudget> spool;
   sessions::CookieStore store;
   std::vector<std::unique_ptr<ReverseProxy>> proxies;
+  core::HealthPolls health_polls;
   PageStep pages;
   FrontRouter router;
 };

@@ -54,7 +54,8 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   auto text = std::move(answer.body).TakeText();
   if (!text) co_return ProxyError(text.error().message());
   answer.body = BodyBuffer();
-  auto page = co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_);
+  auto page =
+      co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_, polls_);
   if (!page) co_return ProxyError(page.error().message());
   if (page->kind == PageOutcome::Kind::kTooDeep) {
     const std::string depth = std::to_string(page->depth);

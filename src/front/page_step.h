@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/health_polls.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/reply.h"
@@ -28,14 +29,14 @@ bool IsRewrittenPage(int status, const boost::beast::http::fields& header, bool 
 // takes kParseBytesPerPageByte times a page's size.
 inline constexpr uint64_t kMaxRewrittenPage = uint64_t{4} << 20;
 
-// Borrows the instance list and the server names (both must outlive it and the pool's jobs);
-// shares the pool that parses pages with the other loops. Holds no state of its own between
-// requests.
+// Borrows the instance list, the server names and the health polls of its event loop (all must
+// outlive it and the pool's jobs); shares the pool that parses pages with the other loops. Holds
+// no state of its own between requests.
 class PageStep {
  public:
   PageStep(const core::InstanceList& servers, const core::NameRegistry& names,
-           std::shared_ptr<PagePool> pool)
-      : servers_(servers), names_(names), pool_(std::move(pool)) {}
+           std::shared_ptr<PagePool> pool, core::HealthPolls& polls)
+      : servers_(servers), names_(names), pool_(std::move(pool)), polls_(polls) {}
 
   // What the browser is sent for `reply`, which instance `number` gave to `req`:
   // - a page is rewritten (RewritePage, on the pool) and gets the rewritten length; when that
@@ -53,6 +54,7 @@ class PageStep {
   const core::InstanceList& servers_;
   const core::NameRegistry& names_;
   std::shared_ptr<PagePool> pool_;
+  core::HealthPolls& polls_;
 };
 
 }  // namespace msup::front

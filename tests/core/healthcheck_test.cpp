@@ -1,5 +1,6 @@
 #include "core/healthcheck.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,18 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/health_pool.h"
 #include "core/name_registry.h"
-#include "core/server.h"
 #include "support/fake_instance.h"
-#include "support/platform_limits.h"
 #include "support/run_blocking.h"
-#include "support/socket_hand_over.h"
 
 namespace msup::core {
 namespace {
 
 using testing::FakeInstance;
 using testing::RunBlocking;
+using testing::RunOn;
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 
@@ -272,10 +273,12 @@ TEST(Healthcheck, StopsAfterTenRedirects) {
 
 // An instance's HTTP server on loopback that counts the connections it accepts. It answers
 // every request with a health record, keeping the connection open or closing it after the
-// answer with "Connection: close", and can drop every open connection on request.
+// answer with "Connection: close"; it can drop every open connection on request, and can send a
+// whole second answer of its own after each answer, as an instance out of step would.
 class CountingInstance {
  public:
-  explicit CountingInstance(bool keep_alive) : keep_alive_(keep_alive), acceptor_(ioc_) {
+  explicit CountingInstance(bool keep_alive, bool stray_answer = false)
+      : keep_alive_(keep_alive), stray_answer_(stray_answer), acceptor_(ioc_) {
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
@@ -291,7 +294,12 @@ class CountingInstance {
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
+  std::string Origin() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
   int Accepted() const { return accepted_.load(); }
+  // Stray answers sent so far.
+  int StraySent() const { return stray_sent_.load(); }
 
   // Closes every open connection, as an instance does with idle ones, and returns when done.
   void DropConnections() {
@@ -319,6 +327,14 @@ class CountingInstance {
     }
   }
 
+  static http::response<http::string_body> Answer(std::string_view id, bool keep_alive) {
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.body() = fmt::format(R"({{"OK":true,"ServerID":"{}","ServerName":"Kept"}})", id);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+  }
+
   net::awaitable<void> Serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -326,53 +342,97 @@ class CountingInstance {
       auto [read_ec, read_n] =
           co_await http::async_read(socket, buffer, request, net::as_tuple(net::use_awaitable));
       if (read_ec) co_return;
-      http::response<http::string_body> response{http::status::ok, 11};
-      response.body() = R"({"OK":true,"ServerID":"hc-kept","ServerName":"Kept"})";
-      response.keep_alive(keep_alive_);
-      response.prepare_payload();
+      auto response = Answer("hc-kept", keep_alive_);
       auto [write_ec, write_n] =
           co_await http::async_write(socket, response, net::as_tuple(net::use_awaitable));
       if (write_ec || !keep_alive_) co_return;
+      if (stray_answer_) {
+        // Later than the answer, so that the poll has taken it and let the connection go idle.
+        net::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        auto stray = Answer("hc-stray", true);
+        auto [stray_ec, stray_n] =
+            co_await http::async_write(socket, stray, net::as_tuple(net::use_awaitable));
+        if (stray_ec) co_return;
+        ++stray_sent_;
+      }
     }
   }
 
   const bool keep_alive_;
+  const bool stray_answer_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::list<tcp::socket> sockets_;  // on the server's thread only
   std::atomic<int> accepted_{0};
+  std::atomic<int> stray_sent_{0};
   std::thread thread_;
 };
+
+// Runs `loop` until `done` holds or `bound` has passed; gives `done`.
+template <class Condition>
+bool RunUntil(net::io_context& loop, Condition done,
+              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    if (loop.stopped()) loop.restart();
+    loop.run_one_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 struct KeepAliveCase {
   const char* name;
   bool keep_alive;    // the instance keeps connections open
   bool drop_between;  // the instance closes them between the two polls
+  bool stray_answer;  // the instance sends an answer nobody asked for after each answer
+  bool run_between;   // the event loop runs between the polls, so the idle watch can act
   int accepted;       // connections the two polls open
   size_t idle;        // connections kept afterwards
 };
 
 const KeepAliveCase kKeepAliveCases[] = {
-    {"SecondPollReusesTheConnection", true, false, 1, 1},
-    {"ClosedIdleConnectionIsRetriedOnANewOne", true, true, 2, 1},
-    {"ConnectionCloseIsNotKept", false, false, 2, 0},
+    {"SecondPollReusesTheConnection", true, false, false, false, 1, 1},
+    {"IdleConnectionStaysWhileQuiet", true, false, false, true, 1, 1},
+    {"ClosedIdleConnectionIsNotHandedOut", true, true, false, false, 2, 1},
+    {"ClosedIdleConnectionIsClosedByTheWatch", true, true, false, true, 2, 1},
+    {"StrayAnswerIsFoundAtTake", true, false, true, false, 2, 1},
+    {"StrayAnswerIsFoundByTheWatch", true, false, true, true, 2, 1},
+    {"ConnectionCloseIsNotKept", false, false, false, false, 2, 0},
 };
 
 class KeptAliveTest : public ::testing::TestWithParam<KeepAliveCase> {};
 
-// Each poll runs on an event loop of its own that ends with it, as polls on several threads do.
+// Both polls run on one event loop, the pool's. An idle connection that became readable (the
+// instance closed it or sent bytes) is never handed to the next poll, which then gets its own
+// answer, not the stray one.
 TEST_P(KeptAliveTest, PollsThroughThePool) {
   const KeepAliveCase& c = GetParam();
-  auto hand_over = msup::testing::ProbeSocketHandOver();
-  SKIP_IF_NOT_SUPPORTED(hand_over);
-  CountingInstance instance(c.keep_alive);
-  HealthConnectionPool pool;
-  auto first = RunBlocking(Healthcheck(instance.Url(), names, pool));
+  CountingInstance instance(c.keep_alive, c.stray_answer);
+  net::io_context loop;
+  HealthConnectionPool pool(loop.get_executor());
+  auto first = RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout));
   ASSERT_TRUE(first) << first.error().message();
   if (c.drop_between) instance.DropConnections();
-  auto second = RunBlocking(Healthcheck(instance.Url(), names, pool));
+  if (c.stray_answer) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (instance.StraySent() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(instance.StraySent(), 1);
+  }
+  if (c.run_between) {
+    const bool readable = c.drop_between || c.stray_answer;
+    // The watch closes a readable connection without any poll; a quiet one stays (given a
+    // moment to show it).
+    auto bound = readable ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(200);
+    EXPECT_EQ(RunUntil(
+                  loop, [&] { return pool.IdleCount() == 0; }, bound),
+              readable);
+  }
+  auto second = RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout));
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(second->OK);
+  EXPECT_EQ(second->ServerID, "hc-kept");
   EXPECT_EQ(instance.Accepted(), c.accepted);
   EXPECT_EQ(pool.IdleCount(), c.idle);
 }
@@ -381,31 +441,36 @@ void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Connections, KeptAliveTest, ::testing::ValuesIn(kKeepAliveCases),
                          [](const auto& info) { return info.param.name; });
 
-// Start-up and page polls go through the Server, from several threads at once: no more
-// connections are opened than polls run at the same time, since a finished poll's connection
-// is kept for the next.
-TEST(Healthcheck, ServerPollsFromSeveralThreadsShareTheirConnections) {
+// A poll on another event loop than the pool's opens a connection of its own and leaves the
+// pool alone: a pool's connections never serve another loop.
+TEST(HealthConnectionPool, PollOnAnotherLoopDoesNotUseThePool) {
   CountingInstance instance(true);
-  net::io_context unused;
-  auto server = NewServer(unused.get_executor(), {0, {}, instance.Url(), -1}, names);
-  ASSERT_TRUE(server);
-  constexpr int kThreads = 3;
-  constexpr int kPolls = 40;
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kPolls; ++i) {
-        if (!RunBlocking((*server)->Healthcheck())) ++failed;
-      }
-    });
+  net::io_context loop;
+  HealthConnectionPool pool(loop.get_executor());
+  ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout)));
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  net::io_context other;
+  ASSERT_TRUE(RunOn(other, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout)));
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(instance.Accepted(), 2);
+}
+
+// The pool keeps at most its limit of idle connections per instance.
+TEST(HealthConnectionPool, KeepsAtMostTheLimit) {
+  CountingInstance instance(true);
+  net::io_context loop;
+  HealthConnectionPool pool(loop.get_executor(), 2);
+  constexpr int kAtOnce = 4;
+  int done = 0;
+  for (int k = 0; k < kAtOnce; ++k) {
+    net::co_spawn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout),
+                  [&done](std::exception_ptr failure, Result<HealthCheckResponse> health) {
+                    if (!failure && health) ++done;
+                  });
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failed.load(), 0);
-  auto hand_over = msup::testing::ProbeSocketHandOver();
-  SKIP_IF_NOT_SUPPORTED(hand_over);  // connections are closed then, not kept
-  EXPECT_GE(instance.Accepted(), 1);
-  EXPECT_LE(instance.Accepted(), kThreads);
+  ASSERT_TRUE(RunUntil(loop, [&] { return done == kAtOnce; }));
+  EXPECT_EQ(instance.Accepted(), kAtOnce);
+  EXPECT_EQ(pool.IdleCount(), 2u);
 }
 
 }  // namespace

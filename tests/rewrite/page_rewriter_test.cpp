@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,6 @@
 namespace msup::front {
 namespace {
 
-using testing::RunBlocking;
-
 std::string Script(int number) {
   return R"(<script type="text/javascript">if ("URLSearchParams" in window) {)"
          R"( var params = new URLSearchParams(window.location.search);)"
@@ -27,11 +26,10 @@ std::string Script(int number) {
          R"(</script>)";
 }
 
-std::string Rewrite(std::string page, int64_t current, std::string path,
-                    const Instances& instances) {
+std::string Rewrite(std::string page, int64_t current, std::string path, Instances& instances) {
   auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1});
-  auto out = RunBlocking(RewritePage(pool, std::move(page), current, std::move(path),
-                                     instances.List(), instances.Names()));
+  auto out = instances.Run(RewritePage(pool, std::move(page), current, std::move(path),
+                                       instances.List(), instances.Names(), instances.LoopPolls()));
   EXPECT_TRUE(out) << out.error().message();
   if (!out) return std::string();
   EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
@@ -149,6 +147,30 @@ TEST(RewritePage, InstanceDownMeansNoSwitcherAndALogLine) {
       << log;
 }
 
+// An instance that accepts the poll and never answers holds a page no longer than the page poll
+// bound: the page is served without the switcher, and the timeout is logged.
+TEST(RewritePage, HungInstanceDropsTheSwitcherAfterTheBound) {
+  Instances instances;
+  instances.Add(Health("page-ok", "Fine"));
+  instances.Add(Health("page-hung", "Hung"));
+  instances.Fake(1).SetDelay(std::chrono::hours(1));
+
+  ::testing::internal::CaptureStderr();
+  std::string out = Rewrite(
+      "<body><ul><li id=\"user-account-dropdown\">me</li></ul>"
+      "<span data-server-id=\"page-ok\">old</span></body>",
+      0, "/", instances);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(out,
+            "<html><head></head><body><ul><li id=\"user-account-dropdown\">me</li></ul>"
+            "<span data-server-id=\"page-ok\">Fine</span>" +
+                Script(0) + "</body></html>");
+  EXPECT_NE(log.find("could not build server switching template"), std::string::npos) << log;
+  EXPECT_NE(log.find("timeout"), std::string::npos) << log;
+  EXPECT_EQ(instances.Polls(1), 1);
+}
+
 TEST(RewritePage, EveryAccountMenuGetsTheSwitcherInItsOwnList) {
   Instances instances;
   instances.Add(Health("page-two", "Two"));
@@ -189,7 +211,8 @@ TEST(RewritePage, PagesNotRewrittenComeBackAsTheyCame) {
     instances.Add(Health("page-kept", "Kept"));
     auto pool = std::make_shared<PagePool>(c.limits);
     if (c.stopped) pool->Stop();
-    auto out = RunBlocking(RewritePage(pool, c.page, 0, "/", instances.List(), instances.Names()));
+    auto out = instances.Run(RewritePage(pool, c.page, 0, "/", instances.List(), instances.Names(),
+                                         instances.LoopPolls()));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->kind, c.kind);
     EXPECT_EQ(out->page, c.page);
@@ -203,8 +226,9 @@ TEST(RewritePage, PageWithMenuRewrittenOnThePool) {
   Instances instances;
   instances.Add(Health("page-pool", "Pooled"));
   auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 2});
-  auto out = RunBlocking(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0, "/",
-                                     instances.List(), instances.Names()));
+  auto out =
+      instances.Run(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0, "/",
+                                instances.List(), instances.Names(), instances.LoopPolls()));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
   EXPECT_NE(out->page.find("navBarMultiServerDropdown"), std::string::npos) << out->page;

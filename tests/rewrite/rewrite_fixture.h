@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/health_polls.h"
 #include "core/healthcheck.h"
 #include "core/server.h"
 #include "support/fake_instance.h"
+#include "support/run_blocking.h"
 
 namespace msup::front {
 
@@ -39,8 +41,13 @@ class Instances {
                            {"EventIsRaceWeekend", health.EventIsRaceWeekend},
                            {"EventIsPractice", health.EventIsPractice},
                            {"NumConnectedDrivers", health.NumConnectedDrivers}};
-    auto fake = std::make_unique<testing::FakeInstance>(boost::beast::http::status::ok,
-                                                        "application/json", body.dump());
+    AddAnswering(boost::beast::http::status::ok, "application/json", body.dump());
+  }
+
+  // An instance whose health check answers with this status, type and body.
+  void AddAnswering(boost::beast::http::status status, std::string content_type, std::string body) {
+    auto fake =
+        std::make_unique<testing::FakeInstance>(status, std::move(content_type), std::move(body));
     Push(fake->Address());
     fakes_.push_back(std::move(fake));
   }
@@ -61,6 +68,17 @@ class Instances {
   const core::NameRegistry& Names() const { return names_; }
   // Health checks answered by instance `i` so far (0 for one that is down).
   int Polls(size_t i) const { return fakes_[i] ? fakes_[i]->RequestCount() : 0; }
+  // The fake behind instance `i` (not one that is down).
+  testing::FakeInstance& Fake(size_t i) { return *fakes_[i]; }
+
+  // The test's event loop and its health polls, as the front has one per loop.
+  boost::asio::io_context& Loop() { return loop_; }
+  core::HealthPolls& LoopPolls() { return polls_; }
+  // Runs `task` on the test's event loop until it ends.
+  template <class T>
+  T Run(boost::asio::awaitable<T> task) {
+    return testing::RunOn(loop_, std::move(task));
+  }
 
  private:
   void Push(const std::string& address) {
@@ -71,8 +89,10 @@ class Instances {
     servers_.push_back(std::move(*server));
   }
 
-  // Never run: the records' supervising tasks stay parked; polls run on the test's context.
+  // Never run: the records' supervising tasks stay parked; polls run on `loop_`.
   boost::asio::io_context parked_;
+  boost::asio::io_context loop_;
+  core::HealthPolls polls_{loop_.get_executor()};
   core::NameRegistry names_;
   std::vector<std::unique_ptr<testing::FakeInstance>> fakes_;
   core::InstanceList servers_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+
 #include "core/name_registry.h"
 #include "rewrite/rewrite_fixture.h"
 #include "support/run_blocking.h"
@@ -9,7 +15,7 @@
 namespace msup::front {
 namespace {
 
-using testing::RunBlocking;
+namespace net = boost::asio;
 
 TEST(StatusOf, FollowsTheStatusTable) {
   struct Case {
@@ -98,11 +104,17 @@ TEST(RenderServerSwitcher, NoInstancesGivesAnEmptyMenu) {
   EXPECT_TRUE(out.ends_with(R"(aria-labelledby="navBarMultiServerDropdown"></div></li>)")) << out;
 }
 
-TEST(BuildServerSwitchTemplate, PollsEveryInstanceInOrderAndRenders) {
+net::awaitable<Result<std::string>> Build(Instances& instances) {
+  return buildServerSwitchTemplate(0, "/", instances.List(), instances.LoopPolls());
+}
+
+TEST(BuildServerSwitchTemplate, PollsEveryInstanceAndRendersInListOrder) {
   Instances instances;
   instances.Add(Health("sw-build-0", "Zero"));
   instances.Add(Health("sw-build-1", "One", true, 3));
-  auto built = RunBlocking(buildServerSwitchTemplate(0, "/", instances.List()));
+  // The first instance answers last.
+  instances.Fake(0).SetDelay(std::chrono::milliseconds(200));
+  auto built = instances.Run(Build(instances));
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(*built,
             RenderServerSwitcher(
@@ -111,18 +123,86 @@ TEST(BuildServerSwitchTemplate, PollsEveryInstanceInOrderAndRenders) {
   EXPECT_EQ(instances.Polls(1), 1);
   // Every successful poll records the instance's name.
   EXPECT_EQ(instances.Names().Lookup("sw-build-1"), "One");
+
+  // A finished poll is never reused: the next page polls again.
+  ASSERT_TRUE(instances.Run(Build(instances)));
+  EXPECT_EQ(instances.Polls(0), 2);
+  EXPECT_EQ(instances.Polls(1), 2);
 }
 
-TEST(BuildServerSwitchTemplate, FirstFailureEndsTheBuild) {
+// The polls of one page run at the same time: every slow instance has read its poll before any
+// of them answers.
+TEST(BuildServerSwitchTemplate, PollsRunAtTheSameTime) {
+  constexpr size_t kSlow = 5;
+  Instances instances;
+  for (size_t i = 0; i < kSlow; ++i) {
+    instances.Add(Health("sw-slow-" + std::to_string(i), "Slow"));
+    instances.Fake(i).SetDelay(std::chrono::milliseconds(300));
+  }
+  auto built = instances.Run(Build(instances));
+  ASSERT_TRUE(built) << built.error().message();
+  auto last_read = std::chrono::steady_clock::time_point::min();
+  auto first_answer = std::chrono::steady_clock::time_point::max();
+  for (size_t i = 0; i < kSlow; ++i) {
+    auto windows = instances.Fake(i).Windows();
+    ASSERT_EQ(windows.size(), 1u);
+    last_read = std::max(last_read, windows[0].read);
+    first_answer = std::min(first_answer, windows[0].answered);
+  }
+  // Sequential polls would read each one after the previous one was answered.
+  EXPECT_LT(last_read, first_answer)
+      << "the last poll was read "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(last_read - first_answer).count()
+      << " ms after the first answer";
+}
+
+// Two instances fail: the slow one first in the list, the quick one (refused) after it. The
+// error is the first in list order, and the successful polls all record their names before the
+// build gives up, however late they answer.
+TEST(BuildServerSwitchTemplate, FirstFailureInListOrderEndsTheBuild) {
   Instances instances;
   instances.Add(Health("sw-fail-0", "Zero"));
+  instances.AddAnswering(boost::beast::http::status::ok, "text/html", "<html></html>");
+  instances.Fake(1).SetDelay(std::chrono::milliseconds(200));
   instances.AddDown();
-  instances.Add(Health("sw-fail-2", "Two"));
-  auto built = RunBlocking(buildServerSwitchTemplate(0, "/", instances.List()));
+  instances.Add(Health("sw-fail-3", "Three"));
+  instances.Fake(3).SetDelay(std::chrono::milliseconds(300));
+  auto built = instances.Run(Build(instances));
   ASSERT_FALSE(built);
-  EXPECT_FALSE(built.error().message().empty());
+  EXPECT_NE(built.error().message().find("invalid character '<'"), std::string::npos)
+      << built.error().message();
   EXPECT_EQ(instances.Polls(0), 1);
-  EXPECT_EQ(instances.Polls(2), 0);  // never reached
+  EXPECT_EQ(instances.Polls(3), 1);
+  EXPECT_EQ(instances.Names().Lookup("sw-fail-0"), "Zero");
+  EXPECT_EQ(instances.Names().Lookup("sw-fail-3"), "Three");
+}
+
+// Pages rewritten at the same moment join the polls under way instead of starting their own.
+TEST(BuildServerSwitchTemplate, ConcurrentPagesShareThePollsUnderWay) {
+  constexpr int kPages = 20;
+  Instances instances;
+  for (size_t i = 0; i < 3; ++i) {
+    instances.Add(Health("sw-share-" + std::to_string(i), "Shared"));
+    instances.Fake(i).SetDelay(std::chrono::milliseconds(200));
+  }
+  int built = 0;
+  for (int page = 0; page < kPages; ++page) {
+    net::co_spawn(instances.Loop(), Build(instances),
+                  [&built](std::exception_ptr failure, Result<std::string> out) {
+                    if (!failure && out) ++built;
+                  });
+  }
+  // Bounded: each poll ends within the page poll bound.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (built < kPages && std::chrono::steady_clock::now() < give_up) {
+    instances.Loop().run_one_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(built, kPages);
+  for (size_t i = 0; i < 3; ++i) {
+    // Every page started while the first poll was under way; a second is slack for a slow host.
+    EXPECT_LE(instances.Polls(i), 2) << i;
+  }
+  EXPECT_EQ(instances.LoopPolls().UnderWay(), 0u);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <mutex>
 
 namespace msup::testing {
 
@@ -31,6 +33,12 @@ struct FakeInstance::Impl {
       if (read_ec) co_return;
       http::request<http::string_body> request = parser.release();
       ++requests;
+      const auto read_at = std::chrono::steady_clock::now();
+      if (auto wait = Delay(); wait > wait.zero()) {
+        net::steady_timer timer(ioc, wait);
+        co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      }
+      Record({read_at, std::chrono::steady_clock::now()});
       http::response<http::string_body> response = handler(request);
       response.version(request.version());
       response.keep_alive(request.keep_alive());
@@ -51,9 +59,21 @@ struct FakeInstance::Impl {
     }
   }
 
+  std::chrono::steady_clock::duration Delay() {
+    std::lock_guard lock(mu);
+    return delay;
+  }
+  void Record(Window window) {
+    std::lock_guard lock(mu);
+    windows.push_back(window);
+  }
+
   Handler handler;
   net::io_context ioc;
   tcp::acceptor acceptor;
+  mutable std::mutex mu;
+  std::chrono::steady_clock::duration delay{};  // Guarded by mu.
+  std::vector<Window> windows;                  // Guarded by mu.
 };
 
 FakeInstance::FakeInstance(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
@@ -78,6 +98,16 @@ FakeInstance::FakeInstance(http::status status, std::string content_type, std::s
 FakeInstance::~FakeInstance() {
   impl_->ioc.stop();
   thread_.join();
+}
+
+void FakeInstance::SetDelay(std::chrono::steady_clock::duration delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delay = delay;
+}
+
+std::vector<FakeInstance::Window> FakeInstance::Windows() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->windows;
 }
 
 std::string FakeInstance::Address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -8,10 +8,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace msup::testing {
 
@@ -35,8 +37,18 @@ class FakeInstance {
   // "127.0.0.1:PORT"
   std::string Address() const;
   unsigned short Port() const { return port_; }
-  // Requests answered so far.
+  // Requests answered so far (counted when read).
   int RequestCount() const { return requests_.load(); }
+
+  // From now on every request is answered only after `delay` (a long one: never, as a hung
+  // instance does), without holding up the requests on other connections.
+  void SetDelay(std::chrono::steady_clock::duration delay);
+  // When each request was read and when its answer was ready to be written, in the order read.
+  struct Window {
+    std::chrono::steady_clock::time_point read;
+    std::chrono::steady_clock::time_point answered;
+  };
+  std::vector<Window> Windows() const;
 
  private:
   struct Impl;

@@ -159,11 +159,9 @@ Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
   return Finish(std::move(*doc), large);
 }
 
-boost::asio::awaitable<Result<PageOutcome>> RewritePage(std::shared_ptr<PagePool> pool,
-                                                        std::string html, int64_t current,
-                                                        std::string request_path,
-                                                        const core::InstanceList& servers,
-                                                        const core::NameRegistry& names) {
+boost::asio::awaitable<Result<PageOutcome>> RewritePage(
+    std::shared_ptr<PagePool> pool, std::string html, int64_t current, std::string request_path,
+    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls& polls) {
   // The page is shared with the jobs, which may outlive this frame: it stays whole until a job
   // parses it, so that a page that is not rewritten after all still goes out as it came.
   auto page = std::make_shared<std::string>(std::move(html));
@@ -202,7 +200,7 @@ boost::asio::awaitable<Result<PageOutcome>> RewritePage(std::shared_ptr<PagePool
   // after the polls. Building the switcher writes the name registry; the walk reads it
   // afterwards and never holds its lock across a poll.
   std::optional<std::string> switcher;
-  auto built = co_await buildServerSwitchTemplate(current, request_path, servers);
+  auto built = co_await buildServerSwitchTemplate(current, request_path, servers, polls);
   if (built) {
     switcher = std::move(*built);
   } else {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/health_polls.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/rewrite/page_pool.h"
@@ -37,12 +38,11 @@ struct PageOutcome {
 // instance that answered; `request_path` the path of the request as forwarded to it. Names come
 // from `names`, which the polls fill; `names` must outlive `pool`'s jobs. Parsing and
 // serialising run on `pool` (the depth estimate first: a page nested too deep is never parsed);
-// the health polls are awaited on the caller's executor.
-boost::asio::awaitable<Result<PageOutcome>> RewritePage(std::shared_ptr<PagePool> pool,
-                                                        std::string html, int64_t current,
-                                                        std::string request_path,
-                                                        const core::InstanceList& servers,
-                                                        const core::NameRegistry& names);
+// the health polls go through `polls`, the polls of the caller's event loop (awaited on its
+// executor), which must outlive the call.
+boost::asio::awaitable<Result<PageOutcome>> RewritePage(
+    std::shared_ptr<PagePool> pool, std::string html, int64_t current, std::string request_path,
+    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls& polls);
 
 // RewritePage in steps, for callers that take the health checks themselves (the benchmark):
 // RewriteUnlessAccountMenu, then, when it gives nothing, the polls and RewriteWithSwitcher.

@@ -99,12 +99,13 @@ std::string RenderServerSwitcher(const std::vector<core::HealthCheckResponse>& h
 }
 
 boost::asio::awaitable<Result<std::string>> buildServerSwitchTemplate(
-    int64_t current_server_index, std::string request_path, const core::InstanceList& servers) {
+    int64_t current_server_index, std::string request_path, const core::InstanceList& servers,
+    core::HealthPolls& polls) {
+  auto results = co_await polls.PollAll(servers);
   std::vector<core::HealthCheckResponse> healthchecks;
-  healthchecks.reserve(servers.size());
-  // One poll at a time, in list order; the first failure gives up on the whole switcher.
-  for (const auto& server : servers) {
-    auto health = co_await server->Healthcheck();
+  healthchecks.reserve(results.size());
+  // Any failure gives up on the whole switcher.
+  for (auto& health : results) {
     if (!health) co_return health.error();
     healthchecks.push_back(std::move(*health));
   }

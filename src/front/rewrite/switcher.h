@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/health_polls.h"
 #include "core/healthcheck.h"
 #include "core/server.h"
 #include "util/error.h"
@@ -23,8 +24,11 @@ SwitcherStatus StatusOf(const core::HealthCheckResponse& health);
 std::string RenderServerSwitcher(const std::vector<core::HealthCheckResponse>& healthchecks,
                                  int64_t current_server_index, std::string_view request_path);
 
-// Polls every instance in list order (the first failure is returned at once) and renders.
+// Polls every instance at once through `polls` (the polls of the caller's event loop, which
+// must outlive the call) and renders; when any poll fails, the first failure in list order is
+// the error, given once every poll has ended.
 boost::asio::awaitable<Result<std::string>> buildServerSwitchTemplate(
-    int64_t current_server_index, std::string request_path, const core::InstanceList& servers);
+    int64_t current_server_index, std::string request_path, const core::InstanceList& servers,
+    core::HealthPolls& polls);
 
 }  // namespace msup::front

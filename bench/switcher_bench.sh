@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The rewritten page through the front against the number of instances whose health checks its
+# switcher polls: for each count in INSTANCES (default "3 30 100") the supervisor runs that many
+# stand-ins, and wrk fetches instance 0's /big (50,940 bytes, with the account menu, so every
+# answer is parsed, polled for and rewritten) through the front, once with one connection
+# (latency) and once with CONNECTIONS (64; throughput).
+#
+# Usage: bash bench/switcher_bench.sh [build folder]   (default build/bench; builds the Release
+# targets multiserver and standin there when they are missing)
+# Settings: INSTANCES ("3 30 100"), DURATION (10s), WARMUP (2s), CONNECTIONS (64), KEEP=1 keeps
+# the temporary folders. Nothing is pinned. Everything listens on loopback only; the supervisor
+# and its instances are stopped on exit.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+counts=${INSTANCES:-3 30 100}
+duration=${DURATION:-10s}
+warmup=${WARMUP:-2s}
+connections=${CONNECTIONS:-64}
+start_timeout=600  # seconds for the supervisor to start every instance
+
+bash "$root/scripts/install-deps.sh" build bench >/dev/null
+
+if [ ! -x "$build/src/multiserver" ] || [ ! -x "$build/standin/standin" ]; then
+  echo "== building multiserver and standin (Release) into $build" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
+  cmake --build "$build" -j2 --target multiserver standin
+fi
+build=$(cd "$build" && pwd)
+
+work=""
+sup_pid=""
+
+# Stand-ins started in this run that still run inside $work (a reused pid is never touched).
+live_standins() {
+  local log pid
+  for log in "$work"/servers/*/starts.log; do
+    [ -f "$log" ] || continue
+    while read -r pid; do
+      [ -n "$pid" ] || continue
+      case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in "$work"/*) echo "$pid" ;; esac
+    done <"$log"
+  done
+}
+
+wait_gone() {
+  local pid=$1 tries=$2
+  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+  ! kill -0 "$pid" 2>/dev/null
+}
+
+# Stops the supervisor of the current count and its instances, and removes its folder.
+stop_run() {
+  set +e
+  if [ -n "$sup_pid" ]; then
+    kill -INT "$sup_pid" 2>/dev/null
+    wait_gone "$sup_pid" 100 || kill -KILL "$sup_pid" 2>/dev/null
+    wait "$sup_pid" 2>/dev/null
+    sup_pid=""
+  fi
+  if [ -n "$work" ]; then
+    local pid tries=50
+    while [ -n "$(live_standins)" ] && ((tries-- > 0)); do sleep 0.1; done
+    for pid in $(live_standins); do kill -KILL "$pid" 2>/dev/null; done
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+    work=""
+  fi
+  set -e
+}
+trap stop_run EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_log() {
+  local pattern=$1 tries=$(($2 * 10))
+  until grep -q "$pattern" "$work/supervisor.log"; do
+    if ! kill -0 "$sup_pid" 2>/dev/null || ((tries-- <= 0)); then
+      echo "switcher_bench: no '$pattern' from the supervisor; its log:" >&2
+      tail -n 40 "$work/supervisor.log" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+}
+
+# wrk's requests/s, p50 and p99 (ms) and error count for one row.
+measure() {
+  local url=$1 conns=$2 out
+  wrk -t1 -c"$conns" -d"$warmup" --timeout 30s "$url" >/dev/null
+  out=$(wrk -t1 -c"$conns" -d"$duration" --latency --timeout 30s "$url")
+  python3 - "$out" <<'END'
+import re, sys
+text = sys.argv[1]
+def ms(label):
+    m = re.search(r"^\s*%s%%\s+([\d.]+)(us|ms|s)\b" % label, text, re.M)
+    value, unit = float(m.group(1)), m.group(2)
+    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", text))
+non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+errors += int(non2xx.group(1)) if non2xx else 0
+print(f"{rps:.0f} {ms('50'):.2f} {ms('99'):.2f} {errors}")
+END
+}
+
+echo "| instances | connections | req/s | p50 ms | p99 ms | errors |"
+echo "|---:|---:|---:|---:|---:|---:|"
+for count in $counts; do
+  work=$(mktemp -d "${TMPDIR:-/tmp}/switcher-bench.XXXXXX")
+  work=$(cd "$work" && pwd -P)
+  front_port=$(free_port)
+  printf 'servers: %s\nmax_clients_override: []\n' "$count" >"$work/servers.yml"
+  sed -e "s/@PORT@/$front_port/" -e "s/@SESSION_KEY@/switcher-bench-session-key-0123456789abcdef/" \
+    "$root/scripts/config.template.yml" >"$work/config.yml"
+  cp "$build/standin/standin" "$work/racedesk.exe"
+  (cd "$work" && exec "$build/src/multiserver") 2>"$work/supervisor.log" &
+  sup_pid=$!
+  wait_log "Starting HTTP server" "$start_timeout"
+  front="http://127.0.0.1:$front_port"
+  curl -sf --max-time 60 "$front/big" -o "$work/big.html"
+  entries=$(grep -o '/set-server?server=' "$work/big.html" | wc -l)
+  if [ "$entries" -ne "$count" ]; then
+    echo "switcher_bench: the front's /big carries $entries switcher entries, not $count" >&2
+    exit 1
+  fi
+  for conns in 1 "$connections"; do
+    read -r rps p50 p99 errors < <(measure "$front/big" "$conns")
+    echo "| $count | $conns | $rps | $p50 | $p99 | $errors |"
+  done
+  stop_run
+done

@@ -56,9 +56,10 @@ class HealthConnectionPool;  // core/health_pool.h
 boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                                 NameRegistry& names);
 // The same poll bounded by `limit`, with the requests to the address's own host and port made
-// on connections of `pool`, which must be the pool of the event loop the poll runs on and
-// outlive the poll. A pooled connection that fails before the first byte of an answer (the
-// peer closed it while it was idle) is retried once on a new connection.
+// on connections of `pool`, the pool of the event loop the poll runs on, which must outlive the
+// poll (a poll on another loop leaves the pool alone and opens connections of its own). A
+// pooled connection that fails before the first byte of an answer (the peer closed it while it
+// was idle) is retried once on a new connection.
 boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
     std::string proxy_address, NameRegistry& names, HealthConnectionPool& pool,
     std::chrono::steady_clock::duration limit);

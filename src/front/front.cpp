@@ -148,8 +148,9 @@ class FrontImpl : public Front {
     }
   }
 
-  // Every loop stops before any is destroyed: a loop's tasks may be waiting on another's. The
-  // page threads stop in between: a job that ends hands its page to a loop that still exists.
+  // The loops share nothing but the page threads, whose finished jobs hand their pages to the
+  // loop that asked: the loops stop, then the page threads (while every loop still exists), and
+  // only then are the loops destroyed.
   ~FrontImpl() override {
     for (auto& loop : loops_) loop->Stop();
     page_pool_->Stop();

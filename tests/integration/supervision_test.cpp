@@ -62,7 +62,9 @@ TEST(Supervision, RestartsAtOnceAndRepeatedlyAfterErrorExit) {
 
 TEST(Supervision, CleanExitIsNotRestarted) {
   WorkFolderOptions options;
-  options.standin_json[0] = R"({"exit_after_ms": 1000, "exit_status": 0})";
+  // Long enough for start-up's second poll (a second after a first one that may come before
+  // the instance listens) to find it still running.
+  options.standin_json[0] = R"({"exit_after_ms": 3000, "exit_status": 0})";
   WorkFolder folder(options);
   SupervisorProcess supervisor(folder.path());
 

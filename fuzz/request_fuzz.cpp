@@ -27,6 +27,7 @@
 #include "front/request.h"
 #include "front/request_parser.h"
 #include "front/reverse_proxy.h"
+#include "front/rewrite/page_pool.h"
 #include "front/router.h"
 #include "sessions/cookie_store.h"
 
@@ -89,7 +90,10 @@ struct Fixture {
   core::InstanceList three;
   std::vector<std::unique_ptr<front::ReverseProxy>> no_proxies;
   core::HealthPolls polls{run.get_executor()};
-  front::PageStep no_pages{none, names, polls};
+  // No instance answers here, so no page reaches the pool.
+  std::shared_ptr<front::PagePool> page_pool =
+      std::make_shared<front::PagePool>(front::PagePoolLimits{.threads = 1});
+  front::PageStep no_pages{none, names, page_pool, polls};
   front::FrontRouter empty_router{none, no_proxies, no_pages, store};
   front::FrontRouter three_router{three, no_proxies, no_pages, store};
 };

@@ -981,9 +981,13 @@ TEST_F(FrontTest, AnswerThatCannotBeKeptIs502) {
   });
   StartFront();
   std::string missing = (std::filesystem::temp_directory_path() / "msup-missing-folder").string();
-  ScopedEnv tmpdir("TMPDIR", missing), tmp("TMP", missing), temp("TEMP", missing);
   std::optional<Answer> answer;
-  std::string log = LoggedWhile([&] { answer = Send(Get("/big")); });
+  // The capture of the log keeps its own file in the temporary folder: it is made before, and
+  // read after, the folder goes missing.
+  std::string log = LoggedWhile([&] {
+    ScopedEnv tmpdir("TMPDIR", missing), tmp("TMP", missing), temp("TEMP", missing);
+    answer = Send(Get("/big"));
+  });
   ASSERT_TRUE(answer) << "closed without an answer; log: " << log;
   EXPECT_EQ(answer->result_int(), 502);
   EXPECT_NE(log.find("create temporary file"), std::string::npos) << log;

@@ -13,6 +13,10 @@ jobs=$(nproc)
 # Compiler cache entries keyed by paths relative to the checkout, so that another clone of the
 # repository reuses them.
 export CCACHE_BASEDIR="$PWD"
+# Builds with debug information (the sanitizer and fuzzing builds) are cached without their build
+# folder in the key as well; otherwise every new clone compiles them from nothing. (The cached
+# objects' debug information may then name the folder of an earlier clone.)
+export CCACHE_NOHASHDIR=1
 
 echo "== format check"
 git ls-files -- 'src/*.cpp' 'src/*.h' 'standin/*.cpp' 'standin/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' \

@@ -51,9 +51,18 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
                  {{"server", server}, {"path", req.path}, {"size", size}});
     co_return std::move(answer);
   }
+  // The page's text is in memory from here until its rewritten form is stored: beyond what the
+  // pages held together may take, it goes out as it came instead.
+  auto hold = PagePool::TryHold(pool_, answer.body.Size());
+  if (!hold) {
+    log::Warning("http: too many pages waiting to be rewritten, sent as it came",
+                 {{"server", server}, {"path", req.path}, {"size", size}});
+    co_return std::move(answer);
+  }
+  SpoolBudget* budget = answer.body.Budget();
   auto text = std::move(answer.body).TakeText();
   if (!text) co_return ProxyError(text.error().message());
-  answer.body = BodyBuffer();
+  answer.body = BodyBuffer(budget);
   auto page =
       co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_, polls_);
   if (!page) co_return ProxyError(page.error().message());
@@ -67,11 +76,9 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   }
   answer.header.set(http::field::content_length, std::to_string(page->page.size()));
   if (auto kept = answer.body.Assign(std::move(page->page)); !kept) {
-    // The rewritten page could not be kept whole: nothing valid can be sent.
-    log::Error("http: could not keep answer", {{"error", kept.error().message()}});
-    answer.status = 500;
-    answer.header = {};
-    answer.body = BodyBuffer();
+    // The page could not be kept whole (its temporary file was refused by the spool budget or
+    // could not be written): nothing valid can be sent.
+    co_return ProxyError(kept.error().message());
   }
   co_return std::move(answer);
 }

@@ -40,10 +40,11 @@ class PageStep {
 
   // What the browser is sent for `reply`, which instance `number` gave to `req`:
   // - a page is rewritten (RewritePage, on the pool) and gets the rewritten length; when that
-  //   fails, 502 with an empty body (logged as a proxy error);
+  //   fails, or the rewritten page cannot be stored (the answer's spool budget refuses its
+  //   temporary file), 502 with an empty body (logged as a proxy error);
   // - a page is sent as it came, with a warning naming the instance, the path and the size (or
-  //   depth), when it is larger than kMaxRewrittenPage, nested deeper than kMaxPageDepth, or
-  //   finds the pool's queue full;
+  //   depth), when it is larger than kMaxRewrittenPage, nested deeper than kMaxPageDepth, finds
+  //   the pool's held-text allowance (PagePool::TryHold) or its queue full;
   // - a page that broke off midway is a 502 as well (nothing of it was passed on); any other
   //   answer that broke off closes the browser's connection without an answer;
   // - everything else passes as it is.

@@ -1264,6 +1264,29 @@ TEST_P(AnswerRefusalTest, Is502WithTheCauseLogged) {
   EXPECT_EQ(small->result_int(), 200);
 }
 
+// The rewritten form of a page is counted in the budget like the answer it came from: a page
+// that fits only as the instance sent it is refused once rewriting made it larger.
+TEST_F(FrontTest, RewrittenPagePastTheBudgetIs502) {
+  const std::string page =
+      "<!DOCTYPE html><html><head></head><body>" + std::string(3 << 20, 'p') + "</body></html>";
+  StartInstances(1);
+  SetAnswer([&](int, const Message&, Answer& answer) {
+    answer.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.body() = page;
+  });
+  FakeDisk disk;
+  FrontOptions options;
+  options.spool_budget = page.size() + 16;
+  options.space_probe = disk.Probe();
+  StartFront(options);
+
+  std::optional<Answer> answer;
+  std::string log = LoggedWhile([&] { answer = Send(Get("/page?server=0")); });
+  ASSERT_TRUE(answer) << "closed without an answer; log: " << log;
+  EXPECT_EQ(answer->result_int(), 502);
+  EXPECT_NE(log.find("temporary-file budget reached"), std::string::npos) << log;
+}
+
 void PrintTo(const AnswerRefusalCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Budget, AnswerRefusalTest, ::testing::ValuesIn(kAnswerRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -74,6 +75,21 @@ TEST(PagePool, PagesThatDoNotFitTheBudgetTogetherRunOneAfterTheOther) {
   gate.Open();
   ASSERT_TRUE(WaitFor([&] { return ran.load() == 3; }));
   EXPECT_LE(gate.Most(), 2);  // the small page may join the second
+}
+
+TEST(PagePool, HeldTextStaysWithinItsAllowance) {
+  auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1, .held_bytes = 1000});
+  auto first = PagePool::TryHold(pool, 600);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(PagePool::TryHold(pool, 401)) << "600 + 401 bytes would pass 1000";
+  EXPECT_FALSE(PagePool::TryHold(pool, SIZE_MAX)) << "no wrap-around";
+  {
+    auto second = PagePool::TryHold(pool, 400);
+    ASSERT_TRUE(second);
+    auto moved = std::move(*second);  // the share moves with the hold, counted once
+    EXPECT_FALSE(PagePool::TryHold(pool, 1));
+  }
+  EXPECT_TRUE(PagePool::TryHold(pool, 400)) << "a hold gives its share back when it ends";
 }
 
 TEST(PagePool, PageAboveTheWholeBudgetRunsAlone) {

@@ -45,6 +45,15 @@ bool PagePool::Submit(size_t page_bytes, std::function<void(bool)> job) {
   return true;
 }
 
+std::optional<PagePool::Hold> PagePool::TryHold(std::shared_ptr<PagePool> pool, size_t bytes) {
+  const size_t limit = pool->limits_.held_bytes;
+  size_t held = pool->held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit || held > limit - bytes) return std::nullopt;
+  } while (!pool->held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return Hold(std::move(pool), bytes);
+}
+
 void PagePool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -2,6 +2,7 @@
 // The threads that parse and serialise pages, away from the event loops that serve connections,
 // within a memory budget.
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace msup::front {
@@ -31,12 +33,17 @@ inline constexpr size_t kDefaultParseBudget = size_t{256} << 20;
 // Pages waiting for their turn: at most this many, holding at most this many bytes.
 inline constexpr size_t kDefaultQueuedPages = 64;
 inline constexpr size_t kDefaultQueuedBytes = size_t{32} << 20;
+// Page text that the pages being rewritten hold in memory together, from when each is read whole
+// until its rewritten form is stored: while the switcher's polls are awaited, in the queue and
+// while being parsed. Bounds what open connections hold beside the parse budget.
+inline constexpr size_t kDefaultHeldBytes = size_t{64} << 20;
 
 struct PagePoolLimits {
   unsigned threads = 0;  // 0: one per usable core
   size_t parse_budget = kDefaultParseBudget;
   size_t queued_pages = kDefaultQueuedPages;
   size_t queued_bytes = kDefaultQueuedBytes;
+  size_t held_bytes = kDefaultHeldBytes;
 };
 
 // A fixed set of threads running page jobs in the order they came. A job for a page of n bytes
@@ -56,6 +63,26 @@ class PagePool {
   // Queues `job` for a page of `page_bytes` bytes, to be called with true on a pool thread.
   // False, with `job` dropped uncalled, when the queue is full or the pool stopped.
   bool Submit(size_t page_bytes, std::function<void(bool run)> job);
+
+  // A share of the held-text allowance (PagePoolLimits::held_bytes), given back when destroyed.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept
+        : pool_(std::move(other.pool_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (pool_) pool_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class PagePool;
+    Hold(std::shared_ptr<PagePool> pool, size_t bytes) : pool_(std::move(pool)), bytes_(bytes) {}
+    std::shared_ptr<PagePool> pool_;
+    size_t bytes_;
+  };
+  // Takes `bytes` of `pool`'s held-text allowance for a page about to be read into memory, or
+  // nothing (taking nothing) when the pages held already leave too little of it.
+  static std::optional<Hold> TryHold(std::shared_ptr<PagePool> pool, size_t bytes);
 
   // Awaits `work()` run on a pool thread (see Submit) and resumes the caller on its own
   // executor with the result; nothing when the page could not be queued, the pool stopped before
@@ -81,6 +108,7 @@ class PagePool {
   size_t running_cost_ = 0;  // Guarded by mu_.
   bool stopping_ = false;    // Guarded by mu_.
   std::vector<std::thread> threads_;
+  std::atomic<size_t> held_{0};
 };
 
 template <class T>

@@ -19,16 +19,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=${1:-$root/build/bench}
 slow_rate=${SLOW_RATE:-40M}
 start_timeout=60
 
 bash "$root/scripts/install-deps.sh" build bench
-if [ ! -x "$build/src/multiserver" ]; then
-  echo "== building multiserver (Release) into $build" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target multiserver
-fi
+build_if_missing "$build" multiserver -- src/multiserver
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/memory-bench.XXXXXX")
@@ -46,11 +43,7 @@ live_instances() {
 cleanup() {
   set +e
   if [ -n "$sup_pid" ]; then
-    kill -INT "$sup_pid" 2>/dev/null
-    local tries=100
-    while kill -0 "$sup_pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-    kill -KILL "$sup_pid" 2>/dev/null
-    wait "$sup_pid" 2>/dev/null
+    stop_supervisor "$sup_pid"
   fi
   local pid
   for pid in $(live_instances); do kill -KILL "$pid" 2>/dev/null; done
@@ -58,10 +51,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 front_port=$(free_port)
 cat >"$work/servers.yml" <<EOF

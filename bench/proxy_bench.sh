@@ -27,6 +27,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=${1:-$root/build/bench}
 backend=${BACKEND:-nginx}
 duration=${DURATION:-10s}
@@ -62,11 +63,7 @@ else
   workers=$(nproc)
 fi
 
-if [ ! -x "$build/src/multiserver" ] || [ ! -x "$build/standin/standin" ]; then
-  echo "== building multiserver and standin (Release) into $build" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target multiserver standin
-fi
+build_if_missing "$build" multiserver standin -- src/multiserver standin/standin
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/proxy-bench.XXXXXX")
@@ -74,25 +71,6 @@ work=$(cd "$work" && pwd -P)
 sup_pid=""
 nginx_pid=""
 backend_pid=""
-
-# Stand-ins started in this run that still run inside $work (a reused pid is never touched).
-live_standins() {
-  local log pid
-  for log in "$work"/servers/*/starts.log "$work"/servers/*/backend/starts.log; do
-    [ -f "$log" ] || continue
-    while read -r pid; do
-      [ -n "$pid" ] || continue
-      case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in "$work"/*) echo "$pid" ;; esac
-    done <"$log"
-  done
-}
-
-# Waits (bounded) for a pid to end.
-wait_gone() {
-  local pid=$1 tries=$2
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-  ! kill -0 "$pid" 2>/dev/null
-}
 
 # Ends one nginx started here: graceful shutdown, then a kill after 5 s.
 stop_nginx() {
@@ -106,22 +84,14 @@ cleanup() {
   set +e
   [ -n "$nginx_pid" ] && stop_nginx "$nginx_pid"
   if [ -n "$sup_pid" ]; then
-    kill -INT "$sup_pid" 2>/dev/null
-    wait_gone "$sup_pid" 100 || kill -KILL "$sup_pid" 2>/dev/null
-    wait "$sup_pid" 2>/dev/null
+    stop_supervisor "$sup_pid"
   fi
   [ -n "$backend_pid" ] && stop_nginx "$backend_pid"
-  local pid tries=50
-  while [ -n "$(live_standins)" ] && ((tries-- > 0)); do sleep 0.1; done
-  for pid in $(live_standins); do kill -KILL "$pid" 2>/dev/null; done
+  stop_standins
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Polls a URL until it answers at all, for at most $2 seconds.
 wait_http() {

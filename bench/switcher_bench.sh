@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=${1:-$root/build/bench}
 counts=${INSTANCES:-3 30 100}
 duration=${DURATION:-10s}
@@ -22,47 +23,21 @@ start_timeout=600  # seconds for the supervisor to start every instance
 
 bash "$root/scripts/install-deps.sh" build bench >/dev/null
 
-if [ ! -x "$build/src/multiserver" ] || [ ! -x "$build/standin/standin" ]; then
-  echo "== building multiserver and standin (Release) into $build" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target multiserver standin
-fi
+build_if_missing "$build" multiserver standin -- src/multiserver standin/standin
 build=$(cd "$build" && pwd)
 
 work=""
 sup_pid=""
 
-# Stand-ins started in this run that still run inside $work (a reused pid is never touched).
-live_standins() {
-  local log pid
-  for log in "$work"/servers/*/starts.log; do
-    [ -f "$log" ] || continue
-    while read -r pid; do
-      [ -n "$pid" ] || continue
-      case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in "$work"/*) echo "$pid" ;; esac
-    done <"$log"
-  done
-}
-
-wait_gone() {
-  local pid=$1 tries=$2
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-  ! kill -0 "$pid" 2>/dev/null
-}
-
 # Stops the supervisor of the current count and its instances, and removes its folder.
 stop_run() {
   set +e
   if [ -n "$sup_pid" ]; then
-    kill -INT "$sup_pid" 2>/dev/null
-    wait_gone "$sup_pid" 100 || kill -KILL "$sup_pid" 2>/dev/null
-    wait "$sup_pid" 2>/dev/null
+    stop_supervisor "$sup_pid"
     sup_pid=""
   fi
   if [ -n "$work" ]; then
-    local pid tries=50
-    while [ -n "$(live_standins)" ] && ((tries-- > 0)); do sleep 0.1; done
-    for pid in $(live_standins); do kill -KILL "$pid" 2>/dev/null; done
+    stop_standins
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
     work=""
   fi
@@ -70,10 +45,6 @@ stop_run() {
 }
 trap stop_run EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 wait_log() {
   local pattern=$1 tries=$(($2 * 10))

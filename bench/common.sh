@@ -36,13 +36,17 @@ wait_gone() {
   ! kill -0 "$pid" 2>/dev/null
 }
 
-# Stops the supervisor $1 as Ctrl+C does, killing it after 10 s.
-stop_supervisor() {
-  local pid=$1
-  kill -INT "$pid" 2>/dev/null
-  wait_gone "$pid" 100 || kill -KILL "$pid" 2>/dev/null
+# Sends signal $1 to the child $2 and reaps it, killing it when it has not ended after $3
+# tenths of a second.
+stop_child() {
+  local signal=$1 pid=$2 tries=$3
+  kill "-$signal" "$pid" 2>/dev/null
+  wait_gone "$pid" "$tries" || kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
+
+# Stops the supervisor $1 as Ctrl+C does, killing it after 10 s.
+stop_supervisor() { stop_child INT "$1" 100; }
 
 # Kills the stand-ins of this run that outlived their supervisor by 5 s.
 stop_standins() {

@@ -73,12 +73,7 @@ nginx_pid=""
 backend_pid=""
 
 # Ends one nginx started here: graceful shutdown, then a kill after 5 s.
-stop_nginx() {
-  local pid=$1
-  kill -QUIT "$pid" 2>/dev/null
-  wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
+stop_nginx() { stop_child QUIT "$1" 50; }
 
 cleanup() {
   set +e

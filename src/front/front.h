@@ -28,7 +28,7 @@ struct FrontOptions {
   uint64_t spool_budget = kDefaultSpoolBudget;
   SpoolBudget::SpaceProbe space_probe = platform::TempFolderSpace;
   // Who may read the status paths (kStatusPrefix); loopback clients by default.
-  StatusAccess status_access;
+  StatusAccess status_access = StatusAccess();
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn

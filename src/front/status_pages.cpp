@@ -55,7 +55,9 @@ std::optional<Response> StatusPages::Answer(const Request& req,
   if (!page && !json && !metrics) return Plain(http::status::not_found, "404 page not found\n");
   auto method = req.message.method();
   if (method != http::verb::get && method != http::verb::head) {
-    Response refused = Plain(http::status::method_not_allowed, "Method Not Allowed\n");
+    // As the front's other 405: no body.
+    Response refused;
+    refused.status = static_cast<int>(http::status::method_not_allowed);
     refused.header.set(http::field::allow, "GET, HEAD");
     return refused;
   }

@@ -79,4 +79,5 @@ result 2 2021_3_1_QUALIFY.json QUALIFY monza "${ids[2]}" "Lea Roth" "Sam Odum" "
 result 2 2021_3_1_RACE.json RACE monza "${ids[2]}" "Sam Odum" "Lea Roth" "Kai Moss"
 
 echo "Open http://127.0.0.1:${port}/ in a browser (Ctrl+C stops everything)"
+echo "Status page: http://127.0.0.1:${port}/multiserver/ (also /multiserver/status.json and /multiserver/metrics)"
 exec ../build/release/src/multiserver

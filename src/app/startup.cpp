@@ -22,9 +22,22 @@ namespace {
 // What the blocking part of start-up hands back to the sequence.
 struct Provisioned {
   config::Configuration cfg;
+  front::StatusAccess status_access;
   std::filesystem::path install_path;
   std::vector<provision::InstanceDir> dirs;
 };
+
+// Who may read the status paths, as servers.yml says.
+Result<front::StatusAccess> StatusAccessOf(const config::StatusSettings& settings) {
+  if (!settings.Allow) return front::StatusAccess(front::LoopbackNetworks(), settings.Token);
+  std::vector<front::Network> allow;
+  for (const auto& text : *settings.Allow) {
+    auto network = front::ParseNetwork(text);
+    if (!network) return Error::Format("status.allow: {}", network.error().message());
+    allow.push_back(*network);
+  }
+  return front::StatusAccess(std::move(allow), settings.Token);
+}
 
 // Reads both configuration files and provisions every instance folder, in list order. Blocks the
 // calling thread; any failure ends the process with its fatal line (no instance runs yet).
@@ -39,7 +52,10 @@ Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAll
         "with an empty key.");
   }
 
-  Provisioned out{*std::move(cfg), {}, {}};
+  auto access = StatusAccessOf(servers->Status);
+  if (!access) Fatal("Could not read servers.yml file", access.error());
+
+  Provisioned out{*std::move(cfg), *std::move(access), {}, {}};
   auto shared = provision::SharedGameFolder(out.cfg);
   if (!shared) Fatal("Could not create assetto corsa multiserver instance", shared.error());
   out.install_path = *std::move(shared);
@@ -98,6 +114,7 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
   options.tls = cfg.HTTP.TLS.Enabled;
   options.cert_path = cfg.HTTP.TLS.CertPath;
   options.key_path = cfg.HTTP.TLS.KeyPath;
+  options.status_access = std::move(provisioned.status_access);
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {

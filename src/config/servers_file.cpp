@@ -51,6 +51,13 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
     yaml::ForEachKey(root, "", [&](const std::string& key, const YAML::Node& value) {
       if (key == "servers") file.Servers = yaml::Int(value, key);
       if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);
+      if (key == "status") {
+        yaml::ForEachKey(value, key, [&](const std::string& inner, const YAML::Node& setting) {
+          std::string path = yaml::Join(key, inner);
+          if (inner == "allow") file.Status.Allow = yaml::TextList(setting, path);
+          if (inner == "token") file.Status.Token = yaml::Text(setting, path);
+        });
+      }
     });
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());

@@ -27,13 +27,14 @@ constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 // state outlives the Server object while the task still runs.
 struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
-              int64_t max_clients_override)
+              int64_t max_clients_override, std::string address)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
         start(ex, 0),
-        started(ex, 0) {}
+        started(ex, 0),
+        status(number, std::move(address)) {}
 
   std::shared_ptr<platform::Process> Command() const {
     std::lock_guard lock(mu);
@@ -58,6 +59,7 @@ struct Supervision {
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
+    status.Started(command->Pid());
     return Ok();
   }
 
@@ -81,6 +83,9 @@ struct Supervision {
   // the other side receives.
   net::experimental::concurrent_channel<void(boost::system::error_code)> start;
   net::experimental::concurrent_channel<void(boost::system::error_code, Result<>)> started;
+  // What the status page shows. The supervising task makes every transition but the polls'
+  // (a restart policy that waits before a start sets it backing off with BackingOff).
+  InstanceStatusCell status;
 
   // The supervising task is the only writer of `command`; Start, Stop and the shutdown paths
   // copy it under the mutex. A copy that a restart has meanwhile replaced is harmless: the
@@ -134,14 +139,21 @@ net::awaitable<bool> supervise(Supervision& state) {
 
   auto process = state.Command();
   auto exit = co_await process->Wait();
-  // A shutdown path interrupted it on purpose: it is not started again.
-  if (state.Stopping()) co_return false;
-  if (exit && exit->Success()) co_return false;  // stays down; nothing logged
   std::string reason = exit ? exit->Text() : exit.error().message();
+  // A shutdown path interrupted it on purpose: it is not started again.
+  if (state.Stopping() || (exit && exit->Success())) {
+    state.status.Stopped(reason);
+    co_return false;  // stays down; nothing logged
+  }
   log::Error(fmt::format("Server: {} crashed. Restarting...", state.Number), {{"error", reason}});
+  state.status.Crashed(reason);
   if (auto restarted = doStart(state); !restarted) {
-    if (state.Stopping()) co_return false;
+    if (state.Stopping()) {
+      state.status.Stopped(std::nullopt);
+      co_return false;
+    }
     log::Error("Failed to restart server", {{"error", restarted.error().message()}});
+    state.status.Failed(restarted.error().message());
     co_return false;
   }
   co_return true;
@@ -224,21 +236,47 @@ bool Server::Running() const {
   return process && !process->HasEnded();
 }
 
+InstanceStatus Server::Status() const { return state_->status.Snapshot(); }
+
+namespace {
+
+// Awaits `poll` and records its result and latency in `state`'s status.
+net::awaitable<Result<HealthCheckResponse>> Recorded(
+    std::shared_ptr<Supervision> state, net::awaitable<Result<HealthCheckResponse>> poll) {
+  HealthPollRecord record;
+  record.at = WallClock::now();
+  auto began = std::chrono::steady_clock::now();
+  auto result = co_await std::move(poll);
+  record.latency = std::chrono::steady_clock::now() - began;
+  record.answered = result.has_value();
+  if (result) {
+    record.ok = result->OK;
+    record.server_id = result->ServerID;
+  } else {
+    record.error = result.error().message();
+  }
+  state->status.Polled(std::move(record));
+  co_return result;
+}
+
+}  // namespace
+
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
-  return core::Healthcheck(ProxyAddress, names_);
+  return Recorded(state_, core::Healthcheck(ProxyAddress, names_));
 }
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck(
     HealthConnectionPool& pool, std::chrono::steady_clock::duration limit) const {
-  return core::Healthcheck(ProxyAddress, names_, pool, limit);
+  return Recorded(state_, core::Healthcheck(ProxyAddress, names_, pool, limit));
 }
 
 Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerSettings settings,
                                           NameRegistry& names) {
   auto url = ParseHttpUrl(settings.proxy_address);
   if (!url) return url.error();
-  auto state = std::make_shared<Server::State>(executor, settings.number, settings.folder,
-                                               settings.max_clients_override);
+  auto state =
+      std::make_shared<Server::State>(executor, settings.number, settings.folder,
+                                      settings.max_clients_override, settings.proxy_address);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

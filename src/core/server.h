@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/healthcheck.h"
+#include "core/instance_status.h"
 #include "core/name_registry.h"
 #include "util/error.h"
 #include "util/instance_program.h"
@@ -63,12 +64,16 @@ class Server {
   // True while the instance has a process that has not ended.
   bool Running() const;
 
+  // A copy of the instance's status (no poll is made for it). Safe from any thread.
+  InstanceStatus Status() const;
+
   // One health-check poll of this instance on a connection of its own, bounded by
   // kHealthPollTimeout (start-up); records the instance's name in the registry the record was
   // made with.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck() const;
   // The same poll bounded by `limit`, on the kept-alive connections of `pool`: the pool of the
-  // event loop that runs the poll, which must outlive it.
+  // event loop that runs the poll, which must outlive it. Both polls record their result and
+  // latency in the instance's status.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
       HealthConnectionPool& pool, std::chrono::steady_clock::duration limit) const;
 

@@ -120,6 +120,10 @@ std::optional<http::status> Compress(Response& response, const Request& req) {
   return std::nullopt;
 }
 
+std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::steady_clock::now() - began;
+}
+
 template <class Stream>
 net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
                                    const std::string& remote_addr) {
@@ -131,13 +135,18 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
       if (auto fault = Framing(parser.Message())) {
         log::Warning("http: refused request", {{"error", fault->message()}});
         co_await Refuse(stream, http::status::bad_request);
+        state.metrics->RequestServed(400, {});
         break;
       }
     }
     if (ec) {
-      if (auto status = ReadFailureStatus(ec, parser)) co_await Refuse(stream, *status);
+      if (auto status = ReadFailureStatus(ec, parser)) {
+        co_await Refuse(stream, *status);
+        state.metrics->RequestServed(static_cast<int>(*status), {});
+      }
       break;
     }
+    const auto began = std::chrono::steady_clock::now();
     if (textutil::EqualFold(parser.Message()[http::field::expect], "100-continue") &&
         parser.Message().version() >= 11 && !parser.is_done()) {
       beast::get_lowest_layer(stream).expires_after(kSendIdleLimit);
@@ -156,6 +165,7 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
                        {{"error", parser.Failure()->message()}});
           }
           co_await Refuse(stream, *status);
+          state.metrics->RequestServed(static_cast<int>(*status), Since(began));
         }
         break;
       }
@@ -175,10 +185,13 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
     if (response == nullptr) break;  // closed without an answer
     if (auto failed = Compress(*response, req)) {
       co_await Refuse(stream, *failed);
+      state.metrics->RequestServed(static_cast<int>(*failed), Since(began));
       break;
     }
     bool head = req.message.method() == http::verb::head;
-    if (co_await SendResponse(stream, *response, req.message.version(), head, keep_alive)) break;
+    auto failed = co_await SendResponse(stream, *response, req.message.version(), head, keep_alive);
+    state.metrics->RequestServed(response->status, Since(began));
+    if (failed) break;
     if (!keep_alive) break;
   }
 }
@@ -186,6 +199,8 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
 template <class Stream>
 net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& stream,
                                  const std::string& remote_addr) {
+  // Counted open from here until the socket is closed below.
+  state->metrics->ConnectionOpened();
   // Nothing that goes wrong on one connection may reach the event loop: it ends this
   // connection only.
   try {
@@ -198,19 +213,24 @@ net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& strea
   beast::error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(stream).socket().close(ignored);
+  state->metrics->ConnectionClosed();
 }
 
 }  // namespace
 
 LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& servers,
                      const core::NameRegistry& names, const std::string& session_key,
-                     std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool)
+                     std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool,
+                     std::shared_ptr<FrontMetrics> metrics,
+                     std::shared_ptr<const StatusPages> status)
     : executor(executor),
       spool(std::move(spool)),
+      metrics(std::move(metrics)),
+      status(std::move(status)),
       store(sessions::NewCookieStore({session_key})),
       health_polls(executor),
-      pages(servers, names, std::move(page_pool), health_polls),
-      router(servers, proxies, pages, store) {
+      pages(servers, names, std::move(page_pool), health_polls, this->metrics.get()),
+      router(servers, proxies, pages, store, this->status.get()) {
   for (const auto& server : servers) {
     proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target, this->spool.get()));
   }

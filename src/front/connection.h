@@ -17,6 +17,8 @@
 #include "front/reverse_proxy.h"
 #include "front/router.h"
 #include "front/spool_budget.h"
+#include "front/status/front_metrics.h"
+#include "front/status_pages.h"
 #include "sessions/cookie_store.h"
 
 namespace msup::front {
@@ -24,11 +26,13 @@ namespace msup::front {
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
 // instance (with its connection pool), the health polls of the switcher (with their kept-alive
 // connections), the page step (with the pool of page threads that all loops share), the router
-// and the session store; and the front's temporary-file budget, which every loop shares.
+// and the session store; and what every loop shares: the front's temporary-file budget, its
+// counters and its status pages.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
             const core::NameRegistry& names, const std::string& session_key,
-            std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool);
+            std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool,
+            std::shared_ptr<FrontMetrics> metrics, std::shared_ptr<const StatusPages> status);
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 
@@ -36,6 +40,8 @@ struct LoopState {
   // Counts the bodies of this loop's requests and answers (kept alive here for as long as a
   // connection task holds this state).
   std::shared_ptr<SpoolBudget> spool;
+  std::shared_ptr<FrontMetrics> metrics;
+  std::shared_ptr<const StatusPages> status;
   sessions::CookieStore store;
   std::vector<std::unique_ptr<ReverseProxy>> proxies;
   core::HealthPolls health_polls;

@@ -29,6 +29,14 @@ constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // Back-off after a failed accept (for example no free file descriptors).
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+// At the open-file limit, one line says so per this interval, however many connections are
+// closed at once meanwhile.
+constexpr auto kLimitLogInterval = std::chrono::seconds(10);
+
+bool IsDescriptorShortage(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 std::string CurrentException() {
   try {
@@ -62,11 +70,13 @@ class EventLoop {
  public:
   EventLoop(const core::InstanceList& servers, const core::NameRegistry& names,
             const std::string& session_key, std::shared_ptr<SpoolBudget> spool,
-            std::shared_ptr<PagePool> page_pool)
+            std::shared_ptr<PagePool> page_pool, std::shared_ptr<FrontMetrics> metrics,
+            std::shared_ptr<const StatusPages> status)
       : ioc_(1),
         work_(ioc_.get_executor()),
         state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key,
-                                           std::move(spool), std::move(page_pool))),
+                                           std::move(spool), std::move(page_pool),
+                                           std::move(metrics), std::move(status))),
         thread_([this] { Run(); }) {}
   ~EventLoop() { Stop(); }
 
@@ -135,16 +145,20 @@ class FrontImpl : public Front {
         options_(std::move(options)),
         page_pool_(std::make_shared<PagePool>()) {
     auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe);
+    auto metrics = std::make_shared<FrontMetrics>();
+    auto status = std::make_shared<const StatusPages>(servers, names, *metrics, *spool,
+                                                      options_.status_access);
     if (!SocketsCanMove(executor_)) {
-      listener_state_ = std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
-                                                    options_.session_key, spool, page_pool_);
+      listener_state_ =
+          std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
+                                      options_.session_key, spool, page_pool_, metrics, status);
       return;
     }
     unsigned count = options_.event_loops;
     if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(
-          std::make_unique<EventLoop>(servers, names, options_.session_key, spool, page_pool_));
+      loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool,
+                                                   page_pool_, metrics, status));
     }
   }
 
@@ -155,6 +169,35 @@ class FrontImpl : public Front {
     for (auto& loop : loops_) loop->Stop();
     page_pool_->Stop();
     loops_.clear();
+  }
+
+  // At the open-file limit: frees the spare descriptor, accepts the waiting connection and
+  // closes it at once (the client sees its connection closed instead of waiting), then takes
+  // the spare again. False when there was no spare to free (the caller then backs off).
+  bool RefuseOneAtLimit(const boost::system::error_code& ec) {
+    if (!spare_.Held()) {
+      spare_.Retake();
+      return false;
+    }
+    spare_.Release();
+    boost::system::error_code accept_ec, ignored;
+    acceptor_.non_blocking(true, ignored);
+    tcp::socket refused(executor_);
+    acceptor_.accept(refused, accept_ec);  // nothing waiting: would_block, at once
+    acceptor_.non_blocking(false, ignored);
+    if (!accept_ec) {
+      refused.close(ignored);
+      ++refused_at_limit_;
+    }
+    spare_.Retake();
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_limit_log_ >= kLimitLogInterval) {
+      log::Error("http: out of file descriptors; closing new connections at once",
+                 {{"error", ec.message()}, {"closed", std::to_string(refused_at_limit_)}});
+      last_limit_log_ = now;
+      refused_at_limit_ = 0;
+    }
+    return true;
   }
 
   std::string Address() const override {
@@ -180,6 +223,7 @@ class FrontImpl : public Front {
         if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
           co_return Error::FromCode(ec, "accept");
         }
+        if (IsDescriptorShortage(ec) && RefuseOneAtLimit(ec)) continue;
         delay = delay == delay.zero()
                     ? std::chrono::steady_clock::duration(kAcceptRetryFirst)
                     : std::min<std::chrono::steady_clock::duration>(delay * 2, kAcceptRetryMax);
@@ -230,6 +274,10 @@ class FrontImpl : public Front {
   // waits for the other's pending operations: forever, once that one has stopped.)
   std::shared_ptr<LoopState> listener_state_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  // Kept free for the accept-and-close at the open-file limit (used by Serve's task only).
+  platform::SpareDescriptor spare_;
+  std::chrono::steady_clock::time_point last_limit_log_{};
+  uint64_t refused_at_limit_ = 0;  // connections closed at once since the last line
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/spool_budget.h"
+#include "front/status/access.h"
 #include "util/error.h"
 
 namespace msup::front {
@@ -26,6 +27,8 @@ struct FrontOptions {
   // free space of the temporary folder is read (see SpoolBudget).
   uint64_t spool_budget = kDefaultSpoolBudget;
   SpoolBudget::SpaceProbe space_probe = platform::TempFolderSpace;
+  // Who may read the status paths (kStatusPrefix); loopback clients by default.
+  StatusAccess status_access = StatusAccess();
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn

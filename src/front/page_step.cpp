@@ -49,6 +49,7 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
     // Left where it is (in a temporary file past a size): never read into memory.
     log::Warning("http: page too large to rewrite, sent as it came",
                  {{"server", server}, {"path", req.path}, {"size", size}});
+    if (metrics_ != nullptr) metrics_->PagePassedUnrewritten();
     co_return std::move(answer);
   }
   // The page's text is in memory from here until its rewritten form is stored: beyond what the
@@ -66,6 +67,13 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   auto page =
       co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_, polls_);
   if (!page) co_return ProxyError(page.error().message());
+  if (metrics_ != nullptr) {
+    if (page->kind == PageOutcome::Kind::kRewritten) {
+      metrics_->PageRewritten();
+    } else {
+      metrics_->PagePassedUnrewritten();
+    }
+  }
   if (page->kind == PageOutcome::Kind::kTooDeep) {
     const std::string depth = std::to_string(page->depth);
     log::Warning("http: page nested too deep to rewrite, sent as it came",

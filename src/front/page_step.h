@@ -14,6 +14,7 @@
 #include "front/request.h"
 #include "front/reverse_proxy.h"
 #include "front/rewrite/page_pool.h"
+#include "front/status/front_metrics.h"
 
 namespace msup::front {
 
@@ -29,14 +30,19 @@ bool IsRewrittenPage(int status, const boost::beast::http::fields& header, bool 
 // takes kParseBytesPerPageByte times a page's size.
 inline constexpr uint64_t kMaxRewrittenPage = uint64_t{4} << 20;
 
-// Borrows the instance list, the server names and the health polls of its event loop (all must
-// outlive it and the pool's jobs); shares the pool that parses pages with the other loops. Holds
-// no state of its own between requests.
+// Borrows the instance list, the server names, the health polls of its event loop and the
+// front's counters, if any (all must outlive it and the pool's jobs); shares the pool that parses
+// pages with the other loops. Holds no state of its own between requests.
 class PageStep {
  public:
   PageStep(const core::InstanceList& servers, const core::NameRegistry& names,
-           std::shared_ptr<PagePool> pool, core::HealthPolls& polls)
-      : servers_(servers), names_(names), pool_(std::move(pool)), polls_(polls) {}
+           std::shared_ptr<PagePool> pool, core::HealthPolls& polls,
+           FrontMetrics* metrics = nullptr)
+      : servers_(servers),
+        names_(names),
+        pool_(std::move(pool)),
+        polls_(polls),
+        metrics_(metrics) {}
 
   // What the browser is sent for `reply`, which instance `number` gave to `req`:
   // - a page is rewritten (RewritePage, on the pool) and gets the rewritten length; when that
@@ -56,6 +62,7 @@ class PageStep {
   const core::NameRegistry& names_;
   std::shared_ptr<PagePool> pool_;
   core::HealthPolls& polls_;
+  FrontMetrics* metrics_;
 };
 
 }  // namespace msup::front

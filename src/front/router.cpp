@@ -178,9 +178,14 @@ net::awaitable<Reply> FrontRouter::index(Request& req) const {
 }
 
 net::awaitable<Reply> FrontRouter::Route(Request& req) const {
+  // Access to the status paths goes by the connection's own address, which no header can claim.
+  const std::string connection_addr = req.remote_addr;
   UseForwardedClientAddress(req);
   auto method = req.message.method();
   if (!IsStandardMethod(method)) co_return WithStatus(http::status::method_not_allowed);
+  if (status_ != nullptr) {
+    if (auto answer = status_->Answer(req, connection_addr)) co_return std::move(*answer);
+  }
   if (method == http::verb::get && req.path == "/set-server") co_return setServer(req);
   co_return co_await index(req);
 }

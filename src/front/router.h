@@ -14,6 +14,7 @@
 #include "front/reply.h"
 #include "front/request.h"
 #include "front/reverse_proxy.h"
+#include "front/status_pages.h"
 #include "sessions/cookie_store.h"
 
 namespace msup::front {
@@ -22,17 +23,19 @@ namespace msup::front {
 inline constexpr const char* kCurrentServerSession = "current-server";
 
 // Holds no state of its own: the instance list, their proxies (proxies[i] forwards to
-// servers[i]), the page step and the front session store are borrowed and must outlive it.
+// servers[i]), the page step, the front session store and the status pages (none: the front
+// answers no status paths) are borrowed and must outlive it.
 // Used by the tasks of one event loop (the proxies are that loop's).
 class FrontRouter {
  public:
   FrontRouter(const core::InstanceList& servers,
               const std::vector<std::unique_ptr<ReverseProxy>>& proxies, const PageStep& pages,
-              const sessions::CookieStore& store)
-      : servers_(servers), proxies_(proxies), pages_(pages), store_(store) {}
+              const sessions::CookieStore& store, const StatusPages* status = nullptr)
+      : servers_(servers), proxies_(proxies), pages_(pages), store_(store), status_(status) {}
 
   // The answer to one request: the client address is taken from the forwarding headers, then
-  // a method outside the nine standard ones is answered 405, GET /set-server goes to
+  // a method outside the nine standard ones is answered 405, the status paths that the
+  // connection's client may read are answered by the status pages, GET /set-server goes to
   // setServer and everything else to index.
   boost::asio::awaitable<Reply> Route(Request& req) const;
 
@@ -57,6 +60,7 @@ class FrontRouter {
   const std::vector<std::unique_ptr<ReverseProxy>>& proxies_;
   const PageStep& pages_;
   const sessions::CookieStore& store_;
+  const StatusPages* status_;
 };
 
 }  // namespace msup::front

@@ -19,6 +19,27 @@ void SetNoInherit(boost::asio::ip::tcp::acceptor& acceptor);
 // when it cannot be raised. Child processes inherit the raised limit.
 Result<unsigned long> RaiseOpenFileLimit();
 
+// One descriptor held in reserve (on the null device, not inherited by children), so that a
+// process at its open-file limit can free one for a moment: to accept a waiting connection and
+// close it at once, rather than leave the client waiting. Where handles have no such limit
+// (Windows) nothing is held. Not safe for concurrent use.
+class SpareDescriptor {
+ public:
+  SpareDescriptor();  // takes the reserve (Held() tells whether that worked)
+  ~SpareDescriptor();
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  // Gives the descriptor back to the system.
+  void Release();
+  // Takes the reserve again; false when no descriptor is free.
+  bool Retake();
+
+ private:
+  int fd_ = -1;
+};
+
 // Opens the null device on any of standard input, output and error that is closed, so that
 // no later descriptor takes their numbers and reaches a child as its output. Call first thing
 // in main, before anything opens a descriptor.

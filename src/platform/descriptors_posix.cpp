@@ -55,6 +55,20 @@ Result<unsigned long> RaiseOpenFileLimit() {
   return static_cast<unsigned long>(raised.rlim_cur);
 }
 
+SpareDescriptor::SpareDescriptor() { Retake(); }
+
+SpareDescriptor::~SpareDescriptor() { Release(); }
+
+void SpareDescriptor::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool SpareDescriptor::Retake() {
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
 void EnsureStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

@@ -72,4 +72,10 @@ void EnsureStandardDescriptors() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+// Windows has no per-process limit on socket handles of this kind: nothing is held.
+SpareDescriptor::SpareDescriptor() = default;
+SpareDescriptor::~SpareDescriptor() = default;
+void SpareDescriptor::Release() {}
+bool SpareDescriptor::Retake() { return false; }
+
 }  // namespace msup::platform

@@ -1,7 +1,7 @@
 // End-to-end check of the front with a real browser: Debian's chromium, driven by
 // playwright-core, opens the front of a supervisor that runs three stand-in instances, reads the
 // server switcher, switches to instance 2 through the menu, and the supervisor is then stopped
-// with SIGINT.
+// with SIGINT. On the way, the supervisor's status page shows a killed instance restarting.
 //
 // Usage: node switcher_test.mjs <build folder>   (the folder holding src/multiserver and
 // standin/standin). Every wait is bounded; on failure, screenshots, the page's HTML and the
@@ -237,6 +237,49 @@ function checkSwitcher(entries, health, current) {
   });
 }
 
+// The status page: a row per instance, all healthy; a stand-in killed meanwhile shows as
+// restarting in its row, refreshed in place by the page's own script (which the page's policy
+// must let run), and screenshots of the page (desktop and phone widths) stay in the build folder.
+async function checkStatusPage(page, front, buildDir) {
+  const consoleErrors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  const answer = await page.goto(`${front}/multiserver/`, { waitUntil: 'load' });
+  check(answer && answer.status() === 200, `GET /multiserver/ answered ${answer?.status()}`);
+  const states = () => page.$$eval('#rows tr', (rows) => rows.map((row) => row.dataset.state));
+  const initial = await states();
+  check(JSON.stringify(initial) === JSON.stringify(['healthy', 'healthy', 'healthy']), `status rows should be three healthy instances, got ${JSON.stringify(initial)}`);
+  await page.evaluate(() => {
+    window.keptSinceLoad = true;
+  });
+
+  const status = JSON.parse((await httpGet(`${front}/multiserver/status.json`)).body);
+  const pid = status.instances[1].pid;
+  check(Number.isInteger(pid) && pid > 0, `status.json should give instance 1's pid: ${JSON.stringify(status.instances[1])}`);
+  process.kill(pid, 'SIGKILL');
+  log(`status page: three healthy rows; killed instance 1 (pid ${pid})`);
+
+  const row = page.locator('#rows tr[data-instance="1"]');
+  await waitFor("instance 1's row to show it restarting", kStepTimeoutMs, async () =>
+    (await row.getAttribute('data-state')) === 'restarting');
+  check(await page.evaluate(() => window.keptSinceLoad === true), 'the rows should change in place, without a reload');
+  const cells = await row.locator('td').allInnerTexts();
+  check(cells[5] === '1', `instance 1 should count one restart: ${JSON.stringify(cells)}`);
+  check(cells[6].startsWith('signal: killed'), `instance 1's last exit should be the kill: ${JSON.stringify(cells)}`);
+  check((await row.locator('.state').evaluate((el) => getComputedStyle(el).backgroundColor)) !== (await page.locator('#rows tr[data-instance="0"] .state').evaluate((el) => getComputedStyle(el).backgroundColor)),
+    'a restarting row should be coloured unlike a healthy one');
+
+  const desktop = path.join(buildDir, 'browser-status-page.png');
+  await page.screenshot({ path: desktop, fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  const phone = path.join(buildDir, 'browser-status-page-phone.png');
+  await page.screenshot({ path: phone, fullPage: true });
+  check(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'the status page should fit a phone screen without sideways scrolling');
+  check(consoleErrors.length === 0, `the status page logged errors: ${consoleErrors.join('; ')}`);
+  log(`status page: instance 1 shown restarting; screenshots ${desktop} and ${phone}`);
+}
+
 async function main() {
   const buildDir = path.resolve(process.argv[2] ?? '');
   check(process.argv[2], 'usage: node switcher_test.mjs <build folder>');
@@ -314,6 +357,8 @@ async function main() {
     checkSwitcher(await switcherEntries(page), health, 2);
     check(new URL(page.url()).searchParams.get('server') === '2', `address bar ${page.url()} should carry server=2`);
     log('after the switch: instance 2 served, third entry marked, address bar carries server=2');
+
+    await checkStatusPage(page, front, buildDir);
 
     await context.close();
     context = null;

@@ -53,6 +53,35 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Files, ReadServersFileTest, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return info.param.name; });
 
+TEST(ReadServersFile, StatusSettings) {
+  testing::TempDir dir;
+  auto absent = readConfig(dir.Write("servers.yml", "servers: 1\n"));
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_FALSE(absent->Status.Allow);  // the loopback default
+  EXPECT_EQ(absent->Status.Token, "");
+
+  auto given = readConfig(dir.Write(
+      "servers.yml",
+      "servers: 1\nstatus:\n  allow: [\"10.0.0.0/8\", \"::1\"]\n  token: abc\n  later: 1\n"));
+  ASSERT_TRUE(given) << given.error().message();
+  EXPECT_EQ(given->Status.Allow, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  EXPECT_EQ(given->Status.Token, "abc");
+
+  auto empty = readConfig(dir.Write("servers.yml", "servers: 1\nstatus:\n  allow: []\n"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_TRUE(empty->Status.Allow);  // an empty list shuts every network out
+  EXPECT_TRUE(empty->Status.Allow->empty());
+
+  for (const char* wrong :
+       {"status: 5\n", "status:\n  allow: 10.0.0.0/8\n", "status:\n  token: [a]\n"}) {
+    SCOPED_TRACE(wrong);
+    auto refused = readConfig(dir.Write("servers.yml", wrong));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("status"), std::string::npos)
+        << refused.error().message();
+  }
+}
+
 TEST(ReadServersFile, ErrorTexts) {
   testing::TempDir dir;
   auto missing = readConfig("servers.yml.does-not-exist");

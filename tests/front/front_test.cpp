@@ -329,6 +329,14 @@ const RouteCase kRouteCases[] = {
      "payload"},
     {"PostSetServerIsForwarded", "POST", "/set-server?server=2", -1, {}, 200, 2, 2, {2}, "x"},
     {"UnknownMethodIs405", "BREW", "/", -1, {}, 405, -1, -1, {}},
+    // The status paths are the front's own (the test's client is on loopback): no instance is
+    // asked and no current server chosen.
+    {"StatusPageIsTheFronts", "GET", "/multiserver/", -1, {}, 200, -1, -1, {}},
+    {"StatusJsonIsTheFronts", "GET", "/multiserver/status.json?server=2", 1, {}, 200, -1, -1, {}},
+    {"MetricsAreTheFronts", "GET", "/multiserver/metrics", -1, {}, 200, -1, -1, {}},
+    {"StatusPathsAreReadOnly", "POST", "/multiserver/metrics", -1, {}, 405, -1, -1, {}, "x"},
+    {"UnknownStatusPathIs404", "GET", "/multiserver/x", -1, {}, 404, -1, -1, {}},
+    {"PrefixWithoutSlashIsForwarded", "GET", "/multiserver", -1, {}, 200, 0, -1, {0}},
 };
 
 class RouteTest : public FrontTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -364,6 +372,31 @@ TEST_P(RouteTest, Routes) {
   if (c.want_status == 405) {
     EXPECT_EQ(answer->body(), "");
   }
+}
+
+// A client outside the allowed networks is forwarded as for any path, unless it has the token.
+TEST_F(FrontTest, StatusPathsOutsideTheAllowedNetworksAreForwarded) {
+  StartInstances(3);
+  FrontOptions options;
+  options.status_access = StatusAccess({*ParseNetwork("192.0.2.0/24")}, "tok");
+  StartFront(options);
+  Message request;
+  request.method(http::verb::get);
+  request.target("/multiserver/status.json");
+  request.version(11);
+  request.set("X-Forwarded-For", "192.0.2.9");
+  auto forwarded = Send(request);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ((*forwarded)["X-Instance"], "0");
+  EXPECT_EQ(Order(), std::vector<int>{0});
+
+  request.set(http::field::authorization, "Bearer tok");
+  auto answered = Send(request);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->result_int(), 200);
+  EXPECT_EQ(answered->count("X-Instance"), 0u);
+  EXPECT_NE(answered->body().find("\"instances\""), std::string::npos);
+  EXPECT_EQ(Order(), std::vector<int>{0});  // nothing more asked
 }
 
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }

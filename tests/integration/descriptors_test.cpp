@@ -7,7 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -155,6 +159,65 @@ TEST(Descriptors, OpenFileLimitIsRaisedToTheHardLimit) {
   }
   EXPECT_EQ(soft, std::to_string(limit.rlim_max));
   EXPECT_EQ(hard, std::to_string(limit.rlim_max));
+}
+
+// One GET on a connection of its own; true when an answer with `status` came within the bound.
+bool Answers(const WorkFolder& folder, const std::string& target, int status) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(FrontEndpoint(folder), ec);
+  if (ec) return false;
+  timeval bound{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  net::write(socket, net::buffer(request), ec);
+  if (ec) return false;
+  std::string answer;
+  net::read(socket, net::dynamic_buffer(answer), ec);  // to the close (or the bound)
+  return answer.starts_with("HTTP/1.1 " + std::to_string(status) + " ");
+}
+
+// At its open-file limit the front accepts each further connection and closes it at once, says
+// so once (not once per connection), and serves again when descriptors are free.
+TEST(Descriptors, FrontAtTheOpenFileLimitClosesNewConnectionsAndRecovers) {
+  WorkFolder folder({.servers = 0});
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
+  ASSERT_TRUE(Answers(folder, "/multiserver/status.json", 200)) << supervisor.Log();
+
+  // The supervisor's limit becomes what it holds now and a few more.
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(supervisor.Pid()) + "/fd")) {
+    ++open;
+  }
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(supervisor.Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = open + 6;
+  ASSERT_EQ(::prlimit(supervisor.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  net::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 40; ++i) {
+    auto socket = std::make_unique<tcp::socket>(ioc);
+    boost::system::error_code ec;
+    socket->connect(FrontEndpoint(folder), ec);
+    if (!ec) held.push_back(std::move(socket));
+  }
+  ASSERT_TRUE(supervisor.WaitForLog("http: out of file descriptors", seconds(10)))
+      << supervisor.Log();
+  // A connection made now is closed at once: its read ends rather than waiting.
+  EXPECT_FALSE(Answers(folder, "/multiserver/status.json", 200));
+  EXPECT_EQ(supervisor.CountInLog("http: out of file descriptors"), 1) << supervisor.Log();
+  EXPECT_EQ(supervisor.CountInLog("Accept error"), 0) << supervisor.Log();
+
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Answers(folder, "/multiserver/status.json", 200); },
+                        std::chrono::seconds(20)))
+      << supervisor.Log();
+  EXPECT_TRUE(supervisor.Running());
 }
 
 }  // namespace

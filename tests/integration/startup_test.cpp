@@ -42,6 +42,10 @@ const FatalCase kFatalCases[] = {
        o.write_config_yml = false;
      },
      "Could not read servers.yml file"},
+    // Before any instance folder is made.
+    {"InvalidStatusNetwork",
+     [](WorkFolderOptions& o) { o.servers_yml = "servers: 1\nstatus:\n  allow: [10.0.0.0/33]\n"; },
+     "Could not read servers.yml file"},
     {"MissingConfigYml", [](WorkFolderOptions& o) { o.write_config_yml = false; },
      "Could not read config.yml file"},
     {"NoInstanceProgram", [](WorkFolderOptions& o) { o.copy_standin = false; },

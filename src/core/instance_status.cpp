@@ -1,0 +1,99 @@
+#include "core/instance_status.h"
+
+#include <utility>
+
+namespace msup::core {
+
+std::string_view StateName(InstanceState state) {
+  switch (state) {
+    case InstanceState::kStarting:
+      return "starting";
+    case InstanceState::kHealthy:
+      return "healthy";
+    case InstanceState::kUnhealthy:
+      return "unhealthy";
+    case InstanceState::kRestarting:
+      return "restarting";
+    case InstanceState::kBackingOff:
+      return "backing off";
+    case InstanceState::kStopped:
+      return "stopped";
+    case InstanceState::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+InstanceStatusCell::InstanceStatusCell(int64_t number, std::string address) {
+  status_.number = number;
+  status_.address = std::move(address);
+}
+
+InstanceStatus InstanceStatusCell::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void InstanceStatusCell::Started(int pid) {
+  std::lock_guard lock(mu_);
+  bool after_crash =
+      status_.state == InstanceState::kRestarting || status_.state == InstanceState::kBackingOff;
+  status_.state = after_crash ? InstanceState::kRestarting : InstanceState::kStarting;
+  status_.pid = pid;
+  status_.started_at = WallClock::now();
+}
+
+void InstanceStatusCell::Crashed(std::string exit) {
+  std::lock_guard lock(mu_);
+  status_.state = InstanceState::kRestarting;
+  status_.pid = 0;
+  status_.restarts += 1;
+  status_.last_exit = std::move(exit);
+  status_.last_exit_at = WallClock::now();
+}
+
+void InstanceStatusCell::BackingOff(WallClock::time_point next_start) {
+  std::lock_guard lock(mu_);
+  status_.state = InstanceState::kBackingOff;
+  status_.pid = 0;
+  status_.next_start = next_start;
+}
+
+void InstanceStatusCell::Stopped(std::optional<std::string> exit) {
+  std::lock_guard lock(mu_);
+  status_.state = InstanceState::kStopped;
+  status_.pid = 0;
+  if (exit) {
+    status_.last_exit = std::move(*exit);
+    status_.last_exit_at = WallClock::now();
+  }
+}
+
+void InstanceStatusCell::Failed(std::string error) {
+  std::lock_guard lock(mu_);
+  status_.state = InstanceState::kFailed;
+  status_.pid = 0;
+  status_.failure = std::move(error);
+}
+
+void InstanceStatusCell::Polled(HealthPollRecord poll) {
+  std::lock_guard lock(mu_);
+  bool ok = poll.answered && poll.ok;
+  if (poll.answered) status_.server_id = poll.server_id;
+  status_.last_poll = std::move(poll);
+  if (status_.pid == 0) return;  // a poll that raced an exit changes no state
+  switch (status_.state) {
+    case InstanceState::kStarting:
+    case InstanceState::kRestarting:
+      if (ok) status_.state = InstanceState::kHealthy;
+      break;
+    case InstanceState::kHealthy:
+    case InstanceState::kUnhealthy:
+      status_.state = ok ? InstanceState::kHealthy : InstanceState::kUnhealthy;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace msup::core

@@ -1,0 +1,89 @@
+#pragma once
+// What the supervisor knows of one instance right now, for the status page: its state, its
+// current process, its restarts, its last exit and its last health poll. Supervision writes it;
+// the front's event loops read copies of it. Reading never polls the instance.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace msup::core {
+
+enum class InstanceState {
+  kStarting,    // the first process runs and has not yet answered a health poll with OK
+  kHealthy,     // the last health poll answered OK
+  kUnhealthy,   // once healthy, the last health poll failed or did not answer OK
+  kRestarting,  // crashed and started again, no OK health poll since
+  kBackingOff,  // crashed; the next start waits until `next_start` (an opt-in restart policy)
+  kStopped,     // exited cleanly, or interrupted by the supervisor: not started again
+  kFailed,      // a restart failed: supervision of the instance has ended
+};
+
+// "starting", "healthy", "unhealthy", "restarting", "backing off", "stopped", "failed".
+std::string_view StateName(InstanceState state);
+
+using WallClock = std::chrono::system_clock;
+
+// One health poll as it was recorded: by start-up's polls and the switcher's, never for the
+// status itself.
+struct HealthPollRecord {
+  WallClock::time_point at;
+  std::chrono::nanoseconds latency{0};
+  bool answered = false;  // a health-check record came back
+  bool ok = false;        // ... and it said OK
+  std::string error;      // why it did not answer, when it did not
+  std::string server_id;  // the identifier it reported (the name registry's key)
+};
+
+// A copy of an instance's status at one moment.
+struct InstanceStatus {
+  int64_t number = 0;
+  std::string address;  // the instance's own HTTP address, "http://127.0.0.1:PORT"
+  InstanceState state = InstanceState::kStarting;
+  int pid = 0;  // 0: no process now
+  // When the current process started (meaningful while pid != 0).
+  WallClock::time_point started_at;
+  int64_t restarts = 0;  // processes started after the first, since the supervisor started
+  std::optional<std::string> last_exit;  // "exit status 3", "signal: killed", ...
+  WallClock::time_point last_exit_at;    // meaningful when last_exit is set
+  std::string failure;                   // why the last restart failed (kFailed)
+  std::optional<HealthPollRecord> last_poll;
+  std::string server_id;             // from the last poll that answered (the name registry's key)
+  WallClock::time_point next_start;  // meaningful in kBackingOff
+};
+
+// The live status of one instance. Safe for concurrent use: every call takes one short lock and
+// copies no more than the record. The supervising task of the instance calls the transitions;
+// anyone may call Snapshot.
+class InstanceStatusCell {
+ public:
+  InstanceStatusCell(int64_t number, std::string address);
+
+  InstanceStatus Snapshot() const;
+
+  // A process started: its pid, its start time now. The state becomes kRestarting after a crash
+  // (kRestarting, kBackingOff) and kStarting otherwise.
+  void Started(int pid);
+  // The process ended with an error (`exit` says how) and supervision starts it again: counts
+  // a restart and sets kRestarting (with pid 0 until Started).
+  void Crashed(std::string exit);
+  // A restart policy that waits before the next start calls this (after Crashed, while no
+  // process runs) with the time of that start: kBackingOff until then; Started ends it.
+  void BackingOff(WallClock::time_point next_start);
+  // The process ended cleanly or the supervisor stopped it (`exit` when known): kStopped.
+  void Stopped(std::optional<std::string> exit);
+  // A restart failed: kFailed, no process.
+  void Failed(std::string error);
+  // A health poll ended: kept as the last poll; an OK answer makes a running instance healthy,
+  // any other result makes a healthy one unhealthy.
+  void Polled(HealthPollRecord poll);
+
+ private:
+  mutable std::mutex mu_;
+  InstanceStatus status_;  // Guarded by mu_.
+};
+
+}  // namespace msup::core

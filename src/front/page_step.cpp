@@ -58,6 +58,7 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   if (!hold) {
     log::Warning("http: too many pages waiting to be rewritten, sent as it came",
                  {{"server", server}, {"path", req.path}, {"size", size}});
+    if (metrics_ != nullptr) metrics_->PagePassedUnrewritten();
     co_return std::move(answer);
   }
   SpoolBudget* budget = answer.body.Budget();

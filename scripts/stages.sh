@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Stage timing for the test scripts, sourced by scripts/test.sh, scripts/fuzz.sh and
 # scripts/test-windows.sh (with scripts/build-windows.sh).
 #

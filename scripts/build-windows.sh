@@ -10,17 +10,20 @@
 # JOBS sets the parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 
+stage "Windows packages"
 bash scripts/install-deps.sh windows
 
 jobs="${JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD"
 build=build/windows
 
+stage "Windows libraries"
 deps=$(JOBS="$jobs" bash scripts/windows-deps.sh | tail -n 1)
 echo "== Windows libraries: $deps" >&2
 
-echo "== Windows build ($build)" >&2
+stage "Windows build"
 # A build tree configured with another prefix has found its libraries there: configure it afresh.
 fresh=()
 if [ -f "$build/CMakeCache.txt" ] &&

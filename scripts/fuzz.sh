@@ -16,18 +16,21 @@ seconds=${FUZZ_SECONDS:-20}
 targets=("$@")
 ((${#targets[@]})) || targets=(request answer url cookie healthcheck config)
 
+source scripts/stages.sh
 export CCACHE_BASEDIR="$PWD"
 build=build/fuzz
+stage "fuzz build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DMSUP_FUZZ=ON -DMSUP_BENCH=OFF -DMSUP_WERROR=OFF \
   >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/msup-fuzz.XXXXXX")
-if [ -z "${FUZZ_KEEP:-}" ]; then trap 'rm -rf "$work"' EXIT; fi
+if [ -z "${FUZZ_KEEP:-}" ]; then stage_cleanup='rm -rf "$work"'; fi
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+stage "fuzz runs"
 failed=()
 for target in "${targets[@]}"; do
   corpus="$work/$target/corpus"

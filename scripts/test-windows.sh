@@ -4,9 +4,11 @@
 # (The browser test, the benchmarks and the fuzzing stay on Linux.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 
 bash scripts/build-windows.sh >/dev/null
 build="$PWD/build/windows"
+stage "Wine tests"
 
 # The same Wine settings as cmake/wine.sh, the emulator ctest runs every test through.
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -21,7 +23,7 @@ fi
 # `wineserver -k` ends it and every process of this prefix (only this prefix). A server of this
 # prefix that already runs (wineboot's, which lingers a few seconds, or one left by an interrupted
 # run) makes `wineserver -p` fail: it is let end, else ended, first.
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+stage_cleanup='"$wineserver" -k >/dev/null 2>&1 || true'
 started=0
 for _ in 1 2 3; do
   if "$wineserver" -p </dev/null >/dev/null 2>&1; then
@@ -38,7 +40,6 @@ fi
 # here with detached streams, they hold no pipe of ctest open (ctest would wait for it).
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-echo "== Windows tests (Wine)" >&2
 status=0
 ctest --test-dir "$build" -L 'unit|integration' -j 2 --output-on-failure || status=$?
 exit "$status"

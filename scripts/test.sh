@@ -3,10 +3,19 @@
 # build (unit and integration tests, the browser test included) and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; then runs each fuzz target for a short bounded time; then
 # cross-builds for Windows and runs the unit and integration tests under Wine
-# (scripts/test-windows.sh).
+# (scripts/test-windows.sh). Prints the wall time of every stage at its end, also when a stage
+# fails (scripts/stages.sh; fuzz.sh and test-windows.sh add their own stages to the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/stages.sh
+if [ -z "${MSUP_STAGE_LOG:-}" ]; then
+  MSUP_STAGE_LOG=$(mktemp "${TMPDIR:-/tmp}/msup-stages.XXXXXX")
+  export MSUP_STAGE_LOG
+  stage_cleanup='stage_table; rm -f "$MSUP_STAGE_LOG"'
+fi
+
+stage install
 bash scripts/install-deps.sh build test
 
 jobs=$(nproc)
@@ -18,25 +27,26 @@ export CCACHE_BASEDIR="$PWD"
 # objects' debug information may then name the folder of an earlier clone.)
 export CCACHE_NOHASHDIR=1
 
-echo "== format check"
+stage format
 git ls-files -- 'src/*.cpp' 'src/*.h' 'standin/*.cpp' 'standin/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' \
   | xargs -r clang-format --dry-run --Werror
 
-echo "== release build"
+stage "release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_WERROR=ON -DMSUP_TESTS=ON \
   -DMSUP_BENCH=OFF >/dev/null
 cmake --build build/release -j "$jobs"
+stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-echo "== sanitizer build"
+stage "sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMSUP_SANITIZE=ON -DMSUP_WERROR=ON -DMSUP_TESTS=ON \
   -DMSUP_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
+stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE browser
 
-echo "== fuzzing"
+stage_end
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
 
-echo "== Windows build and tests (Wine)"
 bash scripts/test-windows.sh

@@ -16,9 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testenv;
 
-class InstallTest : public ::testing::Test {
+class InstallSteamCMDTest : public ::testing::Test {
  protected:
-  InstallTest() : path_(dir_.path() / "bin") { fs::create_directories(dir_.path() / "bin"); }
+  InstallSteamCMDTest() : path_(dir_.path() / "bin") {
+    fs::create_directories(dir_.path() / "bin");
+  }
   fs::path Root() const { return dir_.path() / "ac"; }
   fs::path Record() const { return dir_.path() / "args.txt"; }
 
@@ -26,7 +28,7 @@ class InstallTest : public ::testing::Test {
   ScopedPath path_;
 };
 
-TEST_F(InstallTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow) {
+TEST_F(InstallSteamCMDTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
   LogCapture log;
   ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));
@@ -49,7 +51,7 @@ TEST_F(InstallTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow) {
   EXPECT_FALSE(fs::exists(Root() / "system"));  // the fake installs nothing itself
 }
 
-TEST_F(InstallTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
+TEST_F(InstallSteamCMDTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 0);
   fs::create_directories(Root() / "system");
   {
@@ -67,7 +69,7 @@ TEST_F(InstallTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
   EXPECT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", true));
 }
 
-TEST_F(InstallTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) {
+TEST_F(InstallSteamCMDTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 1);
   LogCapture log;
   auto installed = InstallAssettoCorsaServerWithSteamCMD(Root(), "racer", "s3cret word", false);
@@ -79,7 +81,7 @@ TEST_F(InstallTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) 
   EXPECT_FALSE(fs::exists(Root() / "content"));  // no skin folders after a failed run
 }
 
-TEST_F(InstallTest, FallsBackToPlainSteamcmdWithItsWarning) {
+TEST_F(InstallSteamCMDTest, FallsBackToPlainSteamcmdWithItsWarning) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd", Record(), 0);
   LogCapture log;
   ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));

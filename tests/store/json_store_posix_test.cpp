@@ -20,9 +20,9 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-class JSONStoreTest : public StoreFixture {};
+class JSONStorePosixTest : public StoreFixture {};
 
-TEST_F(JSONStoreTest, PurgeReportsAFailedRemovalAndGoesOn) {
+TEST_F(JSONStorePosixTest, PurgeReportsAFailedRemovalAndGoesOn) {
   const ordered_json old = {{"Deleted", "2020-01-01T00:00:00Z"}};
   ASSERT_TRUE(store_.encodeFile(Shared(), "custom_races/stuck.json", old));
   ASSERT_TRUE(store_.encodeFile(Shared(), "race_weekends/gone.json", old));

@@ -30,23 +30,13 @@ constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 
-std::string CurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Completion of a connection's task: a failure that escaped it is logged, never rethrown.
 void LogFailure(std::exception_ptr failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (...) {
-    log::Error("http: connection failed", {{"error", CurrentException()}});
+    log::Error("http: connection failed", {{"error", CurrentExceptionText()}});
   }
 }
 
@@ -87,7 +77,7 @@ class EventLoop {
         ioc_.run();
         return;
       } catch (...) {
-        log::Error("http: unhandled exception in event loop", {{"error", CurrentException()}});
+        log::Error("http: unhandled exception in event loop", {{"error", CurrentExceptionText()}});
       }
     }
   }

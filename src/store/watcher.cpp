@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <filesystem>
 
 #include "platform/folder.h"
@@ -282,10 +281,8 @@ net::awaitable<void> Consume(std::shared_ptr<Watcher> watcher,
       if (delivery.kind == Watcher::Delivery::Kind::kClosed) co_return;
       handle(delivery);
     }
-  } catch (const std::exception& e) {
-    log::Error("recovered from panic", {{"error", e.what()}});
   } catch (...) {
-    log::Error("recovered from panic", {{"error", "unknown exception"}});
+    log::Error("recovered from panic", {{"error", CurrentExceptionText()}});
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "config/configuration.h"
 #include "config/yaml_document.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace msup::config {
@@ -255,21 +255,7 @@ print(f"{len(failures)} differences in {len(cases)} files")
 sys.exit(1 if failures else 0)
 )";
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome RunCommand(const std::string& command) {
-  Outcome outcome{-1, ""};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  outcome.status = ::pclose(pipe);
-  return outcome;
-}
+using msup::testing::RunCommand;
 
 // The texts that the configuration record takes from the tree.
 void ExpectRecordMatchesTree(const Configuration& config, const json& tree) {
@@ -298,8 +284,8 @@ TEST(ConfigScalarForms, EveryFormReadsAsPyYamlReadsIt) {
   if (RunCommand("python3 -c 'import yaml'").status != 0) {
     FAIL() << "python3-yaml is missing: run scripts/install-deps.sh";
   }
-  Outcome checked = RunCommand("python3 " + (dir.path() / "read.py").string() + " " +
-                               (dir.path() / "cases.json").string());
+  auto checked = RunCommand("python3 " + (dir.path() / "read.py").string() + " " +
+                            (dir.path() / "cases.json").string());
   EXPECT_EQ(checked.status, 0) << checked.output;
 }
 

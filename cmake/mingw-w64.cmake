@@ -13,7 +13,7 @@ set(CMAKE_C_COMPILER ${MSUP_WINDOWS_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MSUP_WINDOWS_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${MSUP_WINDOWS_TRIPLE}-windres)
 
-# The prefix of the Windows libraries (yaml-cpp, OpenSSL, modest, GoogleTest, and CMake packages
+# The prefix of the Windows libraries (libyaml, OpenSSL, modest, GoogleTest, and CMake packages
 # for Debian's Boost, nlohmann-json and fmt headers).
 if(NOT MSUP_WINDOWS_DEPS AND DEFINED ENV{MSUP_WINDOWS_DEPS})
   set(MSUP_WINDOWS_DEPS "$ENV{MSUP_WINDOWS_DEPS}")

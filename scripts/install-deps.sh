@@ -14,7 +14,7 @@ set -euo pipefail
 # The compiler, the build tools and the libraries the supervisor and the stand-in link.
 build=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libssl-dev zlib1g-dev libmodest-dev libyaml-cpp-dev
+  libboost1.81-dev libssl-dev zlib1g-dev libmodest-dev libyaml-dev
   nlohmann-json3-dev libfmt-dev
 )
 test=(

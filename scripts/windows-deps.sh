@@ -2,7 +2,7 @@
 # Builds the libraries the Windows build links, for Windows x86-64 with MinGW-w64, from Debian's
 # sources, into a prefix outside the checkout; prints the prefix's path as its last line.
 #
-#   yaml-cpp, OpenSSL, modest   apt-get source of Debian 12 (bookworm), upstream tarball, static
+#   libyaml, OpenSSL, modest    apt-get source of Debian 12 (bookworm), upstream tarball, static
 #   GoogleTest + GMock          /usr/src/googletest (the googletest package), static
 #   Boost, nlohmann-json, fmt   Debian's headers, linked (fmt header-only); small CMake package
 #                               files make find_package() find them
@@ -39,7 +39,7 @@ if ! apt-get "${apt_opts[@]}" update -qq >/dev/null 2>"$apt_dir/update.log"; the
   log "could not refresh the source index; using the one from the last run"
 fi
 
-source_packages=(yaml-cpp openssl modest)
+source_packages=(libyaml openssl modest)
 # Each line: URI, file name, size, hash of the files apt-get source would fetch.
 uris=$(apt-get "${apt_opts[@]}" source --print-uris "${source_packages[@]}" 2>/dev/null | grep "^'") || {
   log "no source index for ${source_packages[*]} (is the network reachable?)"
@@ -110,11 +110,9 @@ step googletest cmake -S /usr/src/googletest -B "$stage/b-googletest" "${cmake_c
 step googletest-build cmake --build "$stage/b-googletest" -j "$jobs"
 step googletest-install cmake --install "$stage/b-googletest"
 
-step yaml-cpp cmake -S "$src/yaml-cpp" -B "$stage/b-yaml-cpp" "${cmake_cross[@]}" \
-  -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
-  -DYAML_BUILD_SHARED_LIBS=OFF
-step yaml-cpp-build cmake --build "$stage/b-yaml-cpp" -j "$jobs"
-step yaml-cpp-install cmake --install "$stage/b-yaml-cpp"
+step libyaml cmake -S "$src/libyaml" -B "$stage/b-libyaml" "${cmake_cross[@]}" -DBUILD_TESTING=OFF
+step libyaml-build cmake --build "$stage/b-libyaml" -j "$jobs"
+step libyaml-install cmake --install "$stage/b-libyaml"
 
 # modest turns -Werror on, and GCC 12 warns about a strncpy in myhtml/serialization.c; its CMake
 # fails with MODEST_BUILD_SHARED=OFF, so it is configured with the defaults and only the static

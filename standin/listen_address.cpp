@@ -1,27 +1,40 @@
 #include "listen_address.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
+
+#include "config/yaml_document.h"
+#include "platform/file.h"
 
 namespace msup::standin {
 
 namespace net = boost::asio;
 using net::ip::tcp;
 
-Result<std::string> ReadHostname(const std::filesystem::path& config_file) {
-  try {
-    YAML::Node root = YAML::LoadFile(config_file.string());
-    YAML::Node hostname = root["http"]["hostname"];
-    if (!hostname || !hostname.IsScalar() || hostname.Scalar().empty()) {
-      return Error::Format("{}: http.hostname is not set", config_file.string());
-    }
-    return hostname.Scalar();
-  } catch (const YAML::Exception& e) {
-    return Error::Format("{}: {}", config_file.string(), e.what());
+namespace {
+
+// The value of the mapping's first entry named `key`, or nullptr.
+const config::yaml::Node* Find(const config::yaml::Node* mapping, std::string_view key) {
+  if (mapping == nullptr || !mapping->IsMap()) return nullptr;
+  for (const auto& [k, value] : mapping->entries) {
+    if (k->IsScalar() && k->text == key) return value;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> ReadHostname(const std::filesystem::path& config_file) {
+  auto text = platform::ReadFile(config_file);
+  if (!text) return Error::Format("{}: {}", config_file.string(), text.error().message());
+  auto document = config::yaml::Document::Parse(*text);
+  if (!document) return Error::Format("{}: {}", config_file.string(), document.error().message());
+  const config::yaml::Node* hostname = Find(Find(&document->root(), "http"), "hostname");
+  if (hostname == nullptr || !hostname->IsScalar() || hostname->text.empty()) {
+    return Error::Format("{}: http.hostname is not set", config_file.string());
+  }
+  return hostname->text;
 }
 
 Result<tcp::endpoint> ResolveHostname(const std::string& hostname) {

@@ -1,7 +1,5 @@
 #include "config/configuration.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <span>
 #include <string_view>
 #include <variant>
@@ -54,28 +52,28 @@ class Writer {
 
 // ---- Value kinds: how each field type is read and written ----
 
-void Read(const YAML::Node& node, std::string_view path, bool& value) {
+void Read(const yaml::Node& node, std::string_view path, bool& value) {
   value = yaml::Bool(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, bool value) {
   w.Entry(level, key, value ? "true" : "false");
 }
 
-void Read(const YAML::Node& node, std::string_view path, int64_t& value) {
+void Read(const yaml::Node& node, std::string_view path, int64_t& value) {
   value = yaml::Int(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, int64_t value) {
   w.Entry(level, key, std::to_string(value));
 }
 
-void Read(const YAML::Node& node, std::string_view path, std::string& value) {
+void Read(const yaml::Node& node, std::string_view path, std::string& value) {
   value = yaml::Text(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, const std::string& value) {
   w.Entry(level, key, yaml::Scalar(value));
 }
 
-void Read(const YAML::Node& node, std::string_view path, Duration& value) {
+void Read(const yaml::Node& node, std::string_view path, Duration& value) {
   value = yaml::Duration(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, Duration value) {
@@ -83,7 +81,7 @@ void Write(Writer& w, int level, std::string_view key, Duration value) {
 }
 
 // Absent or null reads as no value, which is written as null.
-void Read(const YAML::Node& node, std::string_view path, std::optional<Duration>& value) {
+void Read(const yaml::Node& node, std::string_view path, std::optional<Duration>& value) {
   value = yaml::OptionalDuration(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, const std::optional<Duration>& value) {
@@ -94,7 +92,7 @@ void Write(Writer& w, int level, std::string_view key, const std::optional<Durat
   }
 }
 
-void Read(const YAML::Node& node, std::string_view path, std::vector<std::string>& values) {
+void Read(const yaml::Node& node, std::string_view path, std::vector<std::string>& values) {
   values = yaml::TextList(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, const std::vector<std::string>& values) {
@@ -112,7 +110,7 @@ void Write(Writer& w, int level, std::string_view key, const std::vector<std::st
 // write it, made by Section or RecordList below from the member and the inner record's table.
 template <class Record>
 struct Nested {
-  void (*read)(const YAML::Node& node, const std::string& path, Record& record);
+  void (*read)(const yaml::Node& node, const std::string& path, Record& record);
   void (*write)(Writer& w, int level, std::string_view key, const Record& record);
 };
 
@@ -132,7 +130,7 @@ template <class Record>
 using Table = std::span<const Field<Record>>;
 
 template <class Record>
-void ReadRecord(const YAML::Node& node, const std::string& path, Table<Record> table,
+void ReadRecord(const yaml::Node& node, const std::string& path, Table<Record> table,
                 Record& record);
 template <class Record>
 void WriteRecord(Writer& w, int level, Table<Record> table, const Record& record);
@@ -150,7 +148,7 @@ template <auto Member, const auto& Fields>
 constexpr auto Section() {
   using Outer = typename MemberTraits<decltype(Member)>::Record;
   using Inner = typename MemberTraits<decltype(Member)>::Value;
-  auto read = [](const YAML::Node& node, const std::string& path, Outer& record) {
+  auto read = [](const yaml::Node& node, const std::string& path, Outer& record) {
     ReadRecord(node, path, Table<Inner>(Fields), record.*Member = Inner{});
   };
   auto write = [](Writer& w, int level, std::string_view key, const Outer& record) {
@@ -165,12 +163,14 @@ template <auto Member, const auto& Fields>
 constexpr auto RecordList() {
   using Outer = typename MemberTraits<decltype(Member)>::Record;
   using Inner = typename MemberTraits<decltype(Member)>::Value::value_type;
-  auto read = [](const YAML::Node& node, const std::string& path, Outer& record) {
+  auto read = [](const yaml::Node& node, const std::string& path, Outer& record) {
     auto& list = record.*Member;
     list.clear();
-    if (!node.IsDefined() || node.IsNull()) return;
+    if (node.IsNull()) return;
     if (!node.IsSequence()) yaml::Fail(node, path, "a list");
-    for (const auto& item : node) ReadRecord(item, path, Table<Inner>(Fields), list.emplace_back());
+    for (const yaml::Node* item : node.items) {
+      ReadRecord(*item, path, Table<Inner>(Fields), list.emplace_back());
+    }
   };
   auto write = [](Writer& w, int level, std::string_view key, const Outer& record) {
     const auto& list = record.*Member;
@@ -299,9 +299,9 @@ const Field<Record>* FindField(Table<Record> table, std::string_view key) {
 // Reads the mapping `node` into `record`, in file order: a key the table does not name is
 // ignored, a key given twice is read twice (the later value stays).
 template <class Record>
-void ReadRecord(const YAML::Node& node, const std::string& path, Table<Record> table,
+void ReadRecord(const yaml::Node& node, const std::string& path, Table<Record> table,
                 Record& record) {
-  yaml::ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
+  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
     const Field<Record>* field = FindField(table, key);
     if (field == nullptr) return;
     std::string at = yaml::Join(path, key);
@@ -326,11 +326,11 @@ void WriteRecord(Writer& w, int level, Table<Record> table, const Record& record
 
 Result<Configuration> ParseConfiguration(std::string_view text) {
   Configuration config;
+  auto document = yaml::Document::Parse(text);
+  if (!document) return document.error();
   try {
-    ReadRecord(YAML::Load(std::string(text)), "", Table<Configuration>(kConfiguration), config);
+    ReadRecord(document->root(), "", Table<Configuration>(kConfiguration), config);
   } catch (const yaml::DecodeError& e) {
-    return Error::Format("{}", e.what());
-  } catch (const YAML::Exception& e) {
     return Error::Format("{}", e.what());
   }
   return config;

@@ -10,15 +10,15 @@
 namespace msup::config::yaml {
 namespace {
 
-// Plain scalars are resolved by their text; quoted ones (tag "!") are always text.
-bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+// Untagged plain scalars are resolved by their text; quoted and block ones are always text.
+bool IsPlain(const Node& node) { return node.plain && node.tag.empty(); }
 
-bool IsAbsent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+bool IsAbsent(const Node& node) { return node.IsNull(); }
 
-std::string Describe(const YAML::Node& node) {
+std::string Describe(const Node& node) {
   if (node.IsMap()) return "a mapping";
   if (node.IsSequence()) return "a sequence";
-  return fmt::format("\"{}\"", node.Scalar());
+  return fmt::format("\"{}\"", node.text);
 }
 
 // The YAML 1.1 boolean texts, as the instance program's reader takes them.
@@ -109,35 +109,6 @@ CodePoint NextCodePoint(std::string_view s) {
   bool surrogate = value >= 0xD800 && value <= 0xDFFF;
   if (overlong || surrogate || value > 0x10FFFF) return {kNotUtf8, 1};
   return {value, length};
-}
-
-// The scalar's text as UTF-8. The YAML library decodes the escapes \N and \_ of double-quoted
-// scalars into the single bytes 0x85 and 0xA0 instead of the UTF-8 of U+0085 and U+00A0; such a
-// byte cannot be part of well-formed UTF-8 where it stands, so it is put right here. Any other
-// byte outside a well-formed sequence means the file is not UTF-8, and the read fails rather
-// than passing on bytes that no YAML reader accepts.
-std::string Utf8Text(const YAML::Node& node, std::string_view path) {
-  const std::string& raw = node.Scalar();
-  std::string text;
-  text.reserve(raw.size());
-  std::string_view rest = raw;
-  while (!rest.empty()) {
-    CodePoint c = NextCodePoint(rest);
-    if (c.value != kNotUtf8) {
-      text.append(rest.substr(0, c.length));
-      rest.remove_prefix(c.length);
-      continue;
-    }
-    unsigned char stray = static_cast<unsigned char>(rest.front());
-    if (stray != 0x85 && stray != 0xA0) {
-      throw DecodeError(fmt::format("yaml: line {}: {}: the text is not valid UTF-8",
-                                    node.Mark().line + 1, path));
-    }
-    text += '\xC2';
-    text += static_cast<char>(stray);
-    rest.remove_prefix(1);
-  }
-  return text;
 }
 
 // ---- Writing ----
@@ -333,66 +304,65 @@ std::string DoubleQuoted(std::string_view text) {
 
 }  // namespace
 
-void Fail(const YAML::Node& node, std::string_view path, std::string_view expected) {
-  throw DecodeError(fmt::format("yaml: line {}: {}: cannot read {} as {}", node.Mark().line + 1,
-                                path, Describe(node), expected));
+void Fail(const Node& node, std::string_view path, std::string_view expected) {
+  throw DecodeError(fmt::format("yaml: line {}: {}: cannot read {} as {}", node.line + 1, path,
+                                Describe(node), expected));
 }
 
-bool Bool(const YAML::Node& node, std::string_view path) {
+bool Bool(const Node& node, std::string_view path) {
   if (IsAbsent(node)) return false;
-  if (node.IsScalar() && (IsPlain(node) || node.Tag() == "tag:yaml.org,2002:bool")) {
-    if (auto value = BoolText(node.Scalar())) return *value;
+  if (node.IsScalar() && (IsPlain(node) || node.tag == "tag:yaml.org,2002:bool")) {
+    if (auto value = BoolText(node.text)) return *value;
   }
   Fail(node, path, "a boolean");
 }
 
-int64_t Int(const YAML::Node& node, std::string_view path) {
+int64_t Int(const Node& node, std::string_view path) {
   if (IsAbsent(node)) return 0;
-  if (node.IsScalar() && (IsPlain(node) || node.Tag() == "tag:yaml.org,2002:int")) {
-    if (auto value = IntText(node.Scalar())) return *value;
+  if (node.IsScalar() && (IsPlain(node) || node.tag == "tag:yaml.org,2002:int")) {
+    if (auto value = IntText(node.text)) return *value;
   }
   Fail(node, path, "an integer");
 }
 
-std::string Text(const YAML::Node& node, std::string_view path) {
+std::string Text(const Node& node, std::string_view path) {
   if (IsAbsent(node)) return "";
   if (!node.IsScalar()) Fail(node, path, "a text");
-  return Utf8Text(node, path);
+  return node.text;  // the reader has checked that the file is UTF-8
 }
 
-std::chrono::nanoseconds Duration(const YAML::Node& node, std::string_view path) {
+std::chrono::nanoseconds Duration(const Node& node, std::string_view path) {
   auto value = OptionalDuration(node, path);
   return value ? *value : std::chrono::nanoseconds(0);
 }
 
-std::optional<std::chrono::nanoseconds> OptionalDuration(const YAML::Node& node,
-                                                         std::string_view path) {
+std::optional<std::chrono::nanoseconds> OptionalDuration(const Node& node, std::string_view path) {
   if (IsAbsent(node)) return std::nullopt;
   if (!node.IsScalar()) Fail(node, path, "a duration");
   if (IsPlain(node)) {
-    if (auto count = IntText(node.Scalar())) return std::chrono::nanoseconds(*count);
+    if (auto count = IntText(node.text)) return std::chrono::nanoseconds(*count);
   }
-  auto parsed = ParseDuration(node.Scalar());
+  auto parsed = ParseDuration(node.text);
   if (!parsed) {
     throw DecodeError(
-        fmt::format("yaml: line {}: {}: {}", node.Mark().line + 1, path, parsed.error().message()));
+        fmt::format("yaml: line {}: {}: {}", node.line + 1, path, parsed.error().message()));
   }
   return *parsed;
 }
 
-std::vector<std::string> TextList(const YAML::Node& node, std::string_view path) {
+std::vector<std::string> TextList(const Node& node, std::string_view path) {
   std::vector<std::string> list;
   if (IsAbsent(node)) return list;
   if (!node.IsSequence()) Fail(node, path, "a list");
-  for (const auto& item : node) list.push_back(Text(item, path));
+  for (const Node* item : node.items) list.push_back(Text(*item, path));
   return list;
 }
 
-std::vector<int64_t> IntList(const YAML::Node& node, std::string_view path) {
+std::vector<int64_t> IntList(const Node& node, std::string_view path) {
   std::vector<int64_t> list;
   if (IsAbsent(node)) return list;
   if (!node.IsSequence()) Fail(node, path, "a list");
-  for (const auto& item : node) list.push_back(Int(item, path));
+  for (const Node* item : node.items) list.push_back(Int(*item, path));
   return list;
 }
 

@@ -4,8 +4,6 @@
 // value of the wrong kind throws DecodeError, which the readers turn into an Error at their edge.
 // Writing gives texts that every YAML 1.1 reader takes back unchanged.
 
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/yaml_document.h"
 
 namespace msup::config::yaml {
 
@@ -23,28 +23,27 @@ struct DecodeError : std::runtime_error {
 };
 
 // Throws DecodeError: "yaml: line N: <path>: cannot read <what> as <expected>".
-[[noreturn]] void Fail(const YAML::Node& node, std::string_view path, std::string_view expected);
+[[noreturn]] void Fail(const Node& node, std::string_view path, std::string_view expected);
 
-bool Bool(const YAML::Node& node, std::string_view path);
-int64_t Int(const YAML::Node& node, std::string_view path);
+bool Bool(const Node& node, std::string_view path);
+int64_t Int(const Node& node, std::string_view path);
 // Any scalar as its text (a plain 5 or true included).
-std::string Text(const YAML::Node& node, std::string_view path);
+std::string Text(const Node& node, std::string_view path);
 // A duration text ("720h", "1.5s") or a plain integer counting nanoseconds.
-std::chrono::nanoseconds Duration(const YAML::Node& node, std::string_view path);
-std::optional<std::chrono::nanoseconds> OptionalDuration(const YAML::Node& node,
-                                                         std::string_view path);
-std::vector<std::string> TextList(const YAML::Node& node, std::string_view path);
-std::vector<int64_t> IntList(const YAML::Node& node, std::string_view path);
+std::chrono::nanoseconds Duration(const Node& node, std::string_view path);
+std::optional<std::chrono::nanoseconds> OptionalDuration(const Node& node, std::string_view path);
+std::vector<std::string> TextList(const Node& node, std::string_view path);
+std::vector<int64_t> IntList(const Node& node, std::string_view path);
 
 // Calls `visit(key, value)` for every entry of a mapping whose key is a scalar, in file order.
 // A null node visits nothing; any other non-mapping fails.
 template <class Visit>
-void ForEachKey(const YAML::Node& node, std::string_view path, Visit visit) {
-  if (!node.IsDefined() || node.IsNull()) return;
+void ForEachKey(const Node& node, std::string_view path, Visit visit) {
+  if (node.IsNull()) return;
   if (!node.IsMap()) Fail(node, path, "a mapping");
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) continue;
-    visit(entry.first.Scalar(), entry.second);
+  for (const auto& [key, value] : node.entries) {
+    if (!key->IsScalar()) continue;
+    visit(key->text, *value);
   }
 }
 

@@ -38,23 +38,13 @@ bool IsDescriptorShortage(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-std::string CurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Completion of a connection's task: a failure that escaped it is logged, never rethrown.
 void LogFailure(std::exception_ptr failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (...) {
-    log::Error("http: connection failed", {{"error", CurrentException()}});
+    log::Error("http: connection failed", {{"error", CurrentExceptionText()}});
   }
 }
 
@@ -97,7 +87,7 @@ class EventLoop {
         ioc_.run();
         return;
       } catch (...) {
-        log::Error("http: unhandled exception in event loop", {{"error", CurrentException()}});
+        log::Error("http: unhandled exception in event loop", {{"error", CurrentExceptionText()}});
       }
     }
   }

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "front/hijacked_conn.h"
 #include "front/reply.h"
-#include "front/response_writer.h"
 
 namespace msup::front {
 

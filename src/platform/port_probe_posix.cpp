@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/port_probe.h"
+#include "platform/port_probe_bind.h"
 
 namespace msup::platform {
 namespace {
@@ -50,16 +51,11 @@ bool CanBind(int type, in_addr_t address, int port, bool listen) {
   return !listen || ::listen(socket.fd(), 1) == 0;
 }
 
-bool ValidPort(int port) { return port > 0 && port <= 65535; }
-
 }  // namespace
 
-bool CanListenTcp(int port) {
-  return ValidPort(port) && CanBind(SOCK_STREAM, INADDR_ANY, port, /*listen=*/true);
-}
-
-bool CanBindUdp(int port) {
-  return ValidPort(port) && CanBind(SOCK_DGRAM, INADDR_ANY, port, /*listen=*/false);
+bool detail::CanBindAnyAddress(detail::Protocol protocol, int port) {
+  const bool tcp = protocol == detail::Protocol::kTcp;
+  return CanBind(tcp ? SOCK_STREAM : SOCK_DGRAM, INADDR_ANY, port, /*listen=*/tcp);
 }
 
 Result<int> PickFreeLoopbackTcpPort() {

@@ -40,19 +40,6 @@ Result<TempFile> TempFile::Create() {
   return TempFile(fd);
 }
 
-TempFile::~TempFile() { Close(); }
-
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 void TempFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -83,19 +83,6 @@ Result<TempFile> TempFile::Create() {
   return win::FromWinError(ERROR_FILE_EXISTS, "create temporary file in " + win::Narrow(dir));
 }
 
-TempFile::~TempFile() { Close(); }
-
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 void TempFile::Close() {
   if (fd_ >= 0) _close(fd_);  // closes the handle; the system deletes the file
   fd_ = -1;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <exception>
 
 #include "store/group_registry.h"
 #include "store/json_store.h"
@@ -15,36 +14,18 @@ namespace {
 
 namespace net = boost::asio;
 
-// The consumer: one full reload per event, until the watcher is closed.
-net::awaitable<void> ReloadOnChanges(std::shared_ptr<Watcher> watcher,
-                                     std::shared_ptr<const JSONStore> store,
-                                     GroupRegistry& registry) {
-  // The panic guard: a failure escaping the loop is reported and ends the consumer only; its
-  // watcher then waits at the next hand-over, which nobody takes.
-  try {
-    for (;;) {
-      Watcher::Delivery delivery = co_await watcher->Receive();
-      switch (delivery.kind) {
-        case Watcher::Delivery::Kind::kEvent: {
-          log::Info("Permission groups watcher found changes to groups, reloading definitions");
-          auto groups = store->ListGroups(registry);
-          if (!groups) {
-            log::Error("Permission groups watcher couldn't list groups",
-                       {{"error", groups.error().message()}});
-          }
-          break;
-        }
-        case Watcher::Delivery::Kind::kError:
-          log::Error("Permission groups watcher error", {{"error", delivery.error.message()}});
-          break;
-        case Watcher::Delivery::Kind::kClosed:
-          co_return;
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Error("recovered from panic", {{"error", e.what()}});
-  } catch (...) {
-    log::Error("recovered from panic", {{"error", "unknown exception"}});
+// The consumer's step: one full reload per event.
+void ReloadOnChange(const Watcher::Delivery& delivery, const JSONStore& store,
+                    GroupRegistry& registry) {
+  if (delivery.kind == Watcher::Delivery::Kind::kError) {
+    log::Error("Permission groups watcher error", {{"error", delivery.error.message()}});
+    return;
+  }
+  log::Info("Permission groups watcher found changes to groups, reloading definitions");
+  auto groups = store.ListGroups(registry);
+  if (!groups) {
+    log::Error("Permission groups watcher couldn't list groups",
+               {{"error", groups.error().message()}});
   }
 }
 
@@ -59,7 +40,13 @@ std::shared_ptr<Watcher> WatchGroups(std::shared_ptr<const JSONStore> store,
   if (watched) {
     watcher->SetMaxEvents(0);
     watcher->FilterOps({Op::kCreate, Op::kWrite, Op::kRemove});
-    net::co_spawn(watch.executor, ReloadOnChanges(watcher, store, watch.registry), net::detached);
+    GroupRegistry& registry = watch.registry;
+    net::co_spawn(watch.executor,
+                  Consume(watcher,
+                          [store, &registry](const Watcher::Delivery& delivery) {
+                            ReloadOnChange(delivery, *store, registry);
+                          }),
+                  net::detached);
     watched = watcher->Start(watch.interval);
     if (!watched) watcher->Close();  // ends the consumer
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "store/json_store.h"
 #include "store/paths.h"
@@ -121,9 +122,12 @@ Result<> CheckObject(const Record& record, std::string_view what) {
 // the key member holds a UUID text (or any text), and the list member is a list of records.
 // A file that fails any of these is undecodable: finds and loads return the error, lists skip it.
 struct RecordKind {
-  std::string_view what = {};    // for messages: "race weekend"
-  std::string_view folder = {};  // under the shared folder; "" for one-file families
-  std::string_view key = {};     // the member that names the file; "" for none
+  std::string_view what = {};     // for messages: "race weekend"
+  std::string_view folder = {};   // under the shared folder; "" for one-file families
+  std::string_view suffix = {};   // after the key in a file name: "_meta"
+  std::string_view display = {};  // the purge's log name: "Race Weekends"
+  bool purged = false;            // soft-deleted records are removed for good after a while
+  std::string_view key = {};      // the member that names the file; "" for none
   bool uuid_key = false;
   bool times = false;                 // Updated and Deleted
   bool deleted_only = false;          // Deleted alone (the purge's view of a record)
@@ -132,35 +136,63 @@ struct RecordKind {
 
 namespace {
 
-const RecordKind kCustomRace{.what = "custom race",
-                             .folder = "custom_races",
-                             .key = "UUID",
-                             .uuid_key = true,
-                             .times = true};
-const RecordKind kChampionship{.what = "championship",
-                               .folder = "championships",
-                               .key = "ID",
-                               .uuid_key = true,
-                               .times = true,
-                               .list_member = "Events"};
-const RecordKind kChampionshipMeta{.what = "championship meta",
-                                   .folder = "championships_meta",
-                                   .key = "ID",
-                                   .uuid_key = true,
-                                   .times = true};
-const RecordKind kRaceWeekend{.what = "race weekend",
-                              .folder = "race_weekends",
-                              .key = "ID",
-                              .uuid_key = true,
-                              .times = true};
-const RecordKind kAccount{.what = "account", .folder = "accounts", .key = "Name", .times = true};
-const RecordKind kLoginSession{
-    .what = "login session", .folder = "login_sessions", .key = "Selector"};
+// The families kept one record per file, in a folder of the shared folder.
+constexpr RecordKind kFamilies[] = {
+    {.what = "custom race",
+     .folder = "custom_races",
+     .display = "Custom Races",
+     .purged = true,
+     .key = "UUID",
+     .uuid_key = true,
+     .times = true},
+    {.what = "championship",
+     .folder = "championships",
+     .display = "Championships",
+     .purged = true,
+     .key = "ID",
+     .uuid_key = true,
+     .times = true,
+     .list_member = "Events"},
+    {.what = "championship meta",
+     .folder = "championships_meta",
+     .suffix = "_meta",
+     .key = "ID",
+     .uuid_key = true,
+     .times = true},
+    {.what = "race weekend",
+     .folder = "race_weekends",
+     .display = "Race Weekends",
+     .purged = true,
+     .key = "ID",
+     .uuid_key = true,
+     .times = true},
+    {.what = "account", .folder = "accounts", .key = "Name", .times = true},
+    {.what = "login session", .folder = "login_sessions", .key = "Selector"},
+};
+
+constexpr const RecordKind& Family(std::string_view what) {
+  for (const RecordKind& kind : kFamilies) {
+    if (kind.what == what) return kind;
+  }
+  throw std::logic_error("no such record family");  // a compile-time error in the uses below
+}
+
+constexpr const RecordKind& kCustomRace = Family("custom race");
+constexpr const RecordKind& kChampionship = Family("championship");
+constexpr const RecordKind& kChampionshipMeta = Family("championship meta");
+constexpr const RecordKind& kRaceWeekend = Family("race weekend");
+constexpr const RecordKind& kAccount = Family("account");
+constexpr const RecordKind& kLoginSession = Family("login session");
 const RecordKind kDeletable{.what = "record", .deleted_only = true};
 const RecordKind kOptions{.what = "options"};
 const RecordKind kLiveTimings{.what = "live timings data"};
 const RecordKind kChecksums{.what = "custom checksums", .list_member = "entries"};
 const RecordKind kRainPresets{.what = "custom rain presets", .list_member = "entries"};
+
+// The file of the record of `kind` named `key`, relative to the shared folder.
+std::string RecordPath(const RecordKind& kind, std::string_view key) {
+  return fmt::format("{}/{}{}.json", kind.folder, key, kind.suffix);
+}
 
 Result<Record> CheckRecord(Record record, const RecordKind& kind) {
   if (record.is_null()) return Record::object();
@@ -311,7 +343,7 @@ Result<std::vector<Record>> JSONStore::listRecords(const RecordKind& kind) const
   if (!names) return names.error();
   std::vector<Record> records;
   for (const auto& name : *names) {
-    auto record = ReadRecord(*this, shared_, folder + "/" + name + ".json", kind);
+    auto record = ReadRecord(*this, shared_, RecordPath(kind, name), kind);
     if (!record) continue;  // unreadable or undecodable records are skipped without a report
     if (kind.times && IsDeleted(*record)) continue;
     records.push_back(std::move(*record));
@@ -328,7 +360,7 @@ Result<Record> JSONStore::loadOptions(const std::string& name, const Record& def
 
 Result<Record> JSONStore::loadLive(const RecordKind& kind, const std::string& name,
                                    std::string_view not_found) const {
-  auto record = ReadRecord(*this, shared_, std::string(kind.folder) + "/" + name + ".json", kind);
+  auto record = ReadRecord(*this, shared_, RecordPath(kind, name), kind);
   if (!record) {
     if (record.error().IsNotFound()) return Error::Format("{}", not_found);
     return record.error();
@@ -435,11 +467,11 @@ Result<> JSONStore::UpsertCustomRace(Record& race) const {
   auto key = UuidKey(race, "UUID");
   if (!key) return key.error();
   Stamp(race, "Updated");
-  return encodeFile(shared_, "custom_races/" + *key + ".json", race);
+  return encodeFile(shared_, RecordPath(kCustomRace, *key), race);
 }
 
 Result<Record> JSONStore::FindCustomRaceByID(std::string_view uuid) const {
-  return ReadRecord(*this, shared_, "custom_races/" + NormaliseKey(uuid) + ".json", kCustomRace);
+  return ReadRecord(*this, shared_, RecordPath(kCustomRace, NormaliseKey(uuid)), kCustomRace);
 }
 
 Result<std::vector<Record>> JSONStore::ListCustomRaces() const {
@@ -470,7 +502,7 @@ Result<> JSONStore::UpsertChampionship(Record& championship) const {
   Stamp(championship, "Updated");
   Record meta = ChampionshipMeta(championship);
   if (auto written = UpsertChampionshipMeta(meta); !written) return written;
-  return encodeFile(shared_, "championships/" + *key + ".json",
+  return encodeFile(shared_, RecordPath(kChampionship, *key),
                     WithoutAttachedWeekends(championship));
 }
 
@@ -510,16 +542,16 @@ Result<> JSONStore::UpsertChampionshipMeta(Record& meta) const {
   if (auto valid = CheckObject(meta, "championship meta"); !valid) return valid;
   auto key = UuidKey(meta, "ID");
   if (!key) return key.error();
-  return encodeFile(shared_, "championships_meta/" + *key + "_meta.json", meta);
+  return encodeFile(shared_, RecordPath(kChampionshipMeta, *key), meta);
 }
 
 Result<Record> JSONStore::LoadChampionshipMeta(std::string_view id) const {
-  return ReadRecord(*this, shared_, "championships_meta/" + NormaliseKey(id) + "_meta.json",
+  return ReadRecord(*this, shared_, RecordPath(kChampionshipMeta, NormaliseKey(id)),
                     kChampionshipMeta);
 }
 
 Result<std::vector<Record>> JSONStore::ListChampionshipMeta() const {
-  auto names = listFiles(JoinPath({shared_, "championships"}));
+  auto names = listFiles(JoinPath({shared_, std::string(kChampionship.folder)}));
   if (!names) return names.error();
   std::vector<Record> metas;
   for (const auto& name : *names) {
@@ -538,7 +570,7 @@ Result<> JSONStore::UpsertRaceWeekend(Record& weekend) const {
   auto key = UuidKey(weekend, "ID");
   if (!key) return key.error();
   Stamp(weekend, "Updated");
-  return encodeFile(shared_, "race_weekends/" + *key + ".json", weekend);
+  return encodeFile(shared_, RecordPath(kRaceWeekend, *key), weekend);
 }
 
 Result<Record> JSONStore::LoadRaceWeekend(std::string_view id) const {
@@ -624,12 +656,12 @@ Result<> JSONStore::UpsertAccount(Record& account) const {
   std::string name = MemberText(account, "Name");
   if (auto valid = CheckFileKey(name); !valid) return valid;
   Stamp(account, "Updated");
-  return encodeFile(shared_, "accounts/" + name + ".json", account);
+  return encodeFile(shared_, RecordPath(kAccount, name), account);
 }
 
 Result<Record> JSONStore::FindAccountByName(std::string_view name) const {
   if (auto valid = CheckFileKey(name); !valid) return valid.error();
-  auto account = ReadRecord(*this, shared_, "accounts/" + std::string(name) + ".json", kAccount);
+  auto account = ReadRecord(*this, shared_, RecordPath(kAccount, name), kAccount);
   if (!account && account.error().IsNotFound()) return Error::Format("rdsk: account not found");
   return account;
 }
@@ -656,10 +688,10 @@ Result<> JSONStore::DeleteAccount(std::string_view name) const {
 Result<> JSONStore::RenameAccount(std::string_view old_name, std::string_view new_name) const {
   if (auto valid = CheckFileKey(old_name); !valid) return valid;
   if (auto valid = CheckFileKey(new_name); !valid) return valid;
-  const std::string old_file = "accounts/" + std::string(old_name) + ".json";
+  const std::string old_file = RecordPath(kAccount, old_name);
   if (auto readable = readFile(shared_, old_file); !readable) return readable.error();
   const std::string from = JoinPath({shared_, old_file});
-  const std::string to = JoinPath({shared_, "accounts/" + std::string(new_name) + ".json"});
+  const std::string to = JoinPath({shared_, RecordPath(kAccount, new_name)});
   // Replaces an existing file of the new name, on every platform.
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
@@ -672,8 +704,7 @@ Result<> JSONStore::RenameAccount(std::string_view old_name, std::string_view ne
 Result<> JSONStore::UpsertLoginSession(const Record& session, std::string_view account_name) const {
   const std::string selector = MemberText(session, "Selector");
   if (auto valid = CheckFileKey(selector); !valid) return valid;
-  if (auto written = encodeFile(shared_, "login_sessions/" + selector + ".json", session);
-      !written) {
+  if (auto written = encodeFile(shared_, RecordPath(kLoginSession, selector), session); !written) {
     return written;
   }
   auto account = FindAccountByName(account_name);
@@ -684,8 +715,7 @@ Result<> JSONStore::UpsertLoginSession(const Record& session, std::string_view a
 
 Result<Record> JSONStore::FindLoginSessionByID(std::string_view selector) const {
   if (auto valid = CheckFileKey(selector); !valid) return valid.error();
-  return ReadRecord(*this, shared_, "login_sessions/" + std::string(selector) + ".json",
-                    kLoginSession);
+  return ReadRecord(*this, shared_, RecordPath(kLoginSession, selector), kLoginSession);
 }
 
 Result<std::vector<Record>> JSONStore::ListLoginSessions() const {
@@ -696,7 +726,7 @@ Result<> JSONStore::DeleteLoginSession(std::string_view selector,
                                        std::string_view account_name) const {
   if (auto valid = CheckFileKey(selector); !valid) return valid;
   const std::string id(selector);
-  if (auto removed = deleteFile(shared_, "login_sessions/" + id + ".json"); !removed) {
+  if (auto removed = deleteFile(shared_, RecordPath(kLoginSession, id)); !removed) {
     return removed;
   }
   auto account = FindAccountByName(account_name);
@@ -743,13 +773,10 @@ Result<Record> JSONStore::FindCustomRainByID(std::string_view id) const {
 // Purge of soft-deleted records
 
 Result<> JSONStore::CleanUpSoftDeletedContent(const Timestamp& cutoff) const {
-  static constexpr std::pair<const char*, const char*> kFamilies[] = {
-      {"custom_races", "Custom Races"},
-      {"championships", "Championships"},
-      {"race_weekends", "Race Weekends"},
-  };
-  for (const auto& [folder, display_name] : kFamilies) {
-    if (auto purged = DeleteSoftDeletedContent(cutoff, folder, display_name); !purged) {
+  for (const RecordKind& kind : kFamilies) {
+    if (!kind.purged) continue;
+    if (auto purged = DeleteSoftDeletedContent(cutoff, std::string(kind.folder), kind.display);
+        !purged) {
       return purged;
     }
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/folder.h"
+#include "util/log.h"
 
 namespace msup::store {
 namespace {
@@ -269,6 +270,19 @@ net::awaitable<void> Watcher::poll(std::chrono::nanoseconds interval) {
     // 4. Wait for the interval; Close cancels the wait.
     timer_.expires_after(interval);
     co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+net::awaitable<void> Consume(std::shared_ptr<Watcher> watcher,
+                             std::function<void(const Watcher::Delivery&)> handle) {
+  try {
+    for (;;) {
+      Watcher::Delivery delivery = co_await watcher->Receive();
+      if (delivery.kind == Watcher::Delivery::Kind::kClosed) co_return;
+      handle(delivery);
+    }
+  } catch (...) {
+    log::Error("recovered from panic", {{"error", CurrentExceptionText()}});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,5 +109,12 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::set<Op> ops_;
   int max_events_ = 0;
 };
+
+// A consumer of `watcher`: calls `handle` with every delivery until the watcher is closed. The
+// panic guard: a failure escaping `handle` is logged ("recovered from panic", the failure in
+// `error`) and ends the consumer only; the watcher then waits at its next hand-over, which nobody
+// takes.
+boost::asio::awaitable<void> Consume(std::shared_ptr<Watcher> watcher,
+                                     std::function<void(const Watcher::Delivery&)> handle);
 
 }  // namespace msup::store

@@ -1,6 +1,7 @@
 #include "util/error.h"
 
 #include <cerrno>
+#include <exception>
 #include <stdexcept>
 
 namespace msup {
@@ -19,6 +20,16 @@ bool Error::IsNotFound() const { return code_ == std::errc::no_such_file_or_dire
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message());
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace msup

@@ -51,4 +51,8 @@ using Result = boost::system::result<T, Error>;
 // A successful Result<>.
 inline Result<> Ok() { return {}; }
 
+// The text of the exception being handled, for a catch block that logs a failure: its what(),
+// or "unknown exception".
+std::string CurrentExceptionText();
+
 }  // namespace msup

@@ -18,11 +18,19 @@ struct MaxAgeCase {
   int64_t want;
 };
 
+// The duration is taken as floating-point seconds first, then truncated: a fraction that the
+// double cannot hold beside large whole seconds rounds up before the cut.
 TEST(CreateSessionStore, MaxAgeInWholeSecondsTruncatedTowardZero) {
   const MaxAgeCase cases[] = {
-      {"absent", std::nullopt, 2592000}, {"720h", hours(720), 2592000},
-      {"1.5s", milliseconds(1500), 1},   {"3600ns", nanoseconds(3600), 0},
-      {"-90s", seconds(-90), -90},       {"-1.5s", milliseconds(-1500), -1},
+      {"absent", std::nullopt, 2592000},
+      {"720h", hours(720), 2592000},
+      {"1.5s", milliseconds(1500), 1},
+      {"3600ns", nanoseconds(3600), 0},
+      {"-90s", seconds(-90), -90},
+      {"-1.5s", milliseconds(-1500), -1},
+      {"16777216.999999999s", nanoseconds(16777216999999999), 16777217},
+      {"-16777216.999999999s", nanoseconds(-16777216999999999), -16777217},
+      {"8388608.999999999s", nanoseconds(8388608999999999), 8388608},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

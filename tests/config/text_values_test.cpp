@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace msup::config {
@@ -338,21 +338,7 @@ print(f"{len(failures)} failures in {len(cases)} files")
 sys.exit(1 if failures else 0)
 )";
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome RunCommand(const std::string& command) {
-  Outcome outcome{-1, ""};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  outcome.status = ::pclose(pipe);
-  return outcome;
-}
+using msup::testing::RunCommand;
 
 TEST(ConfigTextValues, EveryCodePointSurvivesReadWriteRead) {
   testing::TempDir dir;
@@ -392,8 +378,8 @@ TEST(ConfigTextValues, EveryCodePointSurvivesReadWriteRead) {
   if (RunCommand("python3 -c 'import yaml'").status != 0) {
     FAIL() << "python3-yaml is missing: run scripts/install-deps.sh";
   }
-  Outcome checked = RunCommand("python3 " + (dir.path() / "check.py").string() + " " +
-                               (dir.path() / "expected.json").string());
+  auto checked = RunCommand("python3 " + (dir.path() / "check.py").string() + " " +
+                            (dir.path() / "expected.json").string());
   EXPECT_EQ(checked.status, 0) << checked.output;
 }
 

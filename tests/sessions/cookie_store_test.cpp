@@ -199,6 +199,46 @@ TEST(CookieStore, CookieFromAnotherKeyGivesAnEmptyNewSession) {
   EXPECT_TRUE((*loaded)->Values.empty());
 }
 
+// Key rotation: the first codec signs, every codec is tried in turn when reading, and a
+// cookie that none accepts carries the first codec's error.
+TEST(CookieStore, ReadsWithEachCodecInTurnAndSignsWithTheFirst) {
+  CookieStore rotated = NewCookieStore({"new key", "", "old key", ""});
+  ASSERT_EQ(rotated.Codecs.size(), 2u);
+  CookieStore old_only = NewCookieStore({"old key"});
+  CookieStore new_only = NewCookieStore({"new key"});
+  Session session;
+  session.name = "current-server";
+  session.Values["server"] = int64_t{7};
+
+  // An old cookie fails the first codec and is read by the second.
+  std::string old_header = *old_only.Save(session);
+  Registry with_old({"current-server=" + CookieValueOf(old_header)});
+  auto loaded = rotated.Get(with_old, "current-server");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_FALSE((*loaded)->load_error);
+  EXPECT_FALSE((*loaded)->IsNew);
+  EXPECT_EQ((*loaded)->Values, session.Values);
+
+  // Saving signs with the first codec: only the new key reads the result.
+  auto saved = rotated.Save(session);
+  ASSERT_TRUE(saved) << saved.error().message();
+  Registry with_new({"current-server=" + CookieValueOf(*saved)});
+  EXPECT_FALSE((*new_only.Get(with_new, "current-server"))->load_error);
+  Registry again({"current-server=" + CookieValueOf(*saved)});
+  EXPECT_TRUE((*old_only.Get(again, "current-server"))->load_error);
+
+  // A cookie that no codec accepts carries the first codec's error: here the first codec's
+  // lifetime is over ("expired"), while the second does not know the key ("not valid").
+  rotated.Codecs[0].MaxAge(-1);
+  Registry refused_registry({"current-server=" + CookieValueOf(*saved)});
+  auto refused = rotated.Get(refused_registry, "current-server");
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE((*refused)->load_error);
+  EXPECT_EQ((*refused)->load_error->message(), "securecookie: expired timestamp");
+  EXPECT_TRUE((*refused)->IsNew);
+  EXPECT_TRUE((*refused)->Values.empty());
+}
+
 TEST(CookieStore, UsesTheFirstCookieOfTheName) {
   CookieStore store = NewCookieStore({"key"});
   Session session;

@@ -204,6 +204,47 @@ TEST_F(WatcherTest, SetupErrors) {
   EXPECT_EQ(OpString(Op::kMove), "MOVE");
 }
 
+TEST_F(WatcherTest, MaxEventsCutsEachCycle) {
+  fs::create_directories(folder_);
+  ASSERT_TRUE(watcher_->Add(folder_.string()));
+  watcher_->FilterOps({Op::kCreate});
+  watcher_->SetMaxEvents(1);
+  // Three files appear before the first cycle: it passes one creation on and drops the others,
+  // which later cycles do not report again.
+  for (const char* name : {"w/a.txt", "w/b.txt", "w/c.txt"}) dir_.Write(name, "x");
+  RunningWatcher running(ioc_, watcher_);
+  ASSERT_TRUE(RunUntil(ioc_, [&] { return !running.Events().empty(); }));
+  dir_.Write("w/d.txt", "x");
+  ASSERT_TRUE(running.Saw(Op::kCreate, folder_ / "d.txt"));
+  ASSERT_EQ(running.Events().size(), 2u);
+  EXPECT_NE(running.Events()[0].Path, running.Events()[1].Path);
+}
+
+TEST_F(WatcherTest, ConsumerPanicEndsOnlyTheConsumer) {
+  dir_.Write("w/a.txt", "one");
+  ASSERT_TRUE(watcher_->Add(folder_.string()));
+  int handled = 0;
+  bool consumer_ended = false;
+  ::testing::internal::CaptureStderr();
+  net::co_spawn(ioc_,
+                Consume(watcher_,
+                        [&](const Watcher::Delivery&) {
+                          ++handled;
+                          throw std::runtime_error("bad record");
+                        }),
+                [&](std::exception_ptr escaped) { consumer_ended = !escaped; });
+  ASSERT_TRUE(watcher_->Start(kPoll));
+  dir_.Write("w/b.txt", "two");
+  // The failure ends the consumer without escaping it; the watcher lives on, waiting at a
+  // hand-over that nobody takes, until it is closed.
+  ASSERT_TRUE(RunUntil(ioc_, [&] { return consumer_ended; }));
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(CloseAndDrain(ioc_, *watcher_)) << "the watch did not end when closed";
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(" ERROR recovered from panic error=\"bad record\""), std::string::npos)
+      << logged;
+}
+
 Group MakeGroup(const std::string& id, const std::string& name, std::set<Permission> permissions) {
   Group group;
   group.Name = name;
@@ -281,6 +322,41 @@ TEST(Groups, ListGroupsSkipsBadAndDeletedGroupsAndKeepsTheirEntries) {
   auto missing = store.FindGroupByID(*ParseUuid("99999999-0000-0000-0000-0000000000ff"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "rdsk: group not found");
+}
+
+TEST(Groups, UpsertRegistersBeforeWritingAndDeleteReplacesTheEntry) {
+  msup::testing::TempDir dir;
+  JSONStore store((dir.path() / "base").string(), (dir.path() / "shared").string());
+  GroupRegistry registry;
+  Group group = MakeGroup("99999999-0000-0000-0000-000000000040", "Stewards", {"a.b"});
+  const GroupID id = group.Permissions->ID;
+
+  // The write fails (groups/ is a file), yet the registry already holds the group.
+  dir.Write("shared/groups", "not a folder");
+  EXPECT_FALSE(store.UpsertGroup(group, registry));
+  ASSERT_NE(registry.Lookup(id), nullptr);
+  EXPECT_EQ(registry.Name(id), "Stewards");
+  EXPECT_FALSE(group.Updated.IsZero());
+
+  fs::remove(dir.path() / "shared/groups");
+  group.Name = "Chief Stewards";
+  ASSERT_TRUE(store.UpsertGroup(group, registry));
+  auto before = registry.Lookup(id);
+  ASSERT_NE(before, nullptr);
+  EXPECT_TRUE(before->Deleted.IsZero());
+
+  // Deleting soft-deletes the file and replaces the entry with the deleted record; it does not
+  // remove it, and the entry read before stays as it was.
+  ASSERT_TRUE(store.DeleteGroup(id, registry));
+  auto after = registry.Lookup(id);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(after->Deleted.IsZero());
+  EXPECT_EQ(after->Name, "Chief Stewards");
+  EXPECT_TRUE(before->Deleted.IsZero());
+  auto file = store.FindGroupByID(id);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->Deleted.IsZero());
 }
 
 TEST(Groups, ListGroupsReadsEachNameAsTheGroupLookupDoes) {

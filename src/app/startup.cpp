@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "front/front.h"
 #include "provision/game_folder.h"
 #include "provision/instance_dir.h"
+#include "store/seeding.h"
 #include "util/log.h"
 
 namespace msup::app {
@@ -19,18 +21,35 @@ namespace net = boost::asio;
 
 namespace {
 
+// No machine hosts more instances than this; a larger count in servers.yml is a mistake (a
+// stray digit), which would otherwise make instance folders without end.
+constexpr int64_t kMaxServers = 1000;
+
 // What the blocking part of start-up hands back to the sequence.
 struct Provisioned {
   config::Configuration cfg;
   std::filesystem::path install_path;
   std::vector<provision::InstanceDir> dirs;
+  config::RestartSection restart;
+  std::vector<config::WebhookEntry> notify;
 };
+
+// Fails when `servers` is more than one supervisor can run: more than kMaxServers, or more
+// instances than the game-port range can give ports to.
+Result<> CheckServerCount(int64_t servers) {
+  const int64_t limit = std::min<int64_t>(kMaxServers, store::SeedableStores());
+  if (servers <= limit) return Ok();
+  return Error::Format("servers: {} is more than one supervisor runs (at most {})", servers, limit);
+}
 
 // Reads both configuration files and provisions every instance folder, in list order. Blocks the
 // calling thread; any failure ends the process with its fatal line (no instance runs yet).
 Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAllocator& ports) {
   auto servers = config::readConfig("./servers.yml");
   if (!servers) Fatal("Could not read servers.yml file", servers.error());
+  if (auto count = CheckServerCount(servers->Servers); !count) {
+    Fatal("Too many servers in servers.yml", count.error());
+  }
   auto cfg = config::ReadConfig("./config.yml");
   if (!cfg) Fatal("Could not read config.yml file", cfg.error());
   if (cfg->HTTP.SessionKey.empty()) {
@@ -39,7 +58,7 @@ Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAll
         "with an empty key.");
   }
 
-  Provisioned out{*std::move(cfg), {}, {}};
+  Provisioned out{*std::move(cfg), {}, {}, servers->Restart, servers->Notify};
   auto shared = provision::SharedGameFolder(out.cfg);
   if (!shared) Fatal("Could not create assetto corsa multiserver instance", shared.error());
   out.install_path = *std::move(shared);
@@ -77,11 +96,16 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
   supervisor.install_path = std::move(provisioned.install_path);
   supervisor.sessions = config::createSessionStore(cfg.HTTP);
 
+  const core::RestartSettings restart{provisioned.restart.Backoff, provisioned.restart.MaxDelay};
   for (provision::InstanceDir& dir : provisioned.dirs) {
-    auto server = core::NewServer(
-        executors.io,
-        {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override},
-        supervisor.server_names);
+    auto server = core::NewServer(executors.io,
+                                  {dir.index,
+                                   std::move(dir.folder),
+                                   std::move(dir.proxy_address),
+                                   dir.max_clients_override,
+                                   restart,
+                                   {}},
+                                  supervisor.server_names);
     if (!server) Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));
   }

@@ -35,6 +35,35 @@ bool HasDocument(const std::string& text) {
   return parser.HandleNextDocument(events);
 }
 
+RestartSection ReadRestart(const YAML::Node& node, const std::string& path) {
+  RestartSection restart;
+  yaml::ForEachKey(node, path, [&](const std::string& key, const YAML::Node& value) {
+    const std::string at = yaml::Join(path, key);
+    if (key == "backoff") restart.Backoff = yaml::Bool(value, at);
+    if (key == "max_delay") {
+      restart.MaxDelay = yaml::Duration(value, at);
+      if (restart.MaxDelay.count() < 0) yaml::Fail(value, at, "a duration that is not negative");
+    }
+  });
+  return restart;
+}
+
+std::vector<WebhookEntry> ReadNotify(const YAML::Node& node, const std::string& path) {
+  std::vector<WebhookEntry> hooks;
+  if (!node.IsDefined() || node.IsNull()) return hooks;
+  if (!node.IsSequence()) yaml::Fail(node, path, "a list");
+  for (const auto& item : node) {
+    WebhookEntry hook;
+    yaml::ForEachKey(item, path, [&](const std::string& key, const YAML::Node& value) {
+      const std::string at = yaml::Join(path, key);
+      if (key == "url") hook.URL = yaml::Text(value, at);
+      if (key == "events") hook.Events = yaml::TextList(value, at);
+    });
+    hooks.push_back(std::move(hook));
+  }
+  return hooks;
+}
+
 }  // namespace
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {
@@ -51,6 +80,8 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
     yaml::ForEachKey(root, "", [&](const std::string& key, const YAML::Node& value) {
       if (key == "servers") file.Servers = yaml::Int(value, key);
       if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);
+      if (key == "restart") file.Restart = ReadRestart(value, key);
+      if (key == "notify") file.Notify = ReadNotify(value, key);
     });
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());

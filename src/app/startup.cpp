@@ -21,6 +21,10 @@ namespace net = boost::asio;
 
 namespace {
 
+// Names a PEM file whose certificates alone are trusted for HTTPS webhooks. For tests only: it
+// lets a test receiver with its own certificate stand in for a real one.
+constexpr const char* kTestWebhookCaVariable = "MSUP_TEST_WEBHOOK_CA_FILE";
+
 // No machine hosts more instances than this; a larger count in servers.yml is a mistake (a
 // stray digit), which would otherwise make instance folders without end.
 constexpr int64_t kMaxServers = 1000;
@@ -96,6 +100,20 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
   supervisor.install_path = std::move(provisioned.install_path);
   supervisor.sessions = config::createSessionStore(cfg.HTTP);
 
+  core::SupervisionHook on_event;
+  if (!provisioned.notify.empty()) {
+    std::vector<notify::WebhookSpec> hooks;
+    for (const auto& entry : provisioned.notify) hooks.push_back({entry.URL, entry.Events});
+    notify::NotifierOptions notify_options;
+    // For tests only: trust this PEM file instead of the system's roots.
+    if (const char* ca = std::getenv(kTestWebhookCaVariable)) notify_options.ca_file = ca;
+    auto notifier = notify::Notifier::Start(hooks, std::move(notify_options));
+    if (!notifier) Fatal("Could not set up notifications", notifier.error());
+    supervisor.notifier = *std::move(notifier);
+    on_event = [notifier = supervisor.notifier.get()](const core::SupervisionEvent& event) {
+      notifier->Post(event);
+    };
+  }
   const core::RestartSettings restart{provisioned.restart.Backoff, provisioned.restart.MaxDelay};
   for (provision::InstanceDir& dir : provisioned.dirs) {
     auto server = core::NewServer(executors.io,

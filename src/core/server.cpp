@@ -52,6 +52,14 @@ struct Supervision {
     std::lock_guard lock(mu);
     return stopping;
   }
+  std::string Name() const {
+    std::lock_guard lock(mu);
+    return name;
+  }
+  void SetName(std::string display_name) {
+    std::lock_guard lock(mu);
+    name = std::move(display_name);
+  }
 
   // Starts the process and stores it in `command`, unless a shutdown path has stopped the
   // record: the check and the start happen under one lock, so a stop either sees the new
@@ -103,6 +111,7 @@ struct Supervision {
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
   bool stopping = false;                       // Guarded by mu.
+  std::string name;                            // Guarded by mu.
 };
 
 }  // namespace
@@ -118,6 +127,7 @@ void report(const Supervision& state, SupervisionEventKind kind, std::string exi
   SupervisionEvent event;
   event.kind = kind;
   event.number = state.Number;
+  event.name = state.Name();
   event.exit_status = std::move(exit_status);
   event.error = std::move(error);
   event.restarts = state.restarts;
@@ -297,6 +307,7 @@ net::awaitable<Result<>> Server::Start() {
       continue;
     }
     if (health->OK) {
+      state->SetName(health->ServerName);
       log::Info(fmt::format("Received OK health check for server: {} (version: {})", Number,
                             health->Version));
       co_return Ok();

@@ -24,6 +24,7 @@ const char* EventName(SupervisionEventKind kind);
 struct SupervisionEvent {
   SupervisionEventKind kind = SupervisionEventKind::kCrashed;
   int64_t number = 0;
+  std::string name;         // the display name its last OK health check gave; may be empty
   std::string exit_status;  // "exit status 1", "signal: killed"; empty when none applies
   std::string error;        // why a start failed; empty otherwise
   int64_t restarts = 0;     // successful restarts since the supervisor started

@@ -110,6 +110,7 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
     auto notifier = notify::Notifier::Start(hooks, std::move(notify_options));
     if (!notifier) Fatal("Could not set up notifications", notifier.error());
     supervisor.notifier = *std::move(notifier);
+    log::Info("Sending notifications", {{"webhooks", std::to_string(hooks.size())}});
     on_event = [notifier = supervisor.notifier.get()](const core::SupervisionEvent& event) {
       notifier->Post(event);
     };
@@ -117,12 +118,8 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
   const core::RestartSettings restart{provisioned.restart.Backoff, provisioned.restart.MaxDelay};
   for (provision::InstanceDir& dir : provisioned.dirs) {
     auto server = core::NewServer(executors.io,
-                                  {dir.index,
-                                   std::move(dir.folder),
-                                   std::move(dir.proxy_address),
-                                   dir.max_clients_override,
-                                   restart,
-                                   {}},
+                                  {dir.index, std::move(dir.folder), std::move(dir.proxy_address),
+                                   dir.max_clients_override, restart, on_event},
                                   supervisor.server_names);
     if (!server) Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "support/supervisor_process.h"
+#include "support/test_certificate.h"
+#include "support/webhook_receiver.h"
 
 namespace msup::testing {
 namespace {
@@ -192,6 +195,44 @@ TEST(Supervision, InterruptDuringBackoffStopsAtOnce) {
   EXPECT_EQ(log.find("Starting server 0", interrupted), std::string::npos) << log;
   EXPECT_EQ(log.find("Could not stop server"), std::string::npos) << log;
   EXPECT_EQ(folder.Pids(0, "starts.log").size(), starts);
+}
+
+// Webhooks hear of the crash loop over HTTPS, while a second webhook that never answers holds
+// up neither the first nor the restarts.
+TEST(Supervision, CrashLoopIsNotifiedWithoutHoldingUpRestarts) {
+  TempDir certs;
+  auto cert = certs.path() / "cert.pem";
+  auto key = certs.path() / "key.pem";
+  ASSERT_TRUE(WriteSelfSignedCertificate(cert, key));
+  WebhookReceiver receiver(WebhookReceiver::Answer::kOk,
+                           ServerTlsContext(cert.string(), key.string()));
+  WebhookReceiver hangs(WebhookReceiver::Answer::kNever);
+  WorkFolder folder(
+      CrashLoop("servers: 1\n"
+                "notify:\n"
+                "  - {url: \"http://127.0.0.1:" +
+                std::to_string(hangs.Port()) +
+                "/stuck\"}\n"
+                "  - url: \"https://localhost:" +
+                std::to_string(receiver.Port()) +
+                "/hook\"\n"
+                "    events: [crashed, crash_loop]\n"));
+  SupervisorProcess supervisor(folder.path(), {"MSUP_TEST_WEBHOOK_CA_FILE=" + cert.string()});
+
+  ASSERT_TRUE(receiver.WaitForRequests(2, seconds(60))) << supervisor.Log();
+  std::set<std::string> events;
+  for (const auto& body : receiver.Bodies()) {
+    auto doc = nlohmann::json::parse(body);
+    events.insert(doc["event"].get<std::string>());
+    EXPECT_EQ(doc["server"], 0);
+    EXPECT_NE(doc["content"].get<std::string>().find("Server 0"), std::string::npos);
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"crashed", "crash_loop"}));
+  // The restarts went on at once meanwhile, the hanging webhook notwithstanding.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return supervisor.CountInLog("Server: 0 crashed. Restarting...") >= 5; }, seconds(30)))
+      << supervisor.Log();
+  EXPECT_GE(hangs.Bodies().size(), 1u);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ Result<ControlFile> DecodeControl(const json& root) {
   if (auto r = ReadInt(root, "exit_status", status); !r) return r.error();
   control.exit_status = static_cast<int>(status);
   if (auto r = ReadBool(root, "health_ok", control.health_ok); !r) return r.error();
+  if (auto r = ReadBool(root, "crash_on_restart", control.crash_on_restart); !r) return r.error();
   if (auto r = ReadInt(root, "health_ok_after_ms", control.health_ok_after_ms); !r) {
     return r.error();
   }

@@ -24,6 +24,8 @@ struct EventState {
 struct ControlFile {
   std::optional<int64_t> exit_after_ms;  // absent: run until interrupted
   int exit_status = 0;
+  // Every start after the first ends at once with exit_status: a crash loop.
+  bool crash_on_restart = false;
   bool health_ok = true;
   int64_t health_ok_after_ms = 0;
   int64_t listen_delay_ms = 0;

@@ -4,7 +4,8 @@
 // At start it appends its pid to starts.log, reads the optional control file standin.json, and
 // serves plain HTTP on http.hostname of config.yml. An interrupt or a termination request
 // (SIGINT or SIGTERM; on Windows the console's Ctrl+C or Ctrl+Break) appends the pid to
-// interrupted.log and ends it with status 0.
+// interrupted.log and ends it with status 0. With "crash_on_restart" in the control file, every
+// start after the first (starts.log already lists one) ends at once with the exit status.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -81,6 +83,8 @@ int Run() {
     ioc.stop();
   });
 
+  std::error_code size_ec;
+  const bool started_before = std::filesystem::file_size("starts.log", size_ec) > 0 && !size_ec;
   if (auto logged = AppendPidLine("starts.log"); !logged) {
     log::Error("Could not write starts.log", {{"error", logged.error().message()}});
   }
@@ -88,6 +92,11 @@ int Run() {
   if (!control) {
     log::Fatal("Could not read standin.json", {{"error", control.error().message()}});
     return 1;
+  }
+  if (control->crash_on_restart && started_before) {
+    log::Error("Stand-in crashes on restart as asked",
+               {{"status", std::to_string(control->exit_status)}});
+    return control->exit_status;
   }
   if (!control->env_file.empty()) {
     if (auto written = WriteEnvironment(control->env_file); !written) {

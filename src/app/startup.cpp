@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "front/front.h"
 #include "provision/game_folder.h"
 #include "provision/instance_dir.h"
+#include "store/seeding.h"
 #include "util/log.h"
 
 namespace msup::app {
@@ -19,12 +21,22 @@ namespace net = boost::asio;
 
 namespace {
 
+// Names a PEM file whose certificates alone are trusted for HTTPS webhooks. For tests only: it
+// lets a test receiver with its own certificate stand in for a real one.
+constexpr const char* kTestWebhookCaVariable = "MSUP_TEST_WEBHOOK_CA_FILE";
+
+// No machine hosts more instances than this; a larger count in servers.yml is a mistake (a
+// stray digit), which would otherwise make instance folders without end.
+constexpr int64_t kMaxServers = 1000;
+
 // What the blocking part of start-up hands back to the sequence.
 struct Provisioned {
   config::Configuration cfg;
   front::StatusAccess status_access;
   std::filesystem::path install_path;
   std::vector<provision::InstanceDir> dirs;
+  config::RestartSection restart;
+  std::vector<config::WebhookEntry> notify;
 };
 
 // Who may read the status paths, as servers.yml says.
@@ -39,11 +51,22 @@ Result<front::StatusAccess> StatusAccessOf(const config::StatusSettings& setting
   return front::StatusAccess(std::move(allow), settings.Token);
 }
 
+// Fails when `servers` is more than one supervisor can run: more than kMaxServers, or more
+// instances than the game-port range can give ports to.
+Result<> CheckServerCount(int64_t servers) {
+  const int64_t limit = std::min<int64_t>(kMaxServers, store::SeedableStores());
+  if (servers <= limit) return Ok();
+  return Error::Format("servers: {} is more than one supervisor runs (at most {})", servers, limit);
+}
+
 // Reads both configuration files and provisions every instance folder, in list order. Blocks the
 // calling thread; any failure ends the process with its fatal line (no instance runs yet).
 Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAllocator& ports) {
   auto servers = config::readConfig("./servers.yml");
   if (!servers) Fatal("Could not read servers.yml file", servers.error());
+  if (auto count = CheckServerCount(servers->Servers); !count) {
+    Fatal("Too many servers in servers.yml", count.error());
+  }
   auto cfg = config::ReadConfig("./config.yml");
   if (!cfg) Fatal("Could not read config.yml file", cfg.error());
   if (cfg->HTTP.SessionKey.empty()) {
@@ -55,7 +78,7 @@ Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAll
   auto access = StatusAccessOf(servers->Status);
   if (!access) Fatal("Could not read servers.yml file", access.error());
 
-  Provisioned out{*std::move(cfg), *std::move(access), {}, {}};
+  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
   auto shared = provision::SharedGameFolder(out.cfg);
   if (!shared) Fatal("Could not create assetto corsa multiserver instance", shared.error());
   out.install_path = *std::move(shared);
@@ -93,11 +116,27 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
   supervisor.install_path = std::move(provisioned.install_path);
   supervisor.sessions = config::createSessionStore(cfg.HTTP);
 
+  core::SupervisionHook on_event;
+  if (!provisioned.notify.empty()) {
+    std::vector<notify::WebhookSpec> hooks;
+    for (const auto& entry : provisioned.notify) hooks.push_back({entry.URL, entry.Events});
+    notify::NotifierOptions notify_options;
+    // For tests only: trust this PEM file instead of the system's roots.
+    if (const char* ca = std::getenv(kTestWebhookCaVariable)) notify_options.ca_file = ca;
+    auto notifier = notify::Notifier::Start(hooks, std::move(notify_options));
+    if (!notifier) Fatal("Could not set up notifications", notifier.error());
+    supervisor.notifier = *std::move(notifier);
+    log::Info("Sending notifications", {{"webhooks", std::to_string(hooks.size())}});
+    on_event = [notifier = supervisor.notifier.get()](const core::SupervisionEvent& event) {
+      notifier->Post(event);
+    };
+  }
+  const core::RestartSettings restart{provisioned.restart.Backoff, provisioned.restart.MaxDelay};
   for (provision::InstanceDir& dir : provisioned.dirs) {
-    auto server = core::NewServer(
-        executors.io,
-        {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override},
-        supervisor.server_names);
+    auto server = core::NewServer(executors.io,
+                                  {dir.index, std::move(dir.folder), std::move(dir.proxy_address),
+                                   dir.max_clients_override, restart, on_event},
+                                  supervisor.server_names);
     if (!server) Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));
   }

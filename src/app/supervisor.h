@@ -3,12 +3,14 @@
 // its parts to the steps that need them as parameters, and the console interrupt reads it.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "config/session_store.h"
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "notify/notifier.h"
 #include "ports/ports.h"
 #include "store/group_registry.h"
 
@@ -25,6 +27,9 @@ struct Supervisor {
   core::NameRegistry server_names;
   // Permission groups, kept current by the groups watchers of the stores seeded at start-up.
   store::GroupRegistry groups;
+  // Webhook notifications of supervision events; null when servers.yml lists none. Declared
+  // before the instances, whose supervision posts to it.
+  std::unique_ptr<notify::Notifier> notifier;
   // Position equals Number. Start-up appends on the supervisor's strand, where the interrupt
   // handler also runs; once the front serves, the list no longer changes.
   core::InstanceList instances;

@@ -4,6 +4,49 @@
 #include "platform/file.h"
 
 namespace msup::config {
+namespace {
+
+StatusSettings ReadStatus(const yaml::Node& node, const std::string& path) {
+  StatusSettings status;
+  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
+    const std::string at = yaml::Join(path, key);
+    if (key == "allow") status.Allow = yaml::TextList(value, at);
+    if (key == "token") status.Token = yaml::Text(value, at);
+  });
+  return status;
+}
+
+RestartSection ReadRestart(const yaml::Node& node, const std::string& path) {
+  RestartSection restart;
+  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
+    const std::string at = yaml::Join(path, key);
+    if (key == "backoff") restart.Backoff = yaml::Bool(value, at);
+    if (key == "max_delay") {
+      restart.MaxDelay = yaml::Duration(value, at);
+      if (restart.MaxDelay.count() < 0) yaml::Fail(value, at, "a duration that is not negative");
+    }
+  });
+  return restart;
+}
+
+std::vector<WebhookEntry> ReadNotify(const yaml::Node& node, const std::string& path) {
+  std::vector<WebhookEntry> hooks;
+  if (node.IsNull()) return hooks;
+  if (!node.IsSequence()) yaml::Fail(node, path, "a list");
+  for (const yaml::Node* entry : node.items) {
+    const yaml::Node& item = *entry;
+    WebhookEntry hook;
+    yaml::ForEachKey(item, path, [&](const std::string& key, const yaml::Node& value) {
+      const std::string at = yaml::Join(path, key);
+      if (key == "url") hook.URL = yaml::Text(value, at);
+      if (key == "events") hook.Events = yaml::TextList(value, at);
+    });
+    hooks.push_back(std::move(hook));
+  }
+  return hooks;
+}
+
+}  // namespace
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {
   auto text = platform::ReadFile(path);
@@ -21,13 +64,9 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
     yaml::ForEachKey(root, "", [&](const std::string& key, const yaml::Node& value) {
       if (key == "servers") file.Servers = yaml::Int(value, key);
       if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);
-      if (key == "status") {
-        yaml::ForEachKey(value, key, [&](const std::string& inner, const YAML::Node& setting) {
-          std::string path = yaml::Join(key, inner);
-          if (inner == "allow") file.Status.Allow = yaml::TextList(setting, path);
-          if (inner == "token") file.Status.Token = yaml::Text(setting, path);
-        });
-      }
+      if (key == "status") file.Status = ReadStatus(value, key);
+      if (key == "restart") file.Restart = ReadRestart(value, key);
+      if (key == "notify") file.Notify = ReadNotify(value, key);
     });
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());

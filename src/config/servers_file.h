@@ -1,6 +1,7 @@
 #pragma once
 // servers.yml: how many instances to run and their client-limit overrides.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,11 +19,27 @@ struct StatusSettings {
   std::string Token;  // YAML key token: a bearer token that admits any client; empty: none
 };
 
-// The record of servers.yml (named `config` in the file's documentation).
+// servers.yml's optional `restart` section. Without it an instance that ends with an error is
+// restarted at once every time, and a failed restart ends its supervision.
+struct RestartSection {
+  bool Backoff = false;                                          // YAML key backoff
+  std::chrono::nanoseconds MaxDelay = std::chrono::seconds(60);  // YAML key max_delay
+};
+
+// One entry of servers.yml's optional `notify` list: a webhook and the events it receives.
+struct WebhookEntry {
+  std::string URL;                  // YAML key url
+  std::vector<std::string> Events;  // YAML key events; absent or empty: every event
+};
+
+// The record of servers.yml (named `config` in the file's documentation). Keys it does not know
+// are ignored, so a file written for a newer build still works.
 struct ServersFile {
   int64_t Servers = 0;                      // YAML key servers
   std::vector<int64_t> MaxClientsOverride;  // YAML key max_clients_override
   StatusSettings Status;                    // YAML key status
+  RestartSection Restart;                   // YAML key restart
+  std::vector<WebhookEntry> Notify;         // YAML key notify
 };
 
 // Reads the first YAML document of `path` leniently. An open failure, a decoding failure, an

@@ -5,12 +5,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <mutex>
 
+#include "config/duration.h"
 #include "core/http_url.h"
 #include "platform/process.h"
 #include "util/log.h"
@@ -27,13 +29,17 @@ constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 // state outlives the Server object while the task still runs.
 struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
-              int64_t max_clients_override, std::string address)
+              int64_t max_clients_override, std::string address, RestartSettings restart,
+              SupervisionHook on_event)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
+        OnEvent(std::move(on_event)),
         start(ex, 0),
         started(ex, 0),
+        wake(ex, 1),
+        policy(restart),
         status(number, std::move(address)) {}
 
   std::shared_ptr<platform::Process> Command() const {
@@ -47,6 +53,14 @@ struct Supervision {
   bool Stopping() const {
     std::lock_guard lock(mu);
     return stopping;
+  }
+  std::string Name() const {
+    std::lock_guard lock(mu);
+    return name;
+  }
+  void SetName(std::string display_name) {
+    std::lock_guard lock(mu);
+    name = std::move(display_name);
   }
 
   // Starts the process and stores it in `command`, unless a shutdown path has stopped the
@@ -63,7 +77,8 @@ struct Supervision {
     return Ok();
   }
 
-  // Marks the record stopped (it is not started again) and interrupts its process, if any.
+  // Marks the record stopped (it is not started again), ends a pause before a restart, and
+  // interrupts its process, if any.
   Result<> Stop() {
     std::shared_ptr<platform::Process> process;
     {
@@ -71,6 +86,7 @@ struct Supervision {
       stopping = true;
       process = command;
     }
+    wake.try_send(boost::system::error_code{});
     if (!process) return Ok();
     return process->Interrupt();
   }
@@ -79,12 +95,19 @@ struct Supervision {
   const int64_t Number;
   const std::filesystem::path Folder;
   const int64_t MaxClientsOverride;
+  const SupervisionHook OnEvent;
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
   net::experimental::concurrent_channel<void(boost::system::error_code)> start;
   net::experimental::concurrent_channel<void(boost::system::error_code, Result<>)> started;
-  // What the status page shows. The supervising task makes every transition but the polls'
-  // (a restart policy that waits before a start sets it backing off with BackingOff).
+  // Holds one wake-up from Stop, which ends a pause before a restart at once.
+  net::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+
+  // Used by the supervising task only.
+  RestartPolicy policy;
+  RestartPolicy::Clock::time_point started_at{};  // when the current process started
+  int64_t restarts = 0;                           // successful restarts
+  // What the status page shows. The supervising task makes every transition but the polls'.
   InstanceStatusCell status;
 
   // The supervising task is the only writer of `command`; Start, Stop and the shutdown paths
@@ -93,9 +116,64 @@ struct Supervision {
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
   bool stopping = false;                       // Guarded by mu.
+  std::string name;                            // Guarded by mu.
 };
 
 }  // namespace
+
+using Clock = RestartPolicy::Clock;
+using ExitChannel = net::experimental::concurrent_channel<void(boost::system::error_code,
+                                                               Result<platform::ExitStatus>)>;
+
+// Tells the hook, if any, about an event of this instance.
+void report(const Supervision& state, SupervisionEventKind kind, std::string exit_status,
+            std::string error, int64_t crashes_in_a_row) {
+  if (!state.OnEvent) return;
+  SupervisionEvent event;
+  event.kind = kind;
+  event.number = state.Number;
+  event.name = state.Name();
+  event.exit_status = std::move(exit_status);
+  event.error = std::move(error);
+  event.restarts = state.restarts;
+  event.crashes_in_a_row = crashes_in_a_row;
+  event.time = std::chrono::system_clock::now();
+  state.OnEvent(event);
+}
+
+// Awaits the end of `process`. When `watch` (it was restarted after a crash) and it is still
+// running kQuickCrash after its start, reports it recovered first.
+net::awaitable<Result<platform::ExitStatus>> awaitEnd(Supervision& state,
+                                                      std::shared_ptr<platform::Process> process,
+                                                      bool watch, int64_t crashes_in_a_row) {
+  if (!watch) co_return co_await process->Wait();
+  using namespace net::experimental::awaitable_operators;
+  // The wait runs on as a task of its own, so the timer's end never interrupts it.
+  auto ended = std::make_shared<ExitChannel>(state.executor, 1);
+  net::co_spawn(state.executor, process->Wait(),
+                [ended](std::exception_ptr failure, Result<platform::ExitStatus> exit) {
+                  if (failure) exit = Error::Format("wait: failed");
+                  ended->try_send(boost::system::error_code{}, std::move(exit));
+                });
+  net::steady_timer timer(state.executor, state.started_at + kQuickCrash);
+  auto first = co_await (ended->async_receive(net::as_tuple(net::use_awaitable)) ||
+                         timer.async_wait(net::as_tuple(net::use_awaitable)));
+  if (first.index() == 0) co_return std::get<1>(std::get<0>(first));
+  report(state, SupervisionEventKind::kRecovered, "", "", crashes_in_a_row);
+  auto [ec, exit] = co_await ended->async_receive(net::as_tuple(net::use_awaitable));
+  if (ec) co_return Error::Format("wait: {}", ec.message());
+  co_return exit;
+}
+
+// Pauses before a restart; false when Stop ended the pause (the instance is not started again).
+net::awaitable<bool> pause(Supervision& state, Clock::duration delay) {
+  using namespace net::experimental::awaitable_operators;
+  if (state.Stopping()) co_return false;
+  net::steady_timer timer(state.executor, delay);
+  co_await (timer.async_wait(net::as_tuple(net::use_awaitable)) ||
+            state.wake.async_receive(net::as_tuple(net::use_awaitable)));
+  co_return !state.Stopping();
+}
 
 struct Server::State : Supervision {
   using Supervision::Supervision;
@@ -119,7 +197,9 @@ Result<> doStart(Supervision& state) {
   // A console Ctrl+C reaches only the supervisor, which interrupts its instances itself.
   options.own_process_group = true;
 
-  return state.Spawn(options);
+  auto spawned = state.Spawn(options);
+  if (spawned) state.started_at = Clock::now();
+  return spawned;
 }
 
 // One pass of the supervising task; false when the task ends.
@@ -138,25 +218,53 @@ net::awaitable<bool> supervise(Supervision& state) {
   }
 
   auto process = state.Command();
-  auto exit = co_await process->Wait();
+  const int64_t crashes_before = state.policy.CrashesInARow();
+  auto exit = co_await awaitEnd(state, process, crashes_before > 0, crashes_before);
   std::string reason = exit ? exit->Text() : exit.error().message();
   // A shutdown path interrupted it on purpose: it is not started again.
   if (state.Stopping() || (exit && exit->Success())) {
     state.status.Stopped(reason);
     co_return false;  // stays down; nothing logged
   }
+  RestartDecision decision = state.policy.Crashed(state.started_at, Clock::now());
+  report(state, SupervisionEventKind::kCrashed, reason, "", decision.crashes_in_a_row);
+  if (decision.crash_loop) {
+    report(state, SupervisionEventKind::kCrashLoop, reason, "", decision.crashes_in_a_row);
+  }
   log::Error(fmt::format("Server: {} crashed. Restarting...", state.Number), {{"error", reason}});
   state.status.Crashed(reason);
-  if (auto restarted = doStart(state); !restarted) {
+  for (;;) {
+    if (decision.delay > Clock::duration::zero()) {
+      // No process while it waits: a stop has nothing to interrupt.
+      state.SetCommand(nullptr);
+      log::Warning(fmt::format("Server: {} crashed {} times in a row; next start in {}",
+                               state.Number, decision.crashes_in_a_row,
+                               config::FormatDuration(decision.delay)));
+      state.status.BackingOff(WallClock::now() +
+                              std::chrono::duration_cast<WallClock::duration>(decision.delay));
+      if (!co_await pause(state, decision.delay)) {
+        state.status.Stopped(std::nullopt);
+        co_return false;
+      }
+    }
+    auto restarted = doStart(state);
+    if (restarted) {
+      ++state.restarts;
+      co_return true;
+    }
     if (state.Stopping()) {
       state.status.Stopped(std::nullopt);
       co_return false;
     }
     log::Error("Failed to restart server", {{"error", restarted.error().message()}});
-    state.status.Failed(restarted.error().message());
-    co_return false;
+    decision = state.policy.StartFailed(platform::IsTransientSpawnFailure(restarted.error()));
+    report(state, SupervisionEventKind::kStartFailed, "", restarted.error().message(),
+           decision.crashes_in_a_row);
+    if (!decision.restart) {
+      state.status.Failed(restarted.error().message());
+      co_return false;
+    }
   }
-  co_return true;
 }
 
 // The supervising task of one record (`loop`): serves start requests, restarts the process after
@@ -218,6 +326,7 @@ net::awaitable<Result<>> Server::Start() {
       continue;
     }
     if (health->OK) {
+      state->SetName(health->ServerName);
       log::Info(fmt::format("Received OK health check for server: {} (version: {})", Number,
                             health->Version));
       co_return Ok();
@@ -274,9 +383,9 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
                                           NameRegistry& names) {
   auto url = ParseHttpUrl(settings.proxy_address);
   if (!url) return url.error();
-  auto state =
-      std::make_shared<Server::State>(executor, settings.number, settings.folder,
-                                      settings.max_clients_override, settings.proxy_address);
+  auto state = std::make_shared<Server::State>(
+      executor, settings.number, settings.folder, settings.max_clients_override,
+      settings.proxy_address, settings.restart, settings.on_event);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

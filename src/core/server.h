@@ -13,6 +13,8 @@
 #include "core/healthcheck.h"
 #include "core/instance_status.h"
 #include "core/name_registry.h"
+#include "core/restart_policy.h"
+#include "core/supervision_event.h"
 #include "util/error.h"
 #include "util/instance_program.h"
 
@@ -34,6 +36,10 @@ struct ServerSettings {
   std::filesystem::path folder;  // the instance's working folder, absolute
   std::string proxy_address;     // "http://127.0.0.1:PORT"
   int64_t max_clients_override = -1;
+  // When a restart happens; by default at once, and a failed restart ends supervision.
+  RestartSettings restart = {};
+  // Called at each supervision event; empty: nobody is told.
+  SupervisionHook on_event = {};
 };
 
 class Server {

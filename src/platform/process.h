@@ -57,7 +57,9 @@ class Process {
 
   int Pid() const { return pid_; }
 
-  // Sends the interrupt signal (SIGINT on POSIX).
+  // Sends the interrupt signal: on POSIX SIGINT, to the process's whole group when it was
+  // started with own_process_group (so that what it started itself stops with it, as a
+  // terminal's Ctrl+C stops a foreground job), else to the process alone.
   Result<> Interrupt() const;
 
   // Ends the process at once, without giving it a chance to clean up: SIGKILL on POSIX; on
@@ -82,6 +84,11 @@ class Process {
 // supervisor's, standard input the null device. A start failure or an unsuccessful end is the
 // error ("exit status 1").
 Result<> RunAndWait(const SpawnOptions& options);
+
+// True when `error`, from Process::Spawn, has a cause that may pass by itself: too many open
+// files (in the process or the system), out of memory, or a resource busy or temporarily
+// unavailable. Other failures (a missing or unrunnable program) stay until someone acts.
+bool IsTransientSpawnFailure(const Error& error);
 
 // True where the children of this process end when it exits (Windows: each child's job object
 // closes with its last handle); false where they run on (POSIX).

@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "platform/process.h"
 
@@ -169,6 +170,12 @@ struct Process::Impl {
   // The pidfd (close-on-exec, as pidfd_open always makes it). `descriptor` owns and closes it;
   // the number stays valid for signals while this object lives. Read-only once set.
   int pidfd = -1;
+  // The child leads a process group of its own, whose id is its pid. Read-only once set.
+  bool leads_group = false;
+  // Reaping and signalling the group exclude each other: until the leader is reaped its pid,
+  // and so its group id, cannot be reused, so a group signal never reaches a stranger.
+  std::mutex reap_mu;
+  bool reaped = false;                       // Guarded by reap_mu.
   net::posix::stream_descriptor descriptor;  // readable once the process has ended
   net::steady_timer timer;                   // Wait's recheck interval
 };
@@ -207,10 +214,18 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
     return give_up(Error::FromCode(ec, "watch process"));
   }
   impl->pidfd = fd;
+  impl->leads_group = options.own_process_group;
   return std::shared_ptr<Process>(new Process(*pid, std::move(impl)));
 }
 
 Result<> Process::Interrupt() const {
+  if (impl_->leads_group) {
+    std::lock_guard lock(impl_->reap_mu);
+    if (impl_->reaped) return Error::Format("os: process already finished");
+    if (::kill(-pid_, SIGINT) == 0) return Ok();
+    // ESRCH: the group is gone but for a leader that has ended and awaits reaping.
+    if (errno != ESRCH) return Error::FromErrno(errno, "signal");
+  }
   if (::pidfd_send_signal(impl_->pidfd, SIGINT, nullptr, 0) != 0) {
     if (errno == ESRCH) return Error::Format("os: process already finished");
     return Error::FromErrno(errno, "signal");
@@ -232,7 +247,12 @@ net::awaitable<Result<ExitStatus>> Process::Wait() {
   // until then this waits again.
   bool notified = true;  // false once the descriptor cannot be watched: the recheck alone serves
   for (;;) {
-    auto reaped = TryReap(impl_->pidfd);
+    Result<std::optional<ExitStatus>> reaped = std::optional<ExitStatus>();
+    {
+      std::lock_guard lock(impl_->reap_mu);
+      reaped = TryReap(impl_->pidfd);
+      if (reaped && *reaped) impl_->reaped = true;
+    }
     if (!reaped) co_return reaped.error();
     if (*reaped) co_return **reaped;
     impl_->timer.expires_after(kExitRecheck);
@@ -248,6 +268,23 @@ net::awaitable<Result<ExitStatus>> Process::Wait() {
     } else {
       co_await impl_->timer.async_wait(net::as_tuple(net::use_awaitable));
     }
+  }
+}
+
+bool IsTransientSpawnFailure(const Error& error) {
+  const std::error_code& code = error.code();
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return false;
+  }
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+    case EBUSY:
+      return true;
+    default:
+      return false;
   }
 }
 

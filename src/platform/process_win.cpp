@@ -443,6 +443,34 @@ net::awaitable<Result<ExitStatus>> Process::Wait() {
   co_return StatusFromCode(code);
 }
 
+bool IsTransientSpawnFailure(const Error& error) {
+  const std::error_code& code = error.code();
+  if (code.category() == std::system_category()) {
+    switch (code.value()) {
+      case ERROR_TOO_MANY_OPEN_FILES:
+      case ERROR_NOT_ENOUGH_MEMORY:
+      case ERROR_OUTOFMEMORY:
+      case ERROR_NO_SYSTEM_RESOURCES:
+      case ERROR_NONPAGED_SYSTEM_RESOURCES:
+      case ERROR_PAGED_SYSTEM_RESOURCES:
+      case ERROR_COMMITMENT_LIMIT:
+      case ERROR_NOT_ENOUGH_QUOTA:
+      case ERROR_BUSY:
+      case ERROR_SHARING_VIOLATION:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // Codes that FromWinError turned into their errno value.
+  if (code.category() == std::generic_category()) {
+    return code == std::errc::too_many_files_open || code == std::errc::not_enough_memory ||
+           code == std::errc::device_or_resource_busy ||
+           code == std::errc::resource_unavailable_try_again;
+  }
+  return false;
+}
+
 bool ChildrenEndWithThisProcess() { return true; }
 
 Result<> RunAndWait(const SpawnOptions& options) {

@@ -20,6 +20,8 @@ constexpr int kPortMax = 32768;
 
 }  // namespace
 
+int64_t SeedableStores() { return (kPortMax - kPortMin) / 2; }
+
 Result<> setupRacedeskStore(const std::string& instance_folder, const config::Configuration& cfg,
                             int64_t index, const GroupsWatch& groups,
                             portutil::PortAllocator& ports) {

@@ -11,6 +11,10 @@
 
 namespace msup::store {
 
+// How many instance stores the game-port range can seed: each takes two TCP ports of the range
+// (and one UDP port, from a range of its own).
+int64_t SeedableStores();
+
 // Gives the instance in `instance_folder` (servers/SERVER_NN) a private store with its display
 // name and three free game ports (from `ports`), and the latest schema version when the shared
 // store already exists. An existing store is left alone. `cfg` is the instance's own configuration.

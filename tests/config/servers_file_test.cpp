@@ -100,5 +100,40 @@ TEST(ReadServersFile, ErrorTexts) {
   EXPECT_EQ(null.error().message(), "decode " + path.string() + ": the document is null");
 }
 
+// The optional restart and notify sections: absent means today's behaviour and no webhooks;
+// unknown keys inside them are ignored like those at the top.
+TEST(ReadServersFile, RestartAndNotifySections) {
+  testing::TempDir dir;
+  auto plain = readConfig(dir.Write("servers.yml", "servers: 1\n"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Restart.Backoff);
+  EXPECT_EQ(plain->Restart.MaxDelay, std::chrono::seconds(60));
+  EXPECT_TRUE(plain->Notify.empty());
+
+  auto full = readConfig(dir.Write("servers.yml",
+                                   "servers: 1\n"
+                                   "restart: {backoff: true, max_delay: 2m30s, jitter: 1}\n"
+                                   "notify:\n"
+                                   "  - url: https://example.test/hook\n"
+                                   "    events: [crashed, crash_loop]\n"
+                                   "    colour: red\n"
+                                   "  - url: http://127.0.0.1:9/x\n"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->Restart.Backoff);
+  EXPECT_EQ(full->Restart.MaxDelay, std::chrono::seconds(150));
+  ASSERT_EQ(full->Notify.size(), 2u);
+  EXPECT_EQ(full->Notify[0].URL, "https://example.test/hook");
+  EXPECT_EQ(full->Notify[0].Events, (std::vector<std::string>{"crashed", "crash_loop"}));
+  EXPECT_EQ(full->Notify[1].URL, "http://127.0.0.1:9/x");
+  EXPECT_TRUE(full->Notify[1].Events.empty());
+
+  for (const char* bad : {"restart: {backoff: maybe}\n", "restart: {max_delay: -1s}\n",
+                          "restart: {max_delay: soon}\n", "restart: [1]\n", "notify: {url: x}\n",
+                          "notify: [{events: 3}]\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(readConfig(dir.Write("servers.yml", bad)));
+  }
+}
+
 }  // namespace
 }  // namespace msup::config

@@ -79,6 +79,26 @@ void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Paths, StartupFatal, ::testing::ValuesIn(kFatalCases),
                          [](const auto& info) { return info.param.name; });
 
+// A count no machine can host ends start-up with one clear line before any instance folder is
+// made; the largest count it accepts is not tried here (it would provision a thousand folders).
+TEST(Startup, ServerCountBeyondTheCapFailsBeforeAnyFolder) {
+  for (const char* count : {"1000000000000", "1001", "9223372036854775807"}) {
+    SCOPED_TRACE(count);
+    WorkFolder folder({.servers_yml = std::string("servers: ") + count + "\n"});
+    SupervisorProcess supervisor(folder.path());
+
+    EXPECT_EQ(supervisor.WaitExit(seconds(30)), 1) << supervisor.Log();
+    std::string log = supervisor.Log();
+    EXPECT_NE(log.find(std::string("FATAL Too many servers in servers.yml error=\"servers: ") +
+                       count + " is more than one supervisor runs (at most 1000)\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(supervisor.CountInLog("FATAL"), 1) << log;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "servers")) << log;
+    EXPECT_EQ(log.find("Starting server"), std::string::npos) << log;
+  }
+}
+
 TEST(Startup, ListenerInUseInterruptsStartedInstancesThenFails) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(

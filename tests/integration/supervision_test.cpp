@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "support/supervisor_process.h"
+#include "support/test_certificate.h"
+#include "support/webhook_receiver.h"
 
 namespace msup::testing {
 namespace {
@@ -53,6 +56,7 @@ TEST(Supervision, RestartsAtOnceAndRepeatedlyAfterErrorExit) {
   EXPECT_NE(supervisor.Log().find(R"(error="exit status 1")"), std::string::npos)
       << supervisor.Log();
   EXPECT_EQ(supervisor.CountInLog("Failed to restart server"), 0);
+  EXPECT_EQ(supervisor.CountInLog("times in a row"), 0) << supervisor.Log();
   // Every start is a new process of the same instance (the last one may still be starting).
   EXPECT_TRUE(WaitUntil([&] { return folder.Pids(0, "starts.log").size() >= 5; }, seconds(5)));
   auto pids = folder.Pids(0, "starts.log");
@@ -122,6 +126,113 @@ TEST(Supervision, InstancesRunInTheirOwnFolders) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "servers" / "starts.log"));
   EXPECT_LT(supervisor.Log().find("Received OK health check for server: 0"),
             supervisor.Log().find("Starting server 1"));
+}
+
+// The first start serves for a while and crashes; every later start crashes at once.
+WorkFolderOptions CrashLoop(const std::string& servers_yml) {
+  WorkFolderOptions options;
+  options.servers_yml = servers_yml;
+  options.standin_json[0] =
+      R"({"exit_after_ms": 2000, "exit_status": 1, "crash_on_restart": true})";
+  return options;
+}
+
+// Where `needle` first appears in `log`, or npos.
+size_t At(const std::string& log, const std::string& needle) { return log.find(needle); }
+
+TEST(Supervision, CrashLoopWithoutPolicyRestartsAtOnce) {
+  WorkFolder folder(CrashLoop("servers: 1\n"));
+  SupervisorProcess supervisor(folder.path());
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return supervisor.CountInLog("Server: 0 crashed. Restarting...") >= 5; }, seconds(30)))
+      << supervisor.Log();
+  EXPECT_EQ(supervisor.CountInLog("times in a row"), 0) << supervisor.Log();
+  EXPECT_EQ(supervisor.CountInLog("Failed to restart server"), 0) << supervisor.Log();
+}
+
+TEST(Supervision, CrashLoopWithBackoffWaitsLongerEachTimeUpToTheMaximum) {
+  WorkFolder folder(CrashLoop("servers: 1\nrestart: {backoff: true, max_delay: 4s}\n"));
+  SupervisorProcess supervisor(folder.path());
+
+  const std::string last = "Server: 0 crashed 5 times in a row; next start in 4s";
+  ASSERT_TRUE(supervisor.WaitForLog(last, seconds(60))) << supervisor.Log();
+  std::string log = supervisor.Log();
+  // The first restart is immediate: the first wait comes after the second crash.
+  EXPECT_EQ(supervisor.CountInLog("crashed 1 times in a row"), 0) << log;
+  const std::vector<std::string> waits = {"Server: 0 crashed 2 times in a row; next start in 1s",
+                                          "Server: 0 crashed 3 times in a row; next start in 2s",
+                                          "Server: 0 crashed 4 times in a row; next start in 4s",
+                                          last};
+  size_t previous = At(log, "Server: 0 crashed. Restarting...");
+  ASSERT_NE(previous, std::string::npos) << log;
+  for (const auto& wait : waits) {
+    SCOPED_TRACE(wait);
+    size_t here = At(log, wait);
+    ASSERT_NE(here, std::string::npos) << log;
+    EXPECT_GT(here, previous) << log;
+    // Each wait is followed by a start of the instance.
+    previous = here;
+  }
+  EXPECT_EQ(supervisor.CountInLog("Failed to restart server"), 0) << log;
+  EXPECT_TRUE(supervisor.Running());
+}
+
+TEST(Supervision, InterruptDuringBackoffStopsAtOnce) {
+  WorkFolder folder(CrashLoop("servers: 1\nrestart: {backoff: true, max_delay: 1h}\n"));
+  SupervisorProcess supervisor(folder.path());
+
+  ASSERT_TRUE(
+      supervisor.WaitForLog("Server: 0 crashed 4 times in a row; next start in 4s", seconds(60)))
+      << supervisor.Log();
+  const size_t starts = folder.Pids(0, "starts.log").size();
+  ASSERT_TRUE(supervisor.Interrupt());
+  EXPECT_EQ(supervisor.WaitExit(seconds(30)), 0) << supervisor.Log();
+  std::string log = supervisor.Log();
+  size_t interrupted = At(log, "^C detected, shutting down cleanly");
+  ASSERT_NE(interrupted, std::string::npos) << log;
+  // Nothing started after the interrupt, and nothing was there to stop.
+  EXPECT_EQ(log.find("Starting server 0", interrupted), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not stop server"), std::string::npos) << log;
+  EXPECT_EQ(folder.Pids(0, "starts.log").size(), starts);
+}
+
+// Webhooks hear of the crash loop over HTTPS, while a second webhook that never answers holds
+// up neither the first nor the restarts.
+TEST(Supervision, CrashLoopIsNotifiedWithoutHoldingUpRestarts) {
+  TempDir certs;
+  auto cert = certs.path() / "cert.pem";
+  auto key = certs.path() / "key.pem";
+  ASSERT_TRUE(WriteSelfSignedCertificate(cert, key));
+  WebhookReceiver receiver(WebhookReceiver::Answer::kOk,
+                           ServerTlsContext(cert.string(), key.string()));
+  WebhookReceiver hangs(WebhookReceiver::Answer::kNever);
+  WorkFolder folder(
+      CrashLoop("servers: 1\n"
+                "notify:\n"
+                "  - {url: \"http://127.0.0.1:" +
+                std::to_string(hangs.Port()) +
+                "/stuck\"}\n"
+                "  - url: \"https://localhost:" +
+                std::to_string(receiver.Port()) +
+                "/hook\"\n"
+                "    events: [crashed, crash_loop]\n"));
+  SupervisorProcess supervisor(folder.path(), {"MSUP_TEST_WEBHOOK_CA_FILE=" + cert.string()});
+
+  ASSERT_TRUE(receiver.WaitForRequests(2, seconds(60))) << supervisor.Log();
+  std::set<std::string> events;
+  for (const auto& body : receiver.Bodies()) {
+    auto doc = nlohmann::json::parse(body);
+    events.insert(doc["event"].get<std::string>());
+    EXPECT_EQ(doc["server"], 0);
+    EXPECT_NE(doc["content"].get<std::string>().find("Server 0"), std::string::npos);
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"crashed", "crash_loop"}));
+  // The restarts went on at once meanwhile, the hanging webhook notwithstanding.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return supervisor.CountInLog("Server: 0 crashed. Restarting...") >= 5; }, seconds(30)))
+      << supervisor.Log();
+  EXPECT_GE(hangs.Bodies().size(), 1u);
 }
 
 }  // namespace

@@ -528,6 +528,37 @@ TEST(Process, InterruptEndsTheChildInItsOwnGroup) {
   EXPECT_EQ(dir.Read("handled.txt"), "handled\n");
 }
 
+// The interrupt reaches the whole group the child leads, as a terminal's Ctrl+C reaches a
+// foreground job: a helper program the child started and waits for stops with it.
+TEST(Process, InterruptReachesWhatTheChildStarted) {
+  testing::TempDir dir;
+  SpawnOptions parent =
+      Shell("sh -c 'echo $$ > helper.txt; exec sleep 30'; echo after > after.txt");
+  parent.working_dir = dir.path();
+  parent.own_process_group = true;
+
+  net::io_context ioc;
+  auto process = Process::Spawn(ioc.get_executor(), parent);
+  ASSERT_TRUE(process) << process.error().message();
+  int helper = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::ifstream in(dir.path() / "helper.txt");
+        return static_cast<bool>(in >> helper) && helper > 0 &&
+               ProcFile(helper, "cmdline").rfind("sleep", 0) == 0;
+      },
+      10000ms));
+  ASSERT_TRUE((*process)->Interrupt());
+  auto exit = AwaitExit(ioc, **process);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->Text(), "signal: interrupt");
+  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessAlive(helper); }, 10000ms));
+  // The shell ended by the interrupt rather than going on after its helper.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "after.txt"));
+  // Once the child is reaped, its group is not signalled again.
+  EXPECT_EQ((*process)->Interrupt().error().message(), "os: process already finished");
+}
+
 // A console Ctrl+C signals the whole foreground process group: a child left in the supervisor's
 // group ends with it, a child in a group of its own keeps running until it is interrupted.
 TEST(Process, OwnGroupKeepsTheConsoleInterruptAway) {

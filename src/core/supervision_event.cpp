@@ -1,0 +1,21 @@
+#include "core/supervision_event.h"
+
+namespace msup::core {
+
+const char* EventName(SupervisionEventKind kind) {
+  switch (kind) {
+    case SupervisionEventKind::kCrashed:
+      return "crashed";
+    case SupervisionEventKind::kCrashLoop:
+      return "crash_loop";
+    case SupervisionEventKind::kRecovered:
+      return "recovered";
+    case SupervisionEventKind::kStartFailed:
+      return "start_failed";
+    case SupervisionEventKind::kUnhealthy:
+      return "unhealthy";
+  }
+  return "unknown";
+}
+
+}  // namespace msup::core

@@ -1,0 +1,37 @@
+#pragma once
+// What the supervision of one instance reports as it happens, for whoever wants to tell people
+// (the webhook notifications). The hook is called on the supervising task: it must return at
+// once and never block.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace msup::core {
+
+enum class SupervisionEventKind {
+  kCrashed,      // the process ended with an error
+  kCrashLoop,    // it crashed again within a minute of its start
+  kRecovered,    // after crashing, it has now run for a minute
+  kStartFailed,  // a restart could not start the program
+  kUnhealthy,    // its health check failed
+};
+
+// "crashed", "crash_loop", "recovered", "start_failed", "unhealthy": the names servers.yml uses.
+const char* EventName(SupervisionEventKind kind);
+
+struct SupervisionEvent {
+  SupervisionEventKind kind = SupervisionEventKind::kCrashed;
+  int64_t number = 0;
+  std::string name;         // the display name its last OK health check gave; may be empty
+  std::string exit_status;  // "exit status 1", "signal: killed"; empty when none applies
+  std::string error;        // why a start failed; empty otherwise
+  int64_t restarts = 0;     // successful restarts since the supervisor started
+  int64_t crashes_in_a_row = 0;
+  std::chrono::system_clock::time_point time;
+};
+
+using SupervisionHook = std::function<void(const SupervisionEvent&)>;
+
+}  // namespace msup::core

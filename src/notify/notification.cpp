@@ -1,0 +1,59 @@
+#include "notify/notification.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace msup::notify {
+
+namespace {
+
+std::string What(const Notification& note) {
+  if (note.event == "crashed") {
+    return note.exit_status.empty() ? "crashed" : fmt::format("crashed ({})", note.exit_status);
+  }
+  if (note.event == "crash_loop") {
+    return fmt::format("is crashing again soon after each start ({} crashes in a row)",
+                       note.crashes_in_a_row);
+  }
+  if (note.event == "recovered") return "has been running again for a minute after crashing";
+  if (note.event == "start_failed") {
+    return note.error.empty() ? "could not be restarted"
+                              : fmt::format("could not be restarted ({})", note.error);
+  }
+  if (note.event == "unhealthy") return "failed its health check";
+  return note.event;
+}
+
+}  // namespace
+
+std::string Sentence(const Notification& note) {
+  std::string who = note.name.empty() ? fmt::format("Server {}", note.number)
+                                      : fmt::format("Server {} ({})", note.number, note.name);
+  std::string text = fmt::format("{} {}", who, What(note));
+  if (note.count > 1) text += fmt::format(", {} times in the last minute", note.count);
+  text += fmt::format("; restarted {} times so far.", note.restarts);
+  return text;
+}
+
+std::string RenderJson(const Notification& note) {
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(note.time);
+  nlohmann::ordered_json doc = {
+      {"content", Sentence(note)},
+      {"event", note.event},
+      {"server", note.number},
+      {"name", note.name},
+      {"exit_status", note.exit_status},
+      {"error", note.error},
+      {"restarts", note.restarts},
+      {"crashes_in_a_row", note.crashes_in_a_row},
+      {"count", note.count},
+      {"time", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                           fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)))},
+  };
+  // Invalid UTF-8 (from an instance's name) is replaced rather than thrown about.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace msup::notify

@@ -1,0 +1,125 @@
+#include "notify/sender.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/version.hpp>
+#include <optional>
+
+#include "platform/trust_store.h"
+
+namespace msup::notify {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The answer's body is read only to finish the exchange; a webhook's is small.
+constexpr size_t kAnswerBodyLimit = 64 * 1024;
+
+http::request<http::string_body> MakeRequest(const WebhookUrl& url, std::string body) {
+  http::request<http::string_body> request(http::verb::post, url.target, 11);
+  const bool default_port = url.port == (url.tls ? "443" : "80");
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  request.set(http::field::host, default_port ? host : host + ":" + url.port);
+  request.set(http::field::user_agent, "multiserver");
+  request.set(http::field::content_type, "application/json");
+  request.set(http::field::connection, "close");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  return request;
+}
+
+template <class Stream>
+net::awaitable<Result<unsigned>> Exchange(Stream& stream, const WebhookUrl& url, std::string body) {
+  auto request = MakeRequest(url, std::move(body));
+  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
+  if (write_ec) co_return Error::FromCode(write_ec, "webhook: write");
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kAnswerBodyLimit);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (read_ec) co_return Error::FromCode(read_ec, "webhook: read");
+  co_return parser.get().result_int();
+}
+
+std::string OpenSslError(std::string_view context) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(context);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return std::string(context) + ": " + text;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> MakeClientTlsContext(const std::string& ca_file) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_verify_mode(ssl::verify_peer);
+  if (ca_file.empty()) {
+    if (auto trusted = platform::TrustSystemRoots(ctx->native_handle()); !trusted) {
+      return trusted.error();
+    }
+  } else if (SSL_CTX_load_verify_locations(ctx->native_handle(), ca_file.c_str(), nullptr) != 1) {
+    return Error::Format("{}", OpenSslError("webhook: load " + ca_file));
+  }
+  return ctx;
+}
+
+net::awaitable<Result<unsigned>> PostJson(const WebhookUrl& url, std::string body,
+                                          ssl::context* tls,
+                                          std::chrono::steady_clock::duration limit) {
+  auto executor = co_await net::this_coro::executor;
+  if (url.tls && tls == nullptr) co_return Error::Format("webhook: no TLS context");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  // Resolving cannot be bounded by the stream's own timeout: a timer cancels it.
+  tcp::resolver resolver(executor);
+  net::steady_timer resolve_limit(executor, deadline);
+  resolve_limit.async_wait([&resolver](boost::system::error_code ec) {
+    if (!ec) resolver.cancel();
+  });
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
+  resolve_limit.cancel();
+  if (resolve_ec) co_return Error::FromCode(resolve_ec, "webhook: resolve " + url.host);
+
+  beast::tcp_stream tcp_stream(executor);
+  tcp_stream.expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  if (connect_ec) co_return Error::FromCode(connect_ec, "webhook: connect");
+  if (!url.tls) co_return co_await Exchange(tcp_stream, url, std::move(body));
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+  boost::system::error_code literal_ec;
+  net::ip::make_address(url.host, literal_ec);
+  // Server name indication is for host names only, never for an address literal.
+  if (literal_ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+    co_return Error::Format("{}", OpenSslError("webhook: server name"));
+  }
+  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (handshake_ec) co_return Error::FromCode(handshake_ec, "webhook: TLS handshake");
+  co_return co_await Exchange(stream, url, std::move(body));
+}
+
+}  // namespace msup::notify

@@ -1,0 +1,127 @@
+// The pure parts of notifications: the message, webhook addresses and the two rate limits.
+
+#include "notify/notification.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "notify/rate_limit.h"
+#include "notify/webhook_url.h"
+
+namespace msup::notify {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(Notification, JsonCarriesTheSentenceAndTheFields) {
+  Notification note{"crashed",
+                    3,
+                    "Monza <practice>",
+                    "exit status 1",
+                    "",
+                    4,
+                    2,
+                    3,
+                    std::chrono::system_clock::from_time_t(1700000000)};
+  auto doc = nlohmann::json::parse(RenderJson(note));
+  EXPECT_EQ(doc["content"],
+            "Server 3 (Monza <practice>) crashed (exit status 1), 3 times in the last minute; "
+            "restarted 4 times so far.");
+  EXPECT_EQ(doc["event"], "crashed");
+  EXPECT_EQ(doc["server"], 3);
+  EXPECT_EQ(doc["name"], "Monza <practice>");
+  EXPECT_EQ(doc["exit_status"], "exit status 1");
+  EXPECT_EQ(doc["restarts"], 4);
+  EXPECT_EQ(doc["crashes_in_a_row"], 2);
+  EXPECT_EQ(doc["count"], 3);
+  EXPECT_EQ(doc["time"], "2023-11-14T22:13:20Z");
+}
+
+TEST(Notification, SentencePerEvent) {
+  const std::pair<Notification, const char*> cases[] = {
+      {{"crash_loop", 0, "", "exit status 2", "", 7, 5, 1, {}},
+       "Server 0 is crashing again soon after each start (5 crashes in a row); restarted 7 "
+       "times so far."},
+      {{"recovered", 1, "A", "", "", 2, 3, 1, {}},
+       "Server 1 (A) has been running again for a minute after crashing; restarted 2 times so "
+       "far."},
+      {{"start_failed", 2, "", "", "fork/exec ./racedesk.exe: Too many open files", 0, 1, 1, {}},
+       "Server 2 could not be restarted (fork/exec ./racedesk.exe: Too many open files); "
+       "restarted 0 times so far."},
+  };
+  for (const auto& [note, sentence] : cases) EXPECT_EQ(Sentence(note), sentence);
+}
+
+TEST(Notification, InvalidUtf8InANameStillRenders) {
+  Notification note{"crashed", 0, "bad \xff name", "", "", 0, 0, 1, {}};
+  auto doc = nlohmann::json::parse(RenderJson(note));
+  EXPECT_EQ(doc["name"], "bad \xef\xbf\xbd name");
+}
+
+struct UrlCase {
+  const char* url;
+  bool parses;
+  bool tls = false;
+  const char* host = "";
+  const char* port = "";
+  const char* target = "";
+};
+
+TEST(WebhookUrl, Parses) {
+  const UrlCase cases[] = {
+      {"http://127.0.0.1:8080/hook?x=1", true, false, "127.0.0.1", "8080", "/hook?x=1"},
+      {"HTTPS://discord.example/api/webhooks/1/tok", true, true, "discord.example", "443",
+       "/api/webhooks/1/tok"},
+      {"http://example.test", true, false, "example.test", "80", "/"},
+      {"https://[::1]:9443?q", true, true, "::1", "9443", "/?q"},
+      {"http://h/x#frag", true, false, "h", "80", "/x"},
+      {"ftp://h/x", false},
+      {"http://", false},
+      {"http://:80/", false},
+      {"http://user:pw@h/", false},
+      {"http://h:0/", false},
+      {"http://h:65536/", false},
+      {"http://h:8x/", false},
+      {"http://h/a b", false},
+      {"http://[::1/", false},
+      {"hooks.example/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = ParseWebhookUrl(c.url);
+    ASSERT_EQ(static_cast<bool>(got), c.parses);
+    if (!got) continue;
+    EXPECT_EQ(got->tls, c.tls);
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->target, c.target);
+  }
+}
+
+TEST(EventGate, OneMessagePerInstanceAndKindPerMinuteWithCountsCarried) {
+  EventGate gate;
+  const EventGate::Clock::time_point t0{};
+  EXPECT_EQ(gate.Admit(0, "crashed", t0), 1);
+  EXPECT_EQ(gate.Admit(0, "crashed", t0 + seconds(10)), std::nullopt);
+  EXPECT_EQ(gate.Admit(0, "crashed", t0 + seconds(59)), std::nullopt);
+  // Another kind, another instance: their own limits.
+  EXPECT_EQ(gate.Admit(0, "crash_loop", t0 + seconds(20)), 1);
+  EXPECT_EQ(gate.Admit(1, "crashed", t0 + seconds(20)), 1);
+  // The next message stands for the two held back and itself.
+  EXPECT_EQ(gate.Admit(0, "crashed", t0 + seconds(60)), 3);
+  EXPECT_EQ(gate.Admit(0, "crashed", t0 + seconds(121)), 1);
+}
+
+TEST(FailureLogGate, OncePerUrlPerMinute) {
+  FailureLogGate gate;
+  const FailureLogGate::Clock::time_point t0{};
+  EXPECT_TRUE(gate.ShouldLog("http://a", t0));
+  EXPECT_FALSE(gate.ShouldLog("http://a", t0 + seconds(30)));
+  EXPECT_TRUE(gate.ShouldLog("http://b", t0 + seconds(30)));
+  EXPECT_TRUE(gate.ShouldLog("http://a", t0 + seconds(60)));
+  EXPECT_FALSE(gate.ShouldLog("http://a", t0 + seconds(61)));
+}
+
+}  // namespace
+}  // namespace msup::notify

@@ -76,10 +76,7 @@ Result<> RemoveTree(const fs::path& path) {
     auto removed = RemoveTree(path / pathutil::PathFromUtf8(entry.name));
     if (!removed) return removed;
   }
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return Error::FromCode(ec, "remove " + path.string());
-  return Ok();
+  return platform::RemoveEmptyFolder(path);
 }
 
 Result<> CopyFolder(const fs::path& src, const fs::path& dst) {

@@ -2,9 +2,10 @@
 // Files read and written whole, and the open-file handle they and the file copy share. Errors
 // name the step and the path: "open <path>: <reason>", "read <path>: <reason>",
 // "write <path>: <reason>", "stat <path>: <reason>", "chmod <path>: <reason>",
-// "remove <path>: <reason>", where the reason is the system's text for the error; the error's
-// code compares equal to the matching std::errc (no_such_file_or_directory for a missing file,
-// so Error::IsNotFound holds). Relative paths resolve against the working directory.
+// "remove <path>: <reason>", "rename <from> <to>: <reason>", where the reason is the system's
+// text for the error; the error's code compares equal to the matching std::errc
+// (no_such_file_or_directory for a missing file, so Error::IsNotFound holds). Relative paths
+// resolve against the working directory.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,9 @@ Result<> WriteFile(const std::filesystem::path& path, std::string_view content, 
 
 // Sets the permission bits of `path` (following a link) to `mode`, not reduced by the umask.
 Result<> SetPermissions(const std::filesystem::path& path, FileMode mode);
+
+// Renames the file `from` to `to`, replacing a file of that name ("rename <from> <to>: ...").
+Result<> RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file (or link) `path`; a folder is not removed ("remove <path>: ..."), nor is a
 // missing file accepted.

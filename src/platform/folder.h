@@ -1,6 +1,7 @@
 #pragma once
-// Creating one folder with given permission bits, and listing a folder's entries. Errors are
-// "mkdir <path>: <reason>" and "open <path>: <reason>" with the system's text for the reason;
+// Creating one folder with given permission bits, removing an empty one, and listing a folder's
+// entries. Errors are "mkdir <path>: <reason>", "rmdir <path>: <reason>" and
+// "open <path>: <reason>" with the system's text for the reason;
 // the error's code compares equal to the matching std::errc (file_exists,
 // no_such_file_or_directory, not_a_directory...).
 
@@ -17,6 +18,11 @@ namespace msup::platform {
 // Creates the folder `path` with `mode`; its parent must exist. Any existing entry at `path`
 // fails the call with std::errc::file_exists, a folder included.
 Result<> MakeFolder(const std::filesystem::path& path, FileMode mode);
+
+// Removes the empty folder `path`. A folder with entries fails with
+// std::errc::directory_not_empty; a file fails (std::errc::not_a_directory). On Windows a junction
+// (or a link to a folder) is removed too, also when its target is gone; its target stays.
+Result<> RemoveEmptyFolder(const std::filesystem::path& path);
 
 struct FolderEntry {
   std::string name;  // the entry's own name, without the folder

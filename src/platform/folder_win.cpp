@@ -30,6 +30,15 @@ Result<> MakeFolder(const std::filesystem::path& path, FileMode /*mode*/) {
   return Ok();
 }
 
+Result<> RemoveEmptyFolder(const std::filesystem::path& path) {
+  // RemoveDirectoryW removes a junction itself, never what it leads to, also when that is gone.
+  if (!::RemoveDirectoryW(path.c_str())) {
+    const DWORD error = ::GetLastError();
+    return win::PathError(error, path, "rmdir " + win::PathText(path));
+  }
+  return Ok();
+}
+
 Result<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& path) {
   const std::string context = "open " + win::PathText(path);
   const DWORD attributes = ::GetFileAttributesW(path.c_str());

@@ -7,6 +7,7 @@
 #include "platform/dir_link.h"
 #include "platform/file.h"
 #include "platform/file_info.h"
+#include "platform/folder.h"
 #include "provision/install.h"
 #include "util/log.h"
 
@@ -66,17 +67,20 @@ Result<> relink(const fs::path& target, const fs::path& link) {
     auto removed = fsutil::RemoveTree(link);
     if (!removed) return removed;
   }
-  // Removes a link from an earlier start, a file or an empty folder; a real folder with content
-  // stays, and the link below then fails on it.
-  std::error_code ignored;
-  fs::remove(link, ignored);
+  // Removes a link from an earlier start (also one whose target is gone), a file or an empty
+  // folder; a real folder with content stays, and the link below then fails on it.
+  // What cannot be removed makes the link fail below.
+  if (auto entry = platform::Lstat(link); entry && entry->kind == platform::FileKind::kFolder) {
+    (void)platform::RemoveEmptyFolder(link);
+  } else if (entry) {
+    (void)platform::RemoveFile(link);
+  }
   auto linked = platform::MakeDirLink(target, link);
   if (linked) return linked;
   if (linked.error().code() == std::errc::function_not_supported) {
     return copyInsteadOfLink(target, link, linked.error());
   }
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(link, ec))) {
+  if (auto entry = platform::Lstat(link); entry && entry->kind == platform::FileKind::kFolder) {
     return Error::FromCode(linked.error().code(),
                            fmt::format("cannot link {} to {}: a folder with content is in the way",
                                        link.string(), target.string()));

@@ -7,6 +7,7 @@
 
 #include "config/yaml_values.h"
 #include "platform/file.h"
+#include "util/path.h"
 
 namespace msup::config {
 namespace {
@@ -45,9 +46,9 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
     // Only the first document counts; a stream without any (empty, or comments only) is an
     // error, like a document that is an explicit null, which holds no record at all.
     // Later documents are not even parsed.
-    if (!HasDocument(*text)) return Error::Format("decode {}: EOF", path.string());
+    if (!HasDocument(*text)) return Error::Format("decode {}: EOF", pathutil::Utf8FromPath(path));
     YAML::Node root = YAML::Load(*text);
-    if (root.IsNull()) return Error::Format("decode {}: the document is null", path.string());
+    if (root.IsNull()) return Error::Format("decode {}: the document is null", pathutil::Utf8FromPath(path));
     yaml::ForEachKey(root, "", [&](const std::string& key, const YAML::Node& value) {
       if (key == "servers") file.Servers = yaml::Int(value, key);
       if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);

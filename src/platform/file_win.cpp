@@ -65,7 +65,8 @@ std::optional<FileId> IdOf(HANDLE handle) {
 }
 
 Error StepError(const char* step, const std::filesystem::path& path) {
-  return win::PathError(::GetLastError(), path, std::string(step) + " " + PathText(path));
+  const DWORD code = ::GetLastError();  // before the text is built
+  return win::PathError(code, path, std::string(step) + " " + PathText(path));
 }
 
 }  // namespace
@@ -200,7 +201,8 @@ Result<> RenameFile(const std::filesystem::path& from, const std::filesystem::pa
   if (Retried([&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING); })) {
     return Ok();
   }
-  return win::PathError(::GetLastError(), from, "rename " + PathText(from) + " " + PathText(to));
+  const DWORD code = ::GetLastError();
+  return win::PathError(code, from, "rename " + PathText(from) + " " + PathText(to));
 }
 
 }  // namespace msup::platform

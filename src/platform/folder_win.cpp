@@ -25,7 +25,8 @@ FileKind KindOf(const WIN32_FIND_DATAW& entry) {
 
 Result<> MakeFolder(const std::filesystem::path& path, FileMode /*mode*/) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) {
-    return win::LastError("mkdir " + win::PathText(path));
+    const DWORD code = ::GetLastError();  // before the text is built
+    return win::FromWinError(code, "mkdir " + win::PathText(path));
   }
   return Ok();
 }

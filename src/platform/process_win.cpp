@@ -240,6 +240,16 @@ struct Child {
   DWORD pid = 0;
 };
 
+// The failure of the call just made in starting `options.program`: "fork/exec <program>" or
+// "fork/exec <program>: <step>". The last error is read first, since building the text
+// allocates, which may change it.
+Error StartError(const SpawnOptions& options, std::string_view step = {}) {
+  const DWORD code = ::GetLastError();
+  std::string context = "fork/exec " + options.program;
+  if (!step.empty()) context += ": " + std::string(step);
+  return FromWinError(code, context);
+}
+
 // Starts the program suspended, puts it into its job, then lets it run, so that nothing it
 // starts escapes the job.
 Result<Child> Launch(const SpawnOptions& options) {
@@ -249,7 +259,7 @@ Result<Child> Launch(const SpawnOptions& options) {
     working_dir = std::filesystem::absolute(options.working_dir, ec).lexically_normal();
     if (ec) return Error::FromCode(ec, "fork/exec " + options.program);
     DWORD attributes = ::GetFileAttributesW(working_dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("fork/exec " + options.program);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return StartError(options);
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return FromWinError(ERROR_DIRECTORY, "fork/exec " + options.program);
     }
@@ -286,7 +296,10 @@ Result<Child> Launch(const SpawnOptions& options) {
     output = UniqueHandle(::CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!output) return LastError("open " + PathText(file));
+    if (!output) {
+      const DWORD code = ::GetLastError();  // before the text is built
+      return FromWinError(code, "open " + PathText(file));
+    }
     inherited.push_back(output.get());  // standard output and error both; listed once
   }
   HANDLE child_output = output.get();
@@ -297,7 +310,7 @@ Result<Child> Launch(const SpawnOptions& options) {
   std::vector<unsigned char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    return LastError("fork/exec " + options.program);
+    return StartError(options);
   }
   struct AttributeListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -306,7 +319,7 @@ Result<Child> Launch(const SpawnOptions& options) {
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
                                    nullptr)) {
-    return LastError("fork/exec " + options.program);
+    return StartError(options);
   }
 
   STARTUPINFOEXW startup{};
@@ -328,17 +341,17 @@ Result<Child> Launch(const SpawnOptions& options) {
                         environment.empty() ? nullptr : environment.data(),
                         working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo,
                         &info)) {
-    return LastError("fork/exec " + options.program);
+    return StartError(options);
   }
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   if (!::AssignProcessToJobObject(job->get(), process.get())) {
-    Error failed = LastError("fork/exec " + options.program + ": assign job object");
+    Error failed = StartError(options, "assign job object");
     ::TerminateProcess(process.get(), 1);
     return failed;
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    Error failed = LastError("fork/exec " + options.program + ": resume");
+    Error failed = StartError(options, "resume");
     ::TerminateJobObject(job->get(), 1);
     return failed;
   }

@@ -27,7 +27,8 @@ std::string PathText(const std::filesystem::path& path);
 // denied"...); other codes keep the system category. Either way conditions such as "not
 // found" compare equal to their std::errc.
 Error FromWinError(unsigned long code, std::string_view context = {});
-// The calling thread's last error (GetLastError) as an Error.
+// The calling thread's last error (GetLastError) as an Error. Give it a context that is already
+// built: a text built in the call's arguments allocates first, which may change the last error.
 Error LastError(std::string_view context = {});
 // FromWinError for a failed call on `path`: Windows reports "path not found" where a name on
 // the way is a file, which POSIX reports as "not a directory" (and which is no "missing" to

@@ -48,7 +48,8 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
     // Later documents are not even parsed.
     if (!HasDocument(*text)) return Error::Format("decode {}: EOF", pathutil::Utf8FromPath(path));
     YAML::Node root = YAML::Load(*text);
-    if (root.IsNull()) return Error::Format("decode {}: the document is null", pathutil::Utf8FromPath(path));
+    if (root.IsNull())
+      return Error::Format("decode {}: the document is null", pathutil::Utf8FromPath(path));
     yaml::ForEachKey(root, "", [&](const std::string& key, const YAML::Node& value) {
       if (key == "servers") file.Servers = yaml::Int(value, key);
       if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);

@@ -1,5 +1,4 @@
 #include "front/tls.h"
-#include "util/path.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -7,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "util/path.h"
 
 namespace msup::front {
 namespace ssl = boost::asio::ssl;

@@ -59,7 +59,8 @@ Result<> CopyFileBytes(const fs::path& src, const fs::path& dst) {
   // Truncating the destination would destroy the source when both name one file (for example
   // through a link in the destination tree), so that case fails before anything is written.
   if (in->IsSameFileAs(dst)) {
-    return Error::Format("fsutil: {} and {} are the same file", pathutil::Utf8FromPath(src), pathutil::Utf8FromPath(dst));
+    return Error::Format("fsutil: {} and {} are the same file", pathutil::Utf8FromPath(src),
+                         pathutil::Utf8FromPath(dst));
   }
   auto out = platform::File::Create(dst, *mode);
   if (!out) return out.error();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -85,18 +86,39 @@ std::wstring_view EntryName(std::wstring_view entry) {
   return entry.substr(0, equals);
 }
 
+// The folder GetTempPathW names for this process, without its trailing separator.
+std::optional<std::wstring> TempFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD size = ::GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
+  if (size == 0 || size > MAX_PATH) return std::nullopt;
+  std::wstring folder(buffer, size);
+  if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return folder;
+}
+
 // The environment block for CreateProcessW: each entry NUL-terminated, then one more NUL.
-// Windows expects the entries sorted by name, ignoring case. SYSTEMROOT is taken from the
-// supervisor when the list lacks it: many system libraries fail to load without it.
+// Windows expects the entries sorted by name, ignoring case. Taken from the supervisor when the
+// list lacks them: SYSTEMROOT, without which many system libraries fail to load, and TEMP and
+// TMP (its temporary folder), without which a program's GetTempPath falls back to the Windows
+// folder, which a standard user cannot write.
 std::wstring EnvironmentBlock(const std::vector<std::string>& list) {
   std::vector<std::wstring> entries;
-  bool has_system_root = false;
+  bool has_system_root = false, has_temp = false, has_tmp = false;
   for (const auto& entry : list) {
     entries.push_back(Widen(entry));
-    if (EqualFoldOrdinal(EntryName(entries.back()), L"SYSTEMROOT")) has_system_root = true;
+    const std::wstring_view name = EntryName(entries.back());
+    if (EqualFoldOrdinal(name, L"SYSTEMROOT")) has_system_root = true;
+    if (EqualFoldOrdinal(name, L"TEMP")) has_temp = true;
+    if (EqualFoldOrdinal(name, L"TMP")) has_tmp = true;
   }
   if (!has_system_root) {
     if (auto root = GetEnv(L"SYSTEMROOT")) entries.push_back(L"SYSTEMROOT=" + *root);
+  }
+  if (!has_temp || !has_tmp) {
+    if (auto temp = TempFolder()) {
+      if (!has_temp) entries.push_back(L"TEMP=" + *temp);
+      if (!has_tmp) entries.push_back(L"TMP=" + *temp);
+    }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     std::wstring_view x = EntryName(a), y = EntryName(b);

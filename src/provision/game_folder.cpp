@@ -56,7 +56,9 @@ constexpr const char* kCopyMarker = ".copied-from-shared-folder";
 // start like a link (changes made through it do not reach the shared folder).
 Result<> copyInsteadOfLink(const fs::path& target, const fs::path& link, const Error& why) {
   log::Warning("Could not link the folder into the shared folder; copying it instead",
-               {{"link", pathutil::Utf8FromPath(link)}, {"target", pathutil::Utf8FromPath(target)}, {"error", why.message()}});
+               {{"link", pathutil::Utf8FromPath(link)},
+                {"target", pathutil::Utf8FromPath(target)},
+                {"error", why.message()}});
   auto copied =
       platform::Stat(target) ? fsutil::CopyFolder(target, link) : fsutil::MkdirAll(link, 0755);
   if (!copied) return copied;
@@ -82,9 +84,10 @@ Result<> relink(const fs::path& target, const fs::path& link) {
     return copyInsteadOfLink(target, link, linked.error());
   }
   if (auto entry = platform::Lstat(link); entry && entry->kind == platform::FileKind::kFolder) {
-    return Error::FromCode(linked.error().code(),
-                           fmt::format("cannot link {} to {}: a folder with content is in the way",
-                                       pathutil::Utf8FromPath(link), pathutil::Utf8FromPath(target)));
+    return Error::FromCode(
+        linked.error().code(),
+        fmt::format("cannot link {} to {}: a folder with content is in the way",
+                    pathutil::Utf8FromPath(link), pathutil::Utf8FromPath(target)));
   }
   return linked;
 }
@@ -93,8 +96,9 @@ Result<> relink(const fs::path& target, const fs::path& link) {
 
 Result<fs::path> SharedGameFolder(const config::Configuration& cfg) {
   std::error_code ec;
-  fs::path shared = cfg.Steam.InstallPath.empty() ? fs::current_path(ec)
-                                                  : fs::absolute(pathutil::PathFromUtf8(cfg.Steam.InstallPath), ec);
+  fs::path shared = cfg.Steam.InstallPath.empty()
+                        ? fs::current_path(ec)
+                        : fs::absolute(pathutil::PathFromUtf8(cfg.Steam.InstallPath), ec);
   if (ec) return Error::FromCode(ec, "abs " + cfg.Steam.InstallPath);
   shared = shared.lexically_normal();
   if (!shared.has_filename() && shared.has_relative_path()) shared = shared.parent_path();
@@ -132,7 +136,8 @@ Result<> setupAssettoFolderForServer(const config::Configuration& cfg, const fs:
     auto destination = examine(dst);
     if (!destination) return destination.error();
     if (*destination == Presence::kPresent) {
-      log::Info(fmt::format("{} path already exists ({}). Will not overwrite.", row, pathutil::Utf8FromPath(dst)));
+      log::Info(fmt::format("{} path already exists ({}). Will not overwrite.", row,
+                            pathutil::Utf8FromPath(dst)));
       continue;
     }
     auto plugin = fsutil::CopyFolder(src, dst);

@@ -67,7 +67,8 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   // credentials for a possible installation.
   auto game_folder = setupAssettoFolderForServer(cfg, shared_game_folder, dir / "assetto");
   if (!game_folder) return game_folder.error();
-  auto seeded = store::setupRacedeskStore(pathutil::Utf8FromPath(dir), *derived, index, groups, ports);
+  auto seeded =
+      store::setupRacedeskStore(pathutil::Utf8FromPath(dir), *derived, index, groups, ports);
   if (!seeded) return seeded.error();
 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(

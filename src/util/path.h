@@ -32,6 +32,6 @@ std::filesystem::path PathFromUtf8(std::string_view text);
 // deleted overload for it: text reaches them only through PathFromUtf8.
 template <class T>
 concept Text = std::same_as<std::remove_cvref_t<T>, std::string> ||
-               std::same_as<std::remove_cvref_t<T>, std::string_view>;
+    std::same_as<std::remove_cvref_t<T>, std::string_view>;
 
 }  // namespace msup::pathutil

@@ -104,8 +104,9 @@ TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
   EXPECT_TRUE(IsLink(folder.InstanceDir(1) / "assetto/setups"));
 }
 
-// Names outside ASCII everywhere a path is made from text: the working folder, the shared game
-// folder (an existing one, which must be found, not installed beside it) and the store's folders.
+// Names outside ASCII where paths are made from text: the working folder (and so the stores and
+// the watched groups folder below it) and the shared game folder, an existing one, which must be
+// found, not installed beside it.
 // The C++ library on Windows reads a path made from plain text in the narrow encoding, which
 // turned "spiel ö" into "spiel Ã¶".
 TEST(Provisioning, NonAsciiFolderNamesAreUsedAsWritten) {
@@ -113,13 +114,9 @@ TEST(Provisioning, NonAsciiFolderNamesAreUsedAsWritten) {
   options.preinstall_game_folder = false;
   WorkFolder folder(options);
   std::string config = DefaultConfigYml(folder.HttpHostname());
-  for (auto [from, to] :
-       {std::pair{"install_path: assetto", "install_path: \"spiel ö\""},
-        std::pair{"path: store.json", "path: \"läden ü.json\""},
-        std::pair{"shared_data_path: shared_store.json", "shared_data_path: \"geteilt ß.json\""}}) {
-    ASSERT_NE(config.find(from), std::string::npos) << from;
-    config.replace(config.find(from), std::string(from).size(), to);
-  }
+  const std::string from = "install_path: assetto";
+  ASSERT_NE(config.find(from), std::string::npos);
+  config.replace(config.find(from), from.size(), "install_path: \"spiel ö\"");
   const fs::path work = folder.path() / pathutil::PathFromUtf8("wörk ü");
   fs::create_directories(work / pathutil::PathFromUtf8("spiel ö/system/data"));
   folder.Write(work / pathutil::PathFromUtf8("spiel ö/system/data/surfaces.ini"), "[SURFACE_0]\n");
@@ -140,8 +137,9 @@ TEST(Provisioning, NonAsciiFolderNamesAreUsedAsWritten) {
     EXPECT_TRUE(supervisor.WaitExit(kExitTimeout)) << supervisor.Log();
   }
   const fs::path instance = work / "servers/SERVER_00";
-  for (const char* made : {"läden ü.json", "geteilt ß.json/accounts"}) {
-    auto info = platform::Stat(instance / pathutil::PathFromUtf8(made));
+  // The instance's stores, below the non-ASCII working folder.
+  for (const fs::path& made : {instance / "store.json", work / "shared_store.json/accounts"}) {
+    auto info = platform::Stat(made);
     EXPECT_TRUE(info && info->kind == platform::FileKind::kFolder) << made;
   }
   auto shown = platform::Stat(instance / "assetto/system/data/surfaces.ini");

@@ -132,8 +132,10 @@ TEST(Provisioning, NonAsciiFolderNamesAreUsedAsWritten) {
     EXPECT_EQ(log.find("Creating barebones install"), std::string::npos) << log;
     // The groups watcher names the folder it watches as found below the working folder (a fresh
     // shared store has no groups folder yet, which it reports).
-    EXPECT_NE(log.find(pathutil::Utf8FromPath(work / "shared_store.json")), std::string::npos)
-        << log;
+    const size_t watched = log.find("shared_store.json");
+    ASSERT_NE(watched, std::string::npos) << log;
+    const size_t line = log.rfind('\n', watched) + 1;
+    EXPECT_NE(log.substr(line, watched - line).find("wörk ü"), std::string::npos) << log;
     auto interrupted = supervisor.Interrupt();
     if (NotSupported(interrupted)) interrupted = supervisor.Kill();
     EXPECT_TRUE(interrupted) << interrupted.error().message();

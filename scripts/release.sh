@@ -2,7 +2,8 @@
 # Makes the release archives in dist/ (git-ignored), the version being project(... VERSION) of
 # CMakeLists.txt:
 #
-#   dist/multiserver-<version>-windows-x86_64.zip     multiserver.exe, README.txt, servers.yml
+#   dist/multiserver-<version>-windows-x86_64.zip     multiserver.exe, README.txt, servers.yml,
+#                                                     windows-checks.md
 #   dist/multiserver-<version>-linux-x86_64.tar.gz    multiserver, README.txt, servers.yml,
 #                                                     multiserver.service (systemd)
 #
@@ -50,6 +51,8 @@ x86_64-w64-mingw32-strip -o "$stage/$name/multiserver.exe" "$exe"
 # shellcheck disable=SC1003 # a backslash as sed's replacement text
 readme windows multiserver.exe '\\' | sed 's/$/\r/' >"$stage/$name/README.txt"
 sed 's/$/\r/' packaging/servers.yml >"$stage/$name/servers.yml"
+# What a maintainer checks on real Windows before a release (the tests run under Wine).
+sed 's/$/\r/' docs/windows-checks.md >"$stage/$name/windows-checks.md"
 
 linux="multiserver-$version-linux-x86_64"
 mkdir -p "$stage/$linux"

@@ -13,6 +13,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/supervisor.h"
+#include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
 #include "platform/this_process.h"
@@ -57,6 +58,9 @@ int main() {
   // Before anything opens a descriptor: a closed standard descriptor must not be taken by one
   // that children would then receive as their output.
   platform::EnsureStandardDescriptors();
+  // Before anything is logged or any instance starts (Windows: a hidden console of its own when
+  // started without one; log lines as UTF-16 on a console).
+  platform::PrepareConsole();
   // Idle browser connections must not use up the descriptors that restarts need.
   if (auto raised = platform::RaiseOpenFileLimit(); !raised) {
     log::Warning("Could not raise the open file limit", {{"error", raised.error().message()}});

@@ -10,6 +10,7 @@
 #include "config/configuration.h"
 #include "config/servers_file.h"
 #include "front/front.h"
+#include "platform/console.h"
 #include "provision/game_folder.h"
 #include "provision/instance_dir.h"
 #include "store/seeding.h"
@@ -99,9 +100,12 @@ Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAll
 
 void Fatal(std::string_view message, const Error& error) {
   log::Fatal(message, {{"error", error.message()}});
-  // The log line is written with one write(2) and is on stderr already. _exit leaves the
-  // instances running and skips destructors: the io_context is still being run by other
-  // threads, and joining them would hang.
+  // Started by a double-click, the console window would close with the reason in it.
+  platform::HoldConsoleWindowBeforeExit();
+  // The log line is written with one write(2) and is on stderr already. _Exit skips destructors:
+  // the io_context is still being run by other threads, and joining them would hang. On POSIX it
+  // leaves the instances running; on Windows their job objects close with this process and end
+  // them.
   std::fflush(nullptr);
   std::_Exit(1);
 }

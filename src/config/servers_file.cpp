@@ -2,6 +2,7 @@
 
 #include "config/yaml_values.h"
 #include "platform/file.h"
+#include "util/path.h"
 
 namespace msup::config {
 namespace {
@@ -56,9 +57,10 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
   // Later documents are not even parsed.
   auto document = yaml::Document::Parse(*text);
   if (!document) return document.error();
-  if (!document->exists()) return Error::Format("decode {}: EOF", path.string());
+  if (!document->exists()) return Error::Format("decode {}: EOF", pathutil::Utf8FromPath(path));
   const yaml::Node& root = document->root();
-  if (root.IsNull()) return Error::Format("decode {}: the document is null", path.string());
+  if (root.IsNull())
+    return Error::Format("decode {}: the document is null", pathutil::Utf8FromPath(path));
   ServersFile file;
   try {
     yaml::ForEachKey(root, "", [&](const std::string& key, const yaml::Node& value) {

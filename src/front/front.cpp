@@ -16,6 +16,7 @@
 #include "front/connection.h"
 #include "front/tls.h"
 #include "platform/descriptors.h"
+#include "platform/listen_address.h"
 #include "platform/this_process.h"
 #include "util/log.h"
 
@@ -301,7 +302,12 @@ Result<std::unique_ptr<Front>> Front::Listen(net::any_io_executor executor,
   auto endpoint = results.begin()->endpoint();
   acceptor.open(endpoint.protocol(), ec);
   platform::SetNoInherit(acceptor);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    // The port is this front's alone: a second supervisor on the same address must fail here.
+    if (auto rule = platform::SetListenerAddressRule(acceptor); !rule) {
+      return Error::Format("listen tcp {}: {}", options.hostname, rule.error().message());
+    }
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error::Format("listen tcp {}: {}", options.hostname, ec.message());

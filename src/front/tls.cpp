@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/path.h"
+
 namespace msup::front {
 namespace ssl = boost::asio::ssl;
 
@@ -43,7 +45,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // files (or links to them) are loaded.
 Result<> CheckRegularFile(std::string_view what, const std::string& path) {
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(pathutil::PathFromUtf8(path), ec);
   if (ec) return Error::Format("tls: load {} {}: {}", what, path, ec.message());
   if (status.type() != std::filesystem::file_type::regular) {
     return Error::Format("tls: load {} {}: not a regular file", what, path);

@@ -59,7 +59,8 @@ Result<> CopyFileBytes(const fs::path& src, const fs::path& dst) {
   // Truncating the destination would destroy the source when both name one file (for example
   // through a link in the destination tree), so that case fails before anything is written.
   if (in->IsSameFileAs(dst)) {
-    return Error::Format("fsutil: {} and {} are the same file", src.string(), dst.string());
+    return Error::Format("fsutil: {} and {} are the same file", pathutil::Utf8FromPath(src),
+                         pathutil::Utf8FromPath(dst));
   }
   auto out = platform::File::Create(dst, *mode);
   if (!out) return out.error();
@@ -76,10 +77,7 @@ Result<> RemoveTree(const fs::path& path) {
     auto removed = RemoveTree(path / pathutil::PathFromUtf8(entry.name));
     if (!removed) return removed;
   }
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return Error::FromCode(ec, "remove " + path.string());
-  return Ok();
+  return platform::RemoveEmptyFolder(path);
 }
 
 Result<> CopyFolder(const fs::path& src, const fs::path& dst) {
@@ -89,7 +87,7 @@ Result<> CopyFolder(const fs::path& src, const fs::path& dst) {
   if (!src_info) return src_info.error();
   if (src_info->kind != platform::FileKind::kFolder) {
     return Error::FromCode(std::make_error_code(std::errc::not_a_directory),
-                           "open " + src.string());
+                           "open " + pathutil::Utf8FromPath(src));
   }
   return copyTree(src, dst);
 }
@@ -98,7 +96,7 @@ Result<> MkdirAll(const fs::path& dir, platform::FileMode mode) {
   if (auto info = platform::Stat(dir)) {
     if (info->kind == platform::FileKind::kFolder) return Ok();
     return Error::FromCode(std::make_error_code(std::errc::not_a_directory),
-                           "mkdir " + dir.string());
+                           "mkdir " + pathutil::Utf8FromPath(dir));
   }
   fs::path clean = dir.lexically_normal();
   if (!clean.has_filename()) clean = clean.parent_path();  // "a/b/" names "a/b"

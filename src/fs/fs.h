@@ -7,6 +7,7 @@
 
 #include "platform/file_mode.h"
 #include "util/error.h"
+#include "util/path.h"
 
 namespace msup::fsutil {
 
@@ -28,9 +29,13 @@ Result<> CopyFolder(const std::filesystem::path& src, const std::filesystem::pat
 // is removed itself and never descended into, so what it leads to stays. A missing `path` is
 // no error.
 Result<> RemoveTree(const std::filesystem::path& path);
+template <pathutil::Text T>
+Result<> RemoveTree(T&&) = delete;
 
 // Creates the folder `dir` and any missing parents, each with `mode` (less the umask). An
 // existing folder is accepted and keeps its bits; an existing non-folder fails.
 Result<> MkdirAll(const std::filesystem::path& dir, platform::FileMode mode = 0755);
+template <pathutil::Text T>
+Result<> MkdirAll(T&&, platform::FileMode = 0755) = delete;
 
 }  // namespace msup::fsutil

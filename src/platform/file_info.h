@@ -8,6 +8,7 @@
 
 #include "platform/file_mode.h"
 #include "util/error.h"
+#include "util/path.h"
 
 namespace msup::platform {
 
@@ -30,8 +31,12 @@ struct FileInfo {
 
 // Examines `path`, following links: a link to a folder is reported as the folder.
 Result<FileInfo> Stat(const std::filesystem::path& path);
+template <pathutil::Text T>
+Result<FileInfo> Stat(T&&) = delete;
 
 // Examines `path` itself: a final link is reported as kLink, with the link's own facts.
 Result<FileInfo> Lstat(const std::filesystem::path& path);
+template <pathutil::Text T>
+Result<FileInfo> Lstat(T&&) = delete;
 
 }  // namespace msup::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file.h"
 
@@ -81,6 +82,13 @@ Result<> SetPermissions(const std::filesystem::path& path, FileMode mode) {
 
 Result<> RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path.string());
+  return Ok();
+}
+
+Result<> RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + from.string() + " " + to.string());
+  }
   return Ok();
 }
 

@@ -1,6 +1,8 @@
 // The file layer on Windows. Files are opened sharing reading, writing and deletion with
 // everyone, as POSIX files are; handles are never inherited. Of the permission bits only the
-// owner's write bit counts: without it a file is read-only.
+// owner's write bit counts: without it a file is read-only. Opening, removing and renaming are
+// retried for a moment while another process holds the file without sharing it (a virus scanner,
+// an instance): win::RetryWhileInUse.
 
 #include <windows.h>
 
@@ -23,6 +25,21 @@ constexpr FileMode kOwnerWrite = 0200;
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 HANDLE HandleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// CreateFileW, retried while the file is in use elsewhere.
+HANDLE OpenHandle(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
+  return win::RetryWhileInUse(
+      [&] {
+        return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+      },
+      [](HANDLE handle) { return handle == INVALID_HANDLE_VALUE; });
+}
+
+// A call returning a BOOL, retried while the file is in use elsewhere.
+template <class Call>
+bool Retried(Call&& call) {
+  return win::RetryWhileInUse(call, [](BOOL done) { return !done; }) != FALSE;
+}
 
 DWORD AttributesFor(FileMode mode) {
   return (mode & kOwnerWrite) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
@@ -48,15 +65,16 @@ std::optional<FileId> IdOf(HANDLE handle) {
 }
 
 Error StepError(const char* step, const std::filesystem::path& path) {
-  return win::PathError(::GetLastError(), path, std::string(step) + " " + PathText(path));
+  const DWORD code = ::GetLastError();  // before the text is built
+  return win::PathError(code, path, std::string(step) + " " + PathText(path));
 }
 
 }  // namespace
 
 Result<File> File::OpenForReading(const std::filesystem::path& path) {
   // Backup semantics let a folder open too; reading it then fails, as on POSIX.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = OpenHandle(path, GENERIC_READ, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) return StepError("open", path);
   return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
@@ -65,11 +83,10 @@ Result<File> File::Create(const std::filesystem::path& path, FileMode mode) {
   // An existing file is truncated and keeps its attributes; a missing one is created with
   // `mode`. Another process may create or remove it in between: try again.
   for (int attempt = 0;; ++attempt) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                  TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        OpenHandle(path, GENERIC_READ | GENERIC_WRITE, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                             CREATE_NEW, AttributesFor(mode), nullptr);
+      handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, AttributesFor(mode));
       if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS && attempt < 3) {
         continue;
       }
@@ -82,8 +99,8 @@ Result<File> File::Create(const std::filesystem::path& path, FileMode mode) {
 Result<File> File::OpenForAppending(const std::filesystem::path& path, FileMode mode) {
   // A handle with append access but no write access writes every block at the end of the
   // file as it is at that moment, whoever else appends.
-  HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                kShareAll, nullptr, OPEN_ALWAYS, AttributesFor(mode), nullptr);
+  HANDLE handle = OpenHandle(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             OPEN_ALWAYS, AttributesFor(mode));
   if (handle == INVALID_HANDLE_VALUE) return StepError("open", path);
   return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
@@ -162,20 +179,30 @@ Result<> RemoveFile(const std::filesystem::path& path) {
       return Error::FromCode(std::make_error_code(std::errc::is_a_directory),
                              "remove " + PathText(path));
     }
-    if (!::RemoveDirectoryW(path.c_str())) return StepError("remove", path);
+    if (!Retried([&] { return ::RemoveDirectoryW(path.c_str()); })) {
+      return StepError("remove", path);
+    }
     return Ok();
   }
-  if (::DeleteFileW(path.c_str())) return Ok();
+  if (Retried([&] { return ::DeleteFileW(path.c_str()); })) return Ok();
   // POSIX removes a read-only file too: the permission lies with the folder.
   const DWORD error = ::GetLastError();
   if (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    if (::DeleteFileW(path.c_str())) return Ok();
+    if (Retried([&] { return ::DeleteFileW(path.c_str()); })) return Ok();
     const DWORD again = ::GetLastError();
     ::SetFileAttributesW(path.c_str(), attributes);
     return win::FromWinError(again, "remove " + PathText(path));
   }
   return win::FromWinError(error, "remove " + PathText(path));
+}
+
+Result<> RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Retried([&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING); })) {
+    return Ok();
+  }
+  const DWORD code = ::GetLastError();
+  return win::PathError(code, from, "rename " + PathText(from) + " " + PathText(to));
 }
 
 }  // namespace msup::platform

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,11 @@ Result<> MakeFolder(const std::filesystem::path& path, FileMode mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return Error::FromErrno(errno, "mkdir " + path.string());
   }
+  return Ok();
+}
+
+Result<> RemoveEmptyFolder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return Error::FromErrno(errno, "rmdir " + path.string());
   return Ok();
 }
 

@@ -25,7 +25,17 @@ FileKind KindOf(const WIN32_FIND_DATAW& entry) {
 
 Result<> MakeFolder(const std::filesystem::path& path, FileMode /*mode*/) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) {
-    return win::LastError("mkdir " + win::PathText(path));
+    const DWORD code = ::GetLastError();  // before the text is built
+    return win::FromWinError(code, "mkdir " + win::PathText(path));
+  }
+  return Ok();
+}
+
+Result<> RemoveEmptyFolder(const std::filesystem::path& path) {
+  // RemoveDirectoryW removes a junction itself, never what it leads to, also when that is gone.
+  if (!::RemoveDirectoryW(path.c_str())) {
+    const DWORD error = ::GetLastError();
+    return win::PathError(error, path, "rmdir " + win::PathText(path));
   }
   return Ok();
 }

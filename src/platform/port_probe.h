@@ -13,6 +13,9 @@ namespace msup::platform {
 // counts as not free.
 bool CanListenTcp(int port);
 
+// On Windows the port is also probed at [::] (dual-stack), so that a holder bound to IPv6 alone
+// counts as well.
+
 // Whether a UDP socket can be bound at 0.0.0.0:port right now, without address reuse (which
 // would let it share a bound port). Any failure counts as not free.
 bool CanBindUdp(int port);

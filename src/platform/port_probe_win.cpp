@@ -27,8 +27,8 @@ bool StartWinsock() {
 // Closes the socket when it goes out of scope; a failure to close is ignored.
 class Socket {
  public:
-  explicit Socket(int type)
-      : socket_(StartWinsock() ? ::WSASocketW(AF_INET, type, 0, nullptr, 0,
+  explicit Socket(int type, int family = AF_INET)
+      : socket_(StartWinsock() ? ::WSASocketW(family, type, 0, nullptr, 0,
                                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)
                                : INVALID_SOCKET) {}
   ~Socket() {
@@ -66,11 +66,36 @@ bool CanBind(int type, unsigned long address, int port, bool listen) {
   return !listen || ::listen(socket.get(), 1) == 0;
 }
 
+// The same at [::] as a dual-stack socket (IPV6_V6ONLY off), which a socket bound to the port on
+// either IPv4 or IPv6 makes fail: a holder bound to IPv6 alone is not seen by the IPv4 probe. A
+// system without IPv6 counts as free here.
+bool CanBindIpv6(int type, int port, bool listen) {
+  Socket socket(type, AF_INET6);
+  if (!socket.valid()) return ::WSAGetLastError() == WSAEAFNOSUPPORT;
+  BOOL one = TRUE;
+  DWORD v6_only = 0;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&one),
+                   sizeof(one)) != 0 ||
+      ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&v6_only),
+                   sizeof(v6_only)) != 0) {
+    return false;
+  }
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return false;
+  }
+  return !listen || ::listen(socket.get(), 1) == 0;
+}
+
 }  // namespace
 
 bool detail::CanBindAnyAddress(detail::Protocol protocol, int port) {
   const bool tcp = protocol == detail::Protocol::kTcp;
-  return CanBind(tcp ? SOCK_STREAM : SOCK_DGRAM, INADDR_ANY, port, /*listen=*/tcp);
+  const int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  return CanBind(type, INADDR_ANY, port, /*listen=*/tcp) && CanBindIpv6(type, port, /*listen=*/tcp);
 }
 
 Result<int> PickFreeLoopbackTcpPort() {

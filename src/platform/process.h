@@ -23,7 +23,9 @@ struct SpawnOptions {
   std::vector<std::string> args;
   // Empty: the supervisor's working directory.
   std::filesystem::path working_dir;
-  // nullopt: the supervisor's whole environment; otherwise exactly these "NAME=value" entries.
+  // nullopt: the supervisor's whole environment; otherwise exactly these "NAME=value" entries
+  // (on Windows plus the supervisor's SYSTEMROOT, and TEMP and TMP naming its temporary folder,
+  // where the list lacks them).
   std::optional<std::vector<std::string>> environment;
   // Start the child in a process group of its own, so that a console Ctrl+C reaches only the
   // supervisor, which then interrupts its children itself.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -85,18 +86,39 @@ std::wstring_view EntryName(std::wstring_view entry) {
   return entry.substr(0, equals);
 }
 
+// The folder GetTempPathW names for this process, without its trailing separator.
+std::optional<std::wstring> TempFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD size = ::GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
+  if (size == 0 || size > MAX_PATH) return std::nullopt;
+  std::wstring folder(buffer, size);
+  if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return folder;
+}
+
 // The environment block for CreateProcessW: each entry NUL-terminated, then one more NUL.
-// Windows expects the entries sorted by name, ignoring case. SYSTEMROOT is taken from the
-// supervisor when the list lacks it: many system libraries fail to load without it.
+// Windows expects the entries sorted by name, ignoring case. Taken from the supervisor when the
+// list lacks them: SYSTEMROOT, without which many system libraries fail to load, and TEMP and
+// TMP (its temporary folder), without which a program's GetTempPath falls back to the Windows
+// folder, which a standard user cannot write.
 std::wstring EnvironmentBlock(const std::vector<std::string>& list) {
   std::vector<std::wstring> entries;
-  bool has_system_root = false;
+  bool has_system_root = false, has_temp = false, has_tmp = false;
   for (const auto& entry : list) {
     entries.push_back(Widen(entry));
-    if (EqualFoldOrdinal(EntryName(entries.back()), L"SYSTEMROOT")) has_system_root = true;
+    const std::wstring_view name = EntryName(entries.back());
+    if (EqualFoldOrdinal(name, L"SYSTEMROOT")) has_system_root = true;
+    if (EqualFoldOrdinal(name, L"TEMP")) has_temp = true;
+    if (EqualFoldOrdinal(name, L"TMP")) has_tmp = true;
   }
   if (!has_system_root) {
     if (auto root = GetEnv(L"SYSTEMROOT")) entries.push_back(L"SYSTEMROOT=" + *root);
+  }
+  if (!has_temp || !has_tmp) {
+    if (auto temp = TempFolder()) {
+      if (!has_temp) entries.push_back(L"TEMP=" + *temp);
+      if (!has_tmp) entries.push_back(L"TMP=" + *temp);
+    }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     std::wstring_view x = EntryName(a), y = EntryName(b);
@@ -240,6 +262,16 @@ struct Child {
   DWORD pid = 0;
 };
 
+// The failure of the call just made in starting `options.program`: "fork/exec <program>" or
+// "fork/exec <program>: <step>". The last error is read first, since building the text
+// allocates, which may change it.
+Error StartError(const SpawnOptions& options, std::string_view step = {}) {
+  const DWORD code = ::GetLastError();
+  std::string context = "fork/exec " + options.program;
+  if (!step.empty()) context += ": " + std::string(step);
+  return FromWinError(code, context);
+}
+
 // Starts the program suspended, puts it into its job, then lets it run, so that nothing it
 // starts escapes the job.
 Result<Child> Launch(const SpawnOptions& options) {
@@ -249,7 +281,7 @@ Result<Child> Launch(const SpawnOptions& options) {
     working_dir = std::filesystem::absolute(options.working_dir, ec).lexically_normal();
     if (ec) return Error::FromCode(ec, "fork/exec " + options.program);
     DWORD attributes = ::GetFileAttributesW(working_dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("fork/exec " + options.program);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return StartError(options);
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return FromWinError(ERROR_DIRECTORY, "fork/exec " + options.program);
     }
@@ -286,7 +318,10 @@ Result<Child> Launch(const SpawnOptions& options) {
     output = UniqueHandle(::CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!output) return LastError("open " + PathText(file));
+    if (!output) {
+      const DWORD code = ::GetLastError();  // before the text is built
+      return FromWinError(code, "open " + PathText(file));
+    }
     inherited.push_back(output.get());  // standard output and error both; listed once
   }
   HANDLE child_output = output.get();
@@ -297,7 +332,7 @@ Result<Child> Launch(const SpawnOptions& options) {
   std::vector<unsigned char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    return LastError("fork/exec " + options.program);
+    return StartError(options);
   }
   struct AttributeListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -306,7 +341,7 @@ Result<Child> Launch(const SpawnOptions& options) {
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
                                    nullptr)) {
-    return LastError("fork/exec " + options.program);
+    return StartError(options);
   }
 
   STARTUPINFOEXW startup{};
@@ -328,17 +363,17 @@ Result<Child> Launch(const SpawnOptions& options) {
                         environment.empty() ? nullptr : environment.data(),
                         working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo,
                         &info)) {
-    return LastError("fork/exec " + options.program);
+    return StartError(options);
   }
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   if (!::AssignProcessToJobObject(job->get(), process.get())) {
-    Error failed = LastError("fork/exec " + options.program + ": assign job object");
+    Error failed = StartError(options, "assign job object");
     ::TerminateProcess(process.get(), 1);
     return failed;
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    Error failed = LastError("fork/exec " + options.program + ": resume");
+    Error failed = StartError(options, "resume");
     ::TerminateJobObject(job->get(), 1);
     return failed;
   }

@@ -54,7 +54,8 @@ Result<DiskSpace> TempFolderSpace() {
   ULARGE_INTEGER total{};
   // The room available to the caller (quotas applied), and the volume's size.
   if (!::GetDiskFreeSpaceExW(dir.c_str(), &available, &total, nullptr)) {
-    return win::LastError("free space of " + win::Narrow(dir));
+    const DWORD code = ::GetLastError();  // before the text is built
+    return win::FromWinError(code, "free space of " + win::Narrow(dir));
   }
   return DiskSpace{static_cast<uint64_t>(total.QuadPart),
                    static_cast<uint64_t>(available.QuadPart)};

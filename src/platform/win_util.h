@@ -27,12 +27,31 @@ std::string PathText(const std::filesystem::path& path);
 // denied"...); other codes keep the system category. Either way conditions such as "not
 // found" compare equal to their std::errc.
 Error FromWinError(unsigned long code, std::string_view context = {});
-// The calling thread's last error (GetLastError) as an Error.
+// The calling thread's last error (GetLastError) as an Error. Give it a context that is already
+// built: a text built in the call's arguments allocates first, which may change the last error.
 Error LastError(std::string_view context = {});
 // FromWinError for a failed call on `path`: Windows reports "path not found" where a name on
 // the way is a file, which POSIX reports as "not a directory" (and which is no "missing" to
 // callers that create what is missing); that case becomes ENOTDIR.
 Error PathError(unsigned long code, const std::filesystem::path& path, std::string_view context);
+
+// RetryWhileInUse's step: false when the last error is no sharing or lock violation or the
+// retries are spent; otherwise pauses for retry number `attempt` (0 for the first) and returns
+// true. Keeps the last error.
+bool PauseBeforeRetryInUse(int attempt);
+
+// Runs `call` again while it fails because another process holds the file open without sharing
+// it or has a range of it locked (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION): virus scanners,
+// indexers and instances do so for moments. Retries pause 10, 20, 40, 80 and 100 ms (a quarter
+// of a second in all), then the last failure stands. `failed(result)` tells a failed call, whose
+// reason is in GetLastError, as it still is when the result is returned.
+template <class Call, class Failed>
+auto RetryWhileInUse(Call&& call, Failed&& failed) {
+  for (int attempt = 0;; ++attempt) {
+    auto result = call();
+    if (!failed(result) || !PauseBeforeRetryInUse(attempt)) return result;
+  }
+}
 
 // True when the program runs under Wine, which lacks some Windows functions (directory
 // junctions, CTRL_BREAK_EVENT) and reports their use with errors of its own.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <system_error>
 
 #include "platform/win_util.h"
@@ -106,6 +107,16 @@ Error PathError(unsigned long code, const std::filesystem::path& path, std::stri
     }
   }
   return FromWinError(code, context);
+}
+
+bool PauseBeforeRetryInUse(int attempt) {
+  static constexpr DWORD kPauses[] = {10, 20, 40, 80, 100};  // milliseconds
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return false;
+  if (attempt < 0 || attempt >= static_cast<int>(std::size(kPauses))) return false;
+  ::Sleep(kPauses[attempt]);
+  ::SetLastError(error);
+  return true;
 }
 
 bool RunningUnderWine() {

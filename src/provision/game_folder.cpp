@@ -7,8 +7,10 @@
 #include "platform/dir_link.h"
 #include "platform/file.h"
 #include "platform/file_info.h"
+#include "platform/folder.h"
 #include "provision/install.h"
 #include "util/log.h"
+#include "util/path.h"
 
 namespace msup::provision {
 namespace fs = std::filesystem;
@@ -54,7 +56,9 @@ constexpr const char* kCopyMarker = ".copied-from-shared-folder";
 // start like a link (changes made through it do not reach the shared folder).
 Result<> copyInsteadOfLink(const fs::path& target, const fs::path& link, const Error& why) {
   log::Warning("Could not link the folder into the shared folder; copying it instead",
-               {{"link", link.string()}, {"target", target.string()}, {"error", why.message()}});
+               {{"link", pathutil::Utf8FromPath(link)},
+                {"target", pathutil::Utf8FromPath(target)},
+                {"error", why.message()}});
   auto copied =
       platform::Stat(target) ? fsutil::CopyFolder(target, link) : fsutil::MkdirAll(link, 0755);
   if (!copied) return copied;
@@ -66,20 +70,24 @@ Result<> relink(const fs::path& target, const fs::path& link) {
     auto removed = fsutil::RemoveTree(link);
     if (!removed) return removed;
   }
-  // Removes a link from an earlier start, a file or an empty folder; a real folder with content
-  // stays, and the link below then fails on it.
-  std::error_code ignored;
-  fs::remove(link, ignored);
+  // Removes a link from an earlier start (also one whose target is gone), a file or an empty
+  // folder; a real folder with content stays, and the link below then fails on it.
+  // What cannot be removed makes the link fail below.
+  if (auto entry = platform::Lstat(link); entry && entry->kind == platform::FileKind::kFolder) {
+    (void)platform::RemoveEmptyFolder(link);
+  } else if (entry) {
+    (void)platform::RemoveFile(link);
+  }
   auto linked = platform::MakeDirLink(target, link);
   if (linked) return linked;
   if (linked.error().code() == std::errc::function_not_supported) {
     return copyInsteadOfLink(target, link, linked.error());
   }
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(link, ec))) {
-    return Error::FromCode(linked.error().code(),
-                           fmt::format("cannot link {} to {}: a folder with content is in the way",
-                                       link.string(), target.string()));
+  if (auto entry = platform::Lstat(link); entry && entry->kind == platform::FileKind::kFolder) {
+    return Error::FromCode(
+        linked.error().code(),
+        fmt::format("cannot link {} to {}: a folder with content is in the way",
+                    pathutil::Utf8FromPath(link), pathutil::Utf8FromPath(target)));
   }
   return linked;
 }
@@ -88,8 +96,9 @@ Result<> relink(const fs::path& target, const fs::path& link) {
 
 Result<fs::path> SharedGameFolder(const config::Configuration& cfg) {
   std::error_code ec;
-  fs::path shared = cfg.Steam.InstallPath.empty() ? fs::current_path(ec)
-                                                  : fs::absolute(cfg.Steam.InstallPath, ec);
+  fs::path shared = cfg.Steam.InstallPath.empty()
+                        ? fs::current_path(ec)
+                        : fs::absolute(pathutil::PathFromUtf8(cfg.Steam.InstallPath), ec);
   if (ec) return Error::FromCode(ec, "abs " + cfg.Steam.InstallPath);
   shared = shared.lexically_normal();
   if (!shared.has_filename() && shared.has_relative_path()) shared = shared.parent_path();
@@ -127,7 +136,8 @@ Result<> setupAssettoFolderForServer(const config::Configuration& cfg, const fs:
     auto destination = examine(dst);
     if (!destination) return destination.error();
     if (*destination == Presence::kPresent) {
-      log::Info(fmt::format("{} path already exists ({}). Will not overwrite.", row, dst.string()));
+      log::Info(fmt::format("{} path already exists ({}). Will not overwrite.", row,
+                            pathutil::Utf8FromPath(dst)));
       continue;
     }
     auto plugin = fsutil::CopyFolder(src, dst);

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "provision/stock_data.h"
 #include "util/log.h"
+#include "util/path.h"
 
 namespace msup::provision {
 namespace fs = std::filesystem;
@@ -50,7 +51,7 @@ Result<> InstallAssettoCorsaServerWithSteamCMD(const fs::path& root, const std::
   if (installed && !force) return Ok();
 
   log::Info(fmt::format("Attempting to install the Assetto Corsa Server (steamid: {}) to {}",
-                        kSteamAppID, root.string()));
+                        kSteamAppID, pathutil::Utf8FromPath(root)));
   std::string program;
   if (platform::LookPath("steamcmd.sh")) {
     program = "steamcmd.sh";
@@ -70,7 +71,7 @@ Result<> InstallAssettoCorsaServerWithSteamCMD(const fs::path& root, const std::
   options.args = {
       "+@sSteamCmdForcePlatformType windows",
       "+login " + username + " " + password,
-      "+force_install_dir " + root.string(),
+      "+force_install_dir " + pathutil::Utf8FromPath(root),
       fmt::format("+app_update {}", kSteamAppID),
       "+quit",
   };

@@ -11,6 +11,7 @@
 #include "store/seeding.h"
 #include "util/instance_program.h"
 #include "util/log.h"
+#include "util/path.h"
 
 namespace msup::provision {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
                                          const store::GroupsWatch& groups,
                                          portutil::PortAllocator& ports) {
   fs::path dir = fs::path("servers") / InstanceDirName(index);
-  log::Info(fmt::format("Creating/Updating server {} at: {}", index, dir.string()));
+  log::Info(fmt::format("Creating/Updating server {} at: {}", index, pathutil::Utf8FromPath(dir)));
   auto started = std::chrono::steady_clock::now();
 
   auto made = fsutil::MkdirAll(dir, 0755);
@@ -66,7 +67,8 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   // credentials for a possible installation.
   auto game_folder = setupAssettoFolderForServer(cfg, shared_game_folder, dir / "assetto");
   if (!game_folder) return game_folder.error();
-  auto seeded = store::setupRacedeskStore(dir.string(), *derived, index, groups, ports);
+  auto seeded =
+      store::setupRacedeskStore(pathutil::Utf8FromPath(dir), *derived, index, groups, ports);
   if (!seeded) return seeded.error();
 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(

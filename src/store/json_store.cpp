@@ -14,16 +14,19 @@
 namespace msup::store {
 namespace {
 
+// The store keeps its paths as UTF-8 text; they become paths only here.
+using pathutil::PathFromUtf8;
+
 constexpr const char* kServerOptionsFile = "server_options.json";
 
 std::string ParentOf(const std::string& path) {
-  const std::filesystem::path parent = pathutil::PathFromUtf8(path).parent_path();
+  const std::filesystem::path parent = PathFromUtf8(path).parent_path();
   return parent.empty() ? "." : pathutil::Utf8FromPath(parent);
 }
 
 // Creates `dir` and every missing ancestor with 0755.
 Result<> MakeDirs(const std::string& dir) {
-  if (auto info = platform::Stat(dir)) {
+  if (auto info = platform::Stat(PathFromUtf8(dir))) {
     if (info->kind == platform::FileKind::kFolder) return Ok();
     return Error::FromCode(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir);
   }
@@ -31,7 +34,7 @@ Result<> MakeDirs(const std::string& dir) {
   if (parent != dir && parent != "." && parent != "/") {
     if (auto made = MakeDirs(parent); !made) return made;
   }
-  auto made = platform::MakeFolder(dir, 0755);
+  auto made = platform::MakeFolder(PathFromUtf8(dir), 0755);
   if (!made && made.error().code() != std::errc::file_exists) return made;
   return Ok();
 }
@@ -39,7 +42,7 @@ Result<> MakeDirs(const std::string& dir) {
 // Examines the folder that will hold `path` and creates it when it does not exist.
 Result<> EnsureParent(const std::string& path) {
   std::string parent = ParentOf(path);
-  auto info = platform::Stat(parent);
+  auto info = platform::Stat(PathFromUtf8(parent));
   if (info) return Ok();
   if (!info.error().IsNotFound()) return info.error();
   return MakeDirs(parent);
@@ -47,7 +50,7 @@ Result<> EnsureParent(const std::string& path) {
 
 Result<> WriteAll(const std::string& path, std::string_view bytes) {
   if (auto parent = EnsureParent(path); !parent) return parent;
-  return platform::WriteFile(path, bytes, 0666);
+  return platform::WriteFile(PathFromUtf8(path), bytes, 0666);
 }
 
 }  // namespace
@@ -57,7 +60,7 @@ JSONStore::JSONStore(std::string base, std::string shared)
 
 Result<std::vector<std::string>> JSONStore::listFiles(const std::string& folder) const {
   std::vector<std::string> names;
-  auto listed = platform::ListFolder(folder);
+  auto listed = platform::ListFolder(PathFromUtf8(folder));
   if (!listed) {
     if (listed.error().IsNotFound()) return names;
     return listed.error();
@@ -76,12 +79,12 @@ Result<std::vector<std::string>> JSONStore::listFiles(const std::string& folder)
 
 Result<std::string> JSONStore::readFile(const std::string& folder, const std::string& name) const {
   std::shared_lock lock(mutex_);
-  return platform::ReadFile(JoinPath({folder, name}));
+  return platform::ReadFile(PathFromUtf8(JoinPath({folder, name})));
 }
 
 Result<Record> JSONStore::decodeFile(const std::string& folder, const std::string& name) const {
   std::shared_lock lock(mutex_);
-  auto bytes = platform::ReadFile(JoinPath({folder, name}));
+  auto bytes = platform::ReadFile(PathFromUtf8(JoinPath({folder, name})));
   if (!bytes) return bytes.error();
   return DecodeRecord(*bytes);
 }
@@ -100,7 +103,7 @@ Result<> JSONStore::encodeFile(const std::string& folder, const std::string& nam
 
 Result<> JSONStore::deleteFile(const std::string& folder, const std::string& name) const {
   std::unique_lock lock(mutex_);
-  return platform::RemoveFile(JoinPath({folder, name}));
+  return platform::RemoveFile(PathFromUtf8(JoinPath({folder, name})));
 }
 
 Result<JSONStore::LoadedServerOptions> JSONStore::LoadServerOptionsWithWrite() const {

@@ -10,11 +10,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/file.h"
 #include "store/json_store.h"
 #include "store/paths.h"
 #include "store/record_format.h"
 #include "store/uuid.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace msup::store {
@@ -693,10 +695,7 @@ Result<> JSONStore::RenameAccount(std::string_view old_name, std::string_view ne
   const std::string from = JoinPath({shared_, old_file});
   const std::string to = JoinPath({shared_, RecordPath(kAccount, new_name)});
   // Replaces an existing file of the new name, on every platform.
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return Error::FromCode(ec, fmt::format("rename {} {}", from, to));
-  return Ok();
+  return platform::RenameFile(pathutil::PathFromUtf8(from), pathutil::PathFromUtf8(to));
 }
 
 // Login sessions

@@ -10,6 +10,7 @@
 #include "store/migrations.h"
 #include "store/paths.h"
 #include "util/log.h"
+#include "util/path.h"
 
 namespace msup::store {
 namespace {
@@ -31,13 +32,13 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
 
   // Any successful examination counts as an existing store, whatever the path is; any failure
   // counts as absent.
-  if (platform::Stat(store_path)) {
+  if (platform::Stat(pathutil::PathFromUtf8(store_path))) {
     log::Info(fmt::format("Store exists at: {}, will not recreate.", store_path));
     return Ok();
   }
 
   bool shared_store_exists = true;
-  if (auto examined = platform::Stat(marker); !examined) {
+  if (auto examined = platform::Stat(pathutil::PathFromUtf8(marker)); !examined) {
     if (!examined.error().IsNotFound()) return examined.error();
     shared_store_exists = false;
   }

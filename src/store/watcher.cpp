@@ -11,6 +11,7 @@
 
 #include "platform/folder.h"
 #include "util/log.h"
+#include "util/path.h"
 
 namespace msup::store {
 namespace {
@@ -71,21 +72,21 @@ Watcher::Watcher(net::any_io_executor executor)
     : strand_(net::make_strand(executor)), timer_(strand_), channel_(strand_, 0) {}
 
 Watcher::ListResult Watcher::listName(const std::string& name, Listing& out) {
-  auto examined = platform::Stat(name);
+  auto examined = platform::Stat(pathutil::PathFromUtf8(name));
   if (!examined) {
     return {examined.error().IsNotFound() ? ListStatus::kNameDeleted : ListStatus::kFailed,
             examined.error()};
   }
   out[name] = InfoOf(BaseName(name), *examined);
   if (examined->kind != platform::FileKind::kFolder) return {};
-  auto entries = platform::ListFolder(name);
+  auto entries = platform::ListFolder(pathutil::PathFromUtf8(name));
   if (!entries) {
     return {entries.error().IsNotFound() ? ListStatus::kNameDeleted : ListStatus::kFailed,
             entries.error()};
   }
   for (const auto& entry : *entries) {
     std::string path = name + "/" + entry.name;
-    auto entry_examined = platform::Lstat(path);
+    auto entry_examined = platform::Lstat(pathutil::PathFromUtf8(path));
     if (!entry_examined) {
       return {
           entry_examined.error().IsNotFound() ? ListStatus::kEntryVanished : ListStatus::kFailed,
@@ -99,12 +100,14 @@ Watcher::ListResult Watcher::listName(const std::string& name, Listing& out) {
 Result<> Watcher::Add(const std::string& path) {
   std::lock_guard lock(mu_);
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  std::filesystem::path absolute =
+      std::filesystem::absolute(pathutil::PathFromUtf8(path), ec).lexically_normal();
   if (ec) return Error::FromCode(ec, "abs " + path);
-  std::string name = absolute.lexically_normal().string();
-  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  // "/a/b/" names "/a/b"; a root keeps its separator.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  std::string name = pathutil::Utf8FromPath(absolute);
   // Hidden-ness is only examined for its failure: no ignore-hidden mode is used.
-  if (auto examined = platform::Lstat(name); !examined) {
+  if (auto examined = platform::Lstat(pathutil::PathFromUtf8(name)); !examined) {
     if (examined.error().IsNotFound())
       return Error::FromCode(examined.error().code(), "isHidden " + name);
     return examined.error();

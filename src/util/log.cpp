@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,11 +95,12 @@ std::string FormatLine(std::string_view time, Level level, std::string_view mess
   return line;
 }
 
-void Write(Level level, std::string_view message, Fields fields) {
-  std::string line = FormatLine(Now(), level, message, fields);
-  line.push_back('\n');
-  // One write per line keeps concurrent entries whole: standard error is unbuffered, so the
-  // line goes out in one piece, and the stream's lock keeps the threads' lines apart.
+namespace {
+
+// Standard error as bytes. One write per line keeps concurrent entries whole: standard error is
+// unbuffered, so the line goes out in one piece, and the stream's lock keeps the threads' lines
+// apart.
+void WriteToStandardError(std::string_view line) {
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -108,6 +110,18 @@ void Write(Level level, std::string_view message, Fields fields) {
     if (left == 0 || !std::ferror(stderr) || errno != EINTR) break;
     std::clearerr(stderr);
   }
+}
+
+std::atomic<Sink> sink{WriteToStandardError};
+
+}  // namespace
+
+void SetSink(Sink new_sink) { sink = new_sink != nullptr ? new_sink : WriteToStandardError; }
+
+void Write(Level level, std::string_view message, Fields fields) {
+  std::string line = FormatLine(Now(), level, message, fields);
+  line.push_back('\n');
+  sink.load()(line);
 }
 
 }  // namespace msup::log

@@ -39,6 +39,13 @@ inline void Fatal(std::string_view message, Fields fields = {}) {
   Write(Level::kFatal, message, fields);
 }
 
+// Where the lines go: each whole line, with its line feed, is passed to the sink in one call.
+// By default they are written to standard error as UTF-8 bytes; the platform layer may route
+// them elsewhere (a Windows console takes UTF-16: platform/console.h). Set before other threads
+// log.
+using Sink = void (*)(std::string_view line);
+void SetSink(Sink sink);
+
 // The formatted line without the trailing line feed (exposed for tests).
 std::string FormatLine(std::string_view time, Level level, std::string_view message, Fields fields);
 

@@ -12,6 +12,7 @@
 #include "platform/this_process.h"
 #include "support/platform_limits.h"
 #include "support/supervisor_process.h"
+#include "util/path.h"
 
 namespace msup::testing {
 namespace {
@@ -101,6 +102,56 @@ TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
   EXPECT_EQ(folder.Read("servers/SERVER_00/assetto/system/notes.txt"), "kept");
   EXPECT_EQ(folder.Read("servers/SERVER_01/assetto/stracker/stracker.ini"), "plugin");
   EXPECT_TRUE(IsLink(folder.InstanceDir(1) / "assetto/setups"));
+}
+
+// Names outside ASCII where paths are made from text: the working folder (and so the stores and
+// the watched groups folder below it) and the shared game folder, an existing one, which must be
+// found, not installed beside it.
+// The C++ library on Windows reads a path made from plain text in the narrow encoding, which
+// turned "spiel ö" into "spiel Ã¶".
+TEST(Provisioning, NonAsciiFolderNamesAreUsedAsWritten) {
+  WorkFolderOptions options;
+  options.preinstall_game_folder = false;
+  WorkFolder folder(options);
+  std::string config = DefaultConfigYml(folder.HttpHostname());
+  const std::string from = "install_path: assetto";
+  ASSERT_NE(config.find(from), std::string::npos);
+  config.replace(config.find(from), from.size(), "install_path: \"spiel ö\"");
+  const fs::path work = folder.path() / pathutil::PathFromUtf8("wörk ü");
+  fs::create_directories(work / pathutil::PathFromUtf8("spiel ö/system/data"));
+  folder.Write(work / pathutil::PathFromUtf8("spiel ö/system/data/surfaces.ini"), "[SURFACE_0]\n");
+  folder.Write(work / "config.yml", config);
+  fs::copy_file(folder.path() / "servers.yml", work / "servers.yml");
+  fs::copy_file(folder.path() / "racedesk.exe", work / "racedesk.exe");
+  NoSteamCMDPath path(folder.path() / "empty-bin");
+
+  {
+    SupervisorProcess supervisor(work);
+    ASSERT_TRUE(supervisor.WaitForStartUp(kStartTimeout)) << supervisor.Log();
+    std::string log = supervisor.Log();
+    EXPECT_EQ(log.find("Creating barebones install"), std::string::npos) << log;
+    // The groups watcher names the folder it watches as found below the working folder (a fresh
+    // shared store has no groups folder yet, which it reports).
+    const size_t watched = log.find("shared_store.json");
+    ASSERT_NE(watched, std::string::npos) << log;
+    const size_t line = log.rfind('\n', watched) + 1;
+    EXPECT_NE(log.substr(line, watched - line).find("wörk ü"), std::string::npos) << log;
+    auto interrupted = supervisor.Interrupt();
+    if (NotSupported(interrupted)) interrupted = supervisor.Kill();
+    EXPECT_TRUE(interrupted) << interrupted.error().message();
+    EXPECT_TRUE(supervisor.WaitExit(kExitTimeout)) << supervisor.Log();
+  }
+  const fs::path instance = work / "servers/SERVER_00";
+  // The instance's store, below the non-ASCII working folder.
+  auto store = platform::Stat(instance / "store.json");
+  EXPECT_TRUE(store && store->kind == platform::FileKind::kFolder);
+  auto shown = platform::Stat(instance / "assetto/system/data/surfaces.ini");
+  EXPECT_TRUE(shown && shown->kind == platform::FileKind::kFile);
+  // Nothing was made under a name read in another encoding.
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    const std::string name = pathutil::Utf8FromPath(entry.path().filename());
+    EXPECT_EQ(name.find("Ã"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -120,6 +120,24 @@ TEST(Startup, ListenerInUseInterruptsStartedInstancesThenFails) {
   EXPECT_TRUE(AllStartsInterrupted(folder, 1));
 }
 
+// A second supervisor on the address of a running one fails instead of sharing the port. (Wine
+// binds with Linux's rules, where a port in use is never shared: there this passes also without
+// Windows' exclusive address use; the real-Windows check is in docs/windows-checks.md.)
+TEST(Startup, SecondSupervisorOnTheSameAddressFails) {
+  WorkFolder first_folder;
+  SupervisorProcess first(first_folder.path());
+  ASSERT_TRUE(first.WaitForStartUp()) << first.Log();
+
+  WorkFolderOptions options;
+  options.http_hostname = first_folder.HttpHostname();
+  WorkFolder second_folder(options);
+  SupervisorProcess second(second_folder.path());
+  EXPECT_EQ(second.WaitExit(seconds(30)), 1) << second.Log();
+  std::string log = second.Log();
+  EXPECT_NE(log.find("FATAL Could not start HTTP server error="), std::string::npos) << log;
+  EXPECT_TRUE(first.Running()) << first.Log();
+}
+
 TEST(Shutdown, CtrlCInterruptsEveryInstanceAndExits0) {
   WorkFolder folder({.servers = 2});
   SupervisorProcess supervisor(folder.path());

@@ -11,6 +11,7 @@
 #include "platform/dir_link.h"
 #include "platform/file.h"
 #include "platform/file_info.h"
+#include "platform/folder.h"
 #include "support/temp_dir.h"
 
 namespace msup::platform {
@@ -72,6 +73,27 @@ TEST(DirLinkWin, JunctionShowsTheTargetAndGoesWithoutIt) {
   EXPECT_FALSE(fs::exists(at("link")));
   EXPECT_EQ(dir.Read("target/content.txt"), "shared");
   EXPECT_TRUE(MakeDirLink(at("target"), at("link")));
+}
+
+// A junction whose target was deleted is still a link (the C++ library reads it as absent) and is
+// removed as one, by either removal.
+TEST(DirLinkWin, JunctionWhoseTargetIsGoneIsALinkAndIsRemoved) {
+  TempDir dir;
+  auto at = [&](const fs::path& relative) { return dir.path() / relative; };
+  if (UnderWine()) GTEST_SKIP() << "Wine cannot make directory junctions";
+  for (bool as_folder : {false, true}) {
+    fs::create_directories(at("target"));
+    ASSERT_TRUE(MakeDirLink(at("target"), at("link")));
+    fs::remove(at("target"));
+    auto link = Lstat(at("link"));
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(link->kind, FileKind::kLink);
+    auto removed = as_folder ? RemoveEmptyFolder(at("link")) : RemoveFile(at("link"));
+    ASSERT_TRUE(removed) << removed.error().message();
+    auto gone = Lstat(at("link"));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().IsNotFound()) << gone.error().message();
+  }
 }
 
 }  // namespace

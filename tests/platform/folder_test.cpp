@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dir_link.h"
+#include "platform/file.h"
 #include "platform/file_info.h"
 #include "support/file_fixture.h"
 #include "support/platform_limits.h"
@@ -129,6 +130,28 @@ TEST_F(FolderTest, MakeFolderMakesOneFolderWithTheMode) {
   EXPECT_TRUE(deep.error().IsNotFound());
   EXPECT_EQ(deep.error().message(),
             "mkdir " + At("no/such").string() + ": No such file or directory");
+}
+
+// An empty folder is removed; one with content, a file and a missing path are not.
+TEST_F(FolderTest, RemoveEmptyFolderRemovesOnlyAnEmptyFolder) {
+  ASSERT_TRUE(MakeFolder(At("full"), 0755));
+  ASSERT_TRUE(WriteFile(At("full/file.txt"), "x", 0644));
+  ASSERT_TRUE(MakeFolder(At("empty"), 0755));
+
+  auto full = RemoveEmptyFolder(At("full"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), std::errc::directory_not_empty) << full.error().message();
+  auto file = RemoveEmptyFolder(At("full/file.txt"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code(), std::errc::not_a_directory) << file.error().message();
+  auto missing = RemoveEmptyFolder(At("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+  EXPECT_EQ(missing.error().message().rfind("rmdir " + At("missing").string() + ": ", 0), 0u);
+
+  ASSERT_TRUE(RemoveEmptyFolder(At("empty")));
+  EXPECT_FALSE(fs::exists(At("empty")));
+  EXPECT_TRUE(fs::exists(At("full/file.txt")));
 }
 
 TEST_F(FolderTest, ListFolderGivesSortedEntriesWithTheirOwnKinds) {

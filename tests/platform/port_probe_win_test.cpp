@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cstdio>
 
 #include "gtest/gtest.h"
 #include "platform/port_probe.h"
@@ -21,6 +23,19 @@ TEST(PortProbeWin, PortsThatAnySocketHoldsAreTaken) {
   EXPECT_FALSE(CanListenTcp(any.local_endpoint().port()));
   EXPECT_FALSE(CanListenTcp(loopback.local_endpoint().port()));
   EXPECT_FALSE(CanBindUdp(udp.local_endpoint().port()));
+
+  // A holder bound to IPv6 alone (where the system has IPv6).
+  boost::system::error_code ec;
+  net::ip::tcp::acceptor v6_only(ioc);
+  v6_only.open(net::ip::tcp::v6(), ec);
+  if (!ec) v6_only.set_option(net::ip::v6_only(true), ec);
+  if (!ec) v6_only.bind(net::ip::tcp::endpoint(net::ip::address_v6::any(), 0), ec);
+  if (!ec) v6_only.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) {
+    EXPECT_FALSE(CanListenTcp(v6_only.local_endpoint().port()));
+  } else {
+    std::printf("no IPv6 here (%s): the IPv6-only holder is not checked\n", ec.message().c_str());
+  }
 
   auto picked = PickFreeLoopbackTcpPort();
   ASSERT_TRUE(picked) << picked.error().message();

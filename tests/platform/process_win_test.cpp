@@ -260,7 +260,8 @@ TEST(ProcessWin, SpawnFailsWhenTheProgramOrItsFolderIsMissing) {
 }
 
 // Without a list the child gets the supervisor's whole environment; with one, exactly its
-// entries plus SYSTEMROOT. Wine adds WINE* entries, SystemDrive and SystemRoot to every child,
+// entries plus SYSTEMROOT, and TEMP and TMP (the supervisor's temporary folder) where the list
+// lacks them. Wine adds WINE* entries, SystemDrive and SystemRoot to every child,
 // so under Wine those are left out of the comparison (and SYSTEMROOT's own origin is unproven).
 TEST(ProcessWin, EnvironmentIsTheSupervisorsOrExactlyTheList) {
   testing::TempDir dir;
@@ -291,12 +292,22 @@ TEST(ProcessWin, EnvironmentIsTheSupervisorsOrExactlyTheList) {
       {{"MAX_CLIENTS_OVERRIDE=4"}, {"MAX_CLIENTS_OVERRIDE=4"}},
       {{"A=1", "B=two words", "C="}, {"A=1", "B=two words", "C="}},
       {{}, {}},
+      {{"TEMP=C:\\own", "tmp=D:\\x"}, {"TEMP=C:\\own", "tmp=D:\\x"}},
   };
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  ASSERT_GT(length, 0u);
+  std::string temp_folder = Utf8(std::wstring_view(temp, length));
+  if (temp_folder.size() > 3 && temp_folder.back() == '\\') temp_folder.pop_back();
   for (const auto& [list, expected] : cases) {
     SpawnOptions options = Child({"env", file});
     options.environment = list;
     ASSERT_EQ(RunToEnd(options), "exit status 0");
     Set want = expected;
+    if (list.empty() || list[0].rfind("TEMP=", 0) != 0) {
+      want.insert("TEMP=" + temp_folder);
+      want.insert("TMP=" + temp_folder);
+    }
     if (!wine) want.insert("SYSTEMROOT");
     EXPECT_EQ(shown(), want);
   }

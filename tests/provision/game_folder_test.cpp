@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_info.h"
 #include "provision/install.h"
 #include "provision/provision_test_env.h"
 #include "support/platform_limits.h"
@@ -169,6 +170,24 @@ TEST_F(GameFolderTest, SecondStartRenewsLinksAndSystemAndKeepsPluginCopies) {
   EXPECT_EQ(text.find("kissmyrank"), std::string::npos) << text;
   EXPECT_EQ(text.find("realpenalty"), std::string::npos) << text;
   EXPECT_EQ(Read("servers/SERVER_00/assetto/kissmyrank/own.ini"), "no shared twin");
+}
+
+// A link left by an earlier start whose target has since been deleted (a junction on Windows,
+// which the C++ library there reads as absent) is removed and made again.
+TEST_F(GameFolderTest, LinkWhoseTargetIsGoneIsMadeAgain) {
+  fs::create_directories(Shared() / "system");
+  fs::create_directories(Shared() / "content/cars");
+  ASSERT_TRUE(Provision());
+  fs::remove_all(Shared() / "content");
+
+  auto again = Provision();
+  ASSERT_TRUE(again) << again.error().message();
+  auto link = platform::Lstat(Instance() / "content");
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(link->kind, platform::FileKind::kLink);
+  fs::create_directories(Shared() / "content/tracks");
+  auto shown = platform::Stat(Instance() / "content/tracks");
+  EXPECT_TRUE(shown && shown->kind == platform::FileKind::kFolder);
 }
 
 TEST_F(GameFolderTest, RealFolderWithContentWhereALinkGoesFailsClearly) {

@@ -17,6 +17,7 @@
 #include "support/file_fixture.h"
 #include "support/platform_limits.h"
 #include "support/temp_dir.h"
+#include "util/path.h"
 
 namespace msup::store {
 namespace {
@@ -35,10 +36,10 @@ TEST_F(JSONStoreTest, LoadServerOptionsCreatesMissingBaseFolderWithDefaults) {
   EXPECT_EQ(options->HTTPPort, 8081);
   const platform::FileMode mask = platform::SetCreationMask(0);
   platform::SetCreationMask(mask);
-  auto folder = platform::Stat(Base());
+  auto folder = platform::Stat(pathutil::PathFromUtf8(Base()));
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->permissions, msup::testing::Reported(0755 & ~mask, /*folder=*/true));
-  auto file = platform::Stat(Base() + "/server_options.json");
+  auto file = platform::Stat(pathutil::PathFromUtf8(Base() + "/server_options.json"));
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->permissions, msup::testing::Reported(0666 & ~mask));
 }

@@ -27,11 +27,12 @@ constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 // state outlives the Server object while the task still runs.
 struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
-              int64_t max_clients_override)
+              int64_t max_clients_override, const std::atomic<bool>* shutting_down)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
+        shutting_down(shutting_down),
         start(ex, 0),
         started(ex, 0) {}
 
@@ -43,7 +44,11 @@ struct Supervision {
     std::lock_guard lock(mu);
     command = std::move(process);
   }
+  // True once a shutdown path stopped the record or the supervisor began shutting down. An
+  // interrupt from the console may reach the instance before the shutdown path interrupts it,
+  // and end it first; it is not restarted then either.
   bool Stopping() const {
+    if (shutting_down && shutting_down->load()) return true;
     std::lock_guard lock(mu);
     return stopping;
   }
@@ -54,7 +59,9 @@ struct Supervision {
   Result<> Spawn(const platform::SpawnOptions& options) {
     std::lock_guard lock(mu);
     command = nullptr;
-    if (stopping) return Error::Format("server {}: stopping", Number);
+    if (stopping || (shutting_down && shutting_down->load())) {
+      return Error::Format("server {}: stopping", Number);
+    }
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
@@ -77,6 +84,7 @@ struct Supervision {
   const int64_t Number;
   const std::filesystem::path Folder;
   const int64_t MaxClientsOverride;
+  const std::atomic<bool>* const shutting_down;
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
   net::experimental::concurrent_channel<void(boost::system::error_code)> start;
@@ -237,8 +245,9 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
                                           NameRegistry& names) {
   auto url = ParseHttpUrl(settings.proxy_address);
   if (!url) return url.error();
-  auto state = std::make_shared<Server::State>(executor, settings.number, settings.folder,
-                                               settings.max_clients_override);
+  auto state =
+      std::make_shared<Server::State>(executor, settings.number, settings.folder,
+                                      settings.max_clients_override, settings.shutting_down);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

@@ -1,6 +1,7 @@
 #pragma once
 // One supervised instance: its record, its child process and the task that restarts it.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,6 +34,9 @@ struct ServerSettings {
   std::filesystem::path folder;  // the instance's working folder, absolute
   std::string proxy_address;     // "http://127.0.0.1:PORT"
   int64_t max_clients_override = -1;
+  // Set once the supervisor shuts down (it may be set on any thread): from then on an instance
+  // that ends is not restarted. Null: never set. Must outlive the record's supervising task.
+  const std::atomic<bool>* shutting_down = nullptr;
 };
 
 class Server {

@@ -5,11 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_exit.h"
 #include "util/log.h"
 
 namespace msup::app {
@@ -65,8 +64,7 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
     // reading the configuration or provisioning on the blocking thread (file copies, a SteamCMD
     // run), which nothing can cut short and which uses the supervisor: that thread can be
     // neither joined nor outlived. No instance runs yet.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    platform::EndProcessNow(0);
   }
   // Elsewhere the instances outlive the supervisor; nothing waits for them.
   if (platform::ChildrenEndWithThisProcess() && !interrupted.empty()) {

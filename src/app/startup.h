@@ -12,7 +12,8 @@
 namespace msup::app {
 
 // Logs `message` at fatal level with the failure in the field "error" and returns the exit
-// status of a fatal end, 1. The run then ends without stopping or waiting for instances.
+// status of a fatal end, 1. The run then ends without stopping or waiting for instances (on
+// Windows those still running end with the supervisor, each in its job object).
 int Fatal(std::string_view message, const Error& error);
 
 // Where the sequence runs: `control` is the strand the sequence itself and the interrupt handler

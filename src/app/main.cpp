@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
 #include "platform/this_process.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace {
@@ -37,8 +39,8 @@ std::string CurrentException() {
   }
 }
 
-// Runs the context on this thread for the life of the process. An exception that escapes a
-// handler is logged and the loop goes on: no single task may end the process.
+// Runs the context on this thread until the run ends. An exception that escapes a handler is
+// logged and the loop goes on: no single task may end the process.
 void RunLoop(net::io_context& ioc) {
   for (;;) {
     try {
@@ -49,6 +51,16 @@ void RunLoop(net::io_context& ioc) {
     }
   }
 }
+
+// The event loop, whose pending tasks can be destroyed before the loop itself: once its threads
+// have returned, while what those tasks refer to still exists.
+class EventLoop : public net::io_context {
+ public:
+  using net::io_context::io_context;
+  // Destroys every task that has not finished (the io_context's own first step on destruction).
+  // Call only when no thread runs the loop.
+  void DestroyPendingTasks() { shutdown(); }
+};
 
 }  // namespace
 
@@ -66,29 +78,55 @@ int main() {
     log::Warning("Could not raise the open file limit", {{"error", raised.error().message()}});
   }
 
-  // Declared before the contexts, so that tasks still queued on them when they are destroyed
-  // never outlive what they refer to.
-  app::Supervisor supervisor;
-  net::io_context ioc;
+  // Destroyed in the reverse order: the supervisor first (its instances' processes and
+  // hand-overs belong to the loop, which must still exist then), the loop last.
+  EventLoop ioc;
   net::thread_pool blocking(1);
+  app::Supervisor supervisor;
+  app::RunEnd end(ioc);
   auto control = net::make_strand(ioc);
-  platform::WatchInterrupt(control, [&supervisor] { app::ShutDownOnInterrupt(supervisor); });
+  // The loop runs until the run ends, also when it has nothing to do for a moment.
+  auto work = net::make_work_guard(ioc);
 
-  net::co_spawn(control,
-                app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}),
-                [](std::exception_ptr crash) {
-                  if (!crash) return;
-                  try {
-                    std::rethrow_exception(crash);
-                  } catch (...) {
-                    app::Fatal("Start-up failed", Error::Format("{}", CurrentException()));
-                  }
-                });
+  platform::WatchInterrupt(
+      control, supervisor.stopping, [&supervisor, &end, control](platform::ConsoleEvent event) {
+        net::co_spawn(control, app::ShutDownOnInterrupt(supervisor, event, end),
+                      [&end](std::exception_ptr failure) {
+                        if (failure) {
+                          try {
+                            std::rethrow_exception(failure);
+                          } catch (...) {
+                            log::Error("Shutdown failed", {{"error", CurrentException()}});
+                          }
+                        }
+                        end.Finish(0);
+                      });
+      });
+
+  net::co_spawn(
+      control, app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}),
+      [&end](std::exception_ptr crash, std::optional<int> status) {
+        if (crash) {
+          try {
+            std::rethrow_exception(crash);
+          } catch (...) {
+            status = app::Fatal("Start-up failed", Error::Format("{}", CurrentException()));
+          }
+        }
+        if (status) end.Finish(*status);
+      });
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < IoThreads(); ++i) workers.emplace_back([&ioc] { RunLoop(ioc); });
   RunLoop(ioc);
-  // Not reached: the process ends through Fatal or the interrupt watcher.
   for (auto& worker : workers) worker.join();
-  return 1;
+
+  // The run has ended and no thread runs the loop. What is still pending (start-up waiting for a
+  // health check, the front and its connections, supervision waiting for processes, the groups
+  // watchers) is destroyed now, while the supervisor it refers to still exists; then the
+  // supervisor, which on Windows ends every instance still running (each in its job object).
+  blocking.join();
+  work.reset();
+  ioc.DestroyPendingTasks();
+  return end.Status();
 }

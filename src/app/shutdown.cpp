@@ -1,46 +1,76 @@
 #include "app/shutdown.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "platform/process.h"
+#include "platform/process_exit.h"
 #include "util/log.h"
 
 namespace msup::app {
 namespace {
 
-// Where the children end with the supervisor, the interrupted instances get this long to finish
-// their own shutdown before the supervisor exits and ends whatever still runs.
-constexpr auto kInstanceGrace = std::chrono::seconds(10);
+namespace net = boost::asio;
+using std::chrono::steady_clock;
+
+constexpr auto kGraceAfterInterrupt = std::chrono::seconds(10);
+constexpr auto kGraceOnClose = std::chrono::seconds(4);
+// How often the grace looks whether the interrupted instances have ended.
 constexpr auto kGracePoll = std::chrono::milliseconds(20);
 
-[[noreturn]] void Exit() {
-  // _Exit skips the destructors of the io_context and its threads, which are still running
-  // start-up, serving or supervision.
-  std::fflush(nullptr);
-  std::_Exit(0);
+// Completes once none of `instances` runs any more, or at `deadline`, whichever comes first.
+net::awaitable<void> InstancesEndedOrDeadline(const std::vector<const core::Server*>& instances,
+                                              steady_clock::time_point deadline) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto running = [](const core::Server* server) { return server->Running(); };
+  while (std::any_of(instances.begin(), instances.end(), running) &&
+         steady_clock::now() < deadline) {
+    timer.expires_at(std::min(steady_clock::now() + kGracePoll, deadline));
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  }
 }
 
 }  // namespace
 
-void ShutDownOnInterrupt(const Supervisor& supervisor) {
+void RunEnd::Finish(int status) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_) return;
+    status_ = status;
+  }
+  loop_.stop();
+}
+
+int RunEnd::Status() const {
+  std::lock_guard lock(mu_);
+  return status_.value_or(1);
+}
+
+steady_clock::duration InstanceGrace(platform::ConsoleEvent event) {
+  return event == platform::ConsoleEvent::kClose ? steady_clock::duration(kGraceOnClose)
+                                                 : steady_clock::duration(kGraceAfterInterrupt);
+}
+
+net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform::ConsoleEvent event,
+                                         RunEnd& end) {
   log::Info("^C detected, shutting down cleanly");
   const auto interrupted = supervisor.StopAllLogged();
-  // Elsewhere the instances end on their own; nothing waits for them.
-  if (platform::ChildrenEndWithThisProcess()) {
-    // Waits on this thread, which holds the supervisor's strand: start-up cannot go on and
-    // start another instance meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() + kInstanceGrace;
-    auto running = [](const core::Server* server) { return server->Running(); };
-    while (std::any_of(interrupted.begin(), interrupted.end(), running) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kGracePoll);
-    }
+  if (supervisor.provisioning) {
+    // The one exit that does not unwind. The run must end now with status 0, but start-up is
+    // reading the configuration or provisioning on the blocking thread (file copies, a SteamCMD
+    // run), which nothing can cut short and which uses the supervisor: that thread can be
+    // neither joined nor outlived. No instance runs yet.
+    platform::EndProcessNow(0);
   }
-  Exit();
+  // Elsewhere the instances outlive the supervisor; nothing waits for them.
+  if (platform::ChildrenEndWithThisProcess() && !interrupted.empty()) {
+    co_await InstancesEndedOrDeadline(interrupted, steady_clock::now() + InstanceGrace(event));
+  }
+  end.Finish(0);
 }
 
 }  // namespace msup::app

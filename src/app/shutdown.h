@@ -1,14 +1,45 @@
 #pragma once
-// What the console interrupt does to the supervisor.
+// How the supervisor's run ends: through the console interrupt, or with a fatal start-up error.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "app/supervisor.h"
+#include "platform/interrupt.h"
 
 namespace msup::app {
 
-// The first Ctrl+C: logs "^C detected, shutting down cleanly", interrupts every instance of the
-// list and ends the process with status 0: at once where the instances outlive the supervisor;
-// where they end with it (Windows), once the interrupted ones have ended or a bounded grace has
-// passed. Runs on the supervisor's strand, so the list is not being appended to meanwhile.
-[[noreturn]] void ShutDownOnInterrupt(const Supervisor& supervisor);
+// The end of the run. The first status given wins and stops the event loop; its threads then
+// return, main destroys what the run left behind and returns that status.
+class RunEnd {
+ public:
+  explicit RunEnd(boost::asio::io_context& loop) : loop_(loop) {}
+  // Safe from any thread; later calls change nothing.
+  void Finish(int status);
+  // The status given first; 1 when none was (the loop stopped by itself).
+  int Status() const;
+
+ private:
+  boost::asio::io_context& loop_;
+  mutable std::mutex mu_;
+  std::optional<int> status_;  // Guarded by mu_.
+};
+
+// Where the instances end with the supervisor (Windows), how long the interrupted ones get to
+// finish their own shutdown before the supervisor ends and takes whatever still runs with it:
+// 10 s after Ctrl+C or Ctrl+Break; 4 s when the console window closes, well inside the 5 s
+// after which Windows ends the process whatever it does.
+std::chrono::steady_clock::duration InstanceGrace(platform::ConsoleEvent event);
+
+// The first console interrupt: logs "^C detected, shutting down cleanly", interrupts every
+// instance of the list and, where the instances end with the supervisor, waits until the
+// interrupted ones have ended or InstanceGrace(event) has passed; then ends the run with status
+// 0. Elsewhere nothing waits for the instances. Runs on the supervisor's strand; the wait holds
+// no thread and no strand. Interrupted while start-up provisions, it ends the process at once.
+boost::asio::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor,
+                                                 platform::ConsoleEvent event, RunEnd& end);
 
 }  // namespace msup::app

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "config/configuration.h"
@@ -61,93 +60,118 @@ Result<> CheckServerCount(int64_t servers) {
 }
 
 // Reads both configuration files and provisions every instance folder, in list order. Blocks the
-// calling thread; any failure ends the process with its fatal line (no instance runs yet).
-Provisioned ReadAndProvision(const store::GroupsWatch& groups, portutil::PortAllocator& ports) {
+// calling thread. A failure is logged as fatal and gives nullopt (no instance runs yet).
+std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
+                                            portutil::PortAllocator& ports) {
   auto servers = config::readConfig("./servers.yml");
-  if (!servers) Fatal("Could not read servers.yml file", servers.error());
+  if (!servers) {
+    Fatal("Could not read servers.yml file", servers.error());
+    return std::nullopt;
+  }
   if (auto count = CheckServerCount(servers->Servers); !count) {
     Fatal("Too many servers in servers.yml", count.error());
+    return std::nullopt;
   }
-  auto cfg = config::ReadConfig("./config.yml");
-  if (!cfg) Fatal("Could not read config.yml file", cfg.error());
-  if (cfg->HTTP.SessionKey.empty()) {
-    log::Warning(
-        "HTTP Session Key (http.session_key) in config.yml is empty: session cookies are signed "
-        "with an empty key.");
-  }
+}
+auto cfg = config::ReadConfig("./config.yml");
+if (!cfg) {
+  Fatal("Could not read config.yml file", cfg.error());
+  return std::nullopt;
+}
+if (cfg->HTTP.SessionKey.empty()) {
+  log::Warning(
+      "HTTP Session Key (http.session_key) in config.yml is empty: session cookies are signed "
+      "with an empty key.");
+}
 
-  auto access = StatusAccessOf(servers->Status);
-  if (!access) Fatal("Could not read servers.yml file", access.error());
+auto access = StatusAccessOf(servers->Status);
+if (!access) {
+  Fatal("Could not read servers.yml file", access.error());
+  return std::nullopt;
+}
 
-  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
-  auto shared = provision::SharedGameFolder(out.cfg);
-  if (!shared) Fatal("Could not create assetto corsa multiserver instance", shared.error());
-  out.install_path = *std::move(shared);
-  for (int64_t i = 0; i < servers->Servers; ++i) {
-    int64_t override = -1;
-    if (static_cast<size_t>(i) < servers->MaxClientsOverride.size()) {
-      override = servers->MaxClientsOverride[static_cast<size_t>(i)];
-    }
-    auto dir =
-        provision::createServerInstance(i, override, out.cfg, out.install_path, groups, ports);
-    if (!dir) Fatal("Could not create assetto corsa multiserver instance", dir.error());
-    out.dirs.push_back(*std::move(dir));
+Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
+auto shared = provision::SharedGameFolder(out.cfg);
+if (!shared) {
+  Fatal("Could not create assetto corsa multiserver instance", shared.error());
+  return std::nullopt;
+}
+out.install_path = *std::move(shared);
+for (int64_t i = 0; i < servers->Servers; ++i) {
+  int64_t override = -1;
+  if (static_cast<size_t>(i) < servers->MaxClientsOverride.size()) {
+    override = servers->MaxClientsOverride[static_cast<size_t>(i)];
   }
-  return out;
+  auto dir = provision::createServerInstance(i, override, out.cfg, out.install_path, groups, ports);
+  if (!dir) {
+    Fatal("Could not create assetto corsa multiserver instance", dir.error());
+    return std::nullopt;
+  }
+  out.dirs.push_back(*std::move(dir));
+}
+return out;
 }
 
 }  // namespace
 
-void Fatal(std::string_view message, const Error& error) {
+int Fatal(std::string_view message, const Error& error) {
   log::Fatal(message, {{"error", error.message()}});
   // Started by a double-click, the console window would close with the reason in it.
   platform::HoldConsoleWindowBeforeExit();
-  // The log line is written with one write(2) and is on stderr already. _Exit skips destructors:
-  // the io_context is still being run by other threads, and joining them would hang. On POSIX it
-  // leaves the instances running; on Windows their job objects close with this process and end
-  // them.
-  std::fflush(nullptr);
-  std::_Exit(1);
+  return 1;
 }
 
-net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors executors) {
-  Provisioned provisioned = co_await net::co_spawn(
+net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
+                                                 StartupExecutors executors) {
+  supervisor.provisioning = true;
+  std::optional<Provisioned> provisioned = co_await net::co_spawn(
       executors.blocking,
-      [groups = store::GroupsWatch{executors.io, supervisor.groups}, &ports = supervisor.ports]()
-          -> net::awaitable<Provisioned> { co_return ReadAndProvision(groups, ports); },
+      [groups = store::GroupsWatch{executors.io, supervisor.groups},
+       &ports = supervisor.ports]() -> net::awaitable<std::optional<Provisioned>> {
+        co_return ReadAndProvision(groups, ports);
+      },
       net::use_awaitable);
-  const config::Configuration& cfg = provisioned.cfg;
-  supervisor.install_path = std::move(provisioned.install_path);
+  supervisor.provisioning = false;
+  // Each step that waited checks whether the supervisor has begun shutting down meanwhile: an
+  // instance stopped by the shutdown fails to start, which is no fatal error then.
+  if (supervisor.stopping) co_return std::nullopt;
+  if (!provisioned) co_return 1;  // the fatal line is logged
+  const config::Configuration& cfg = provisioned->cfg;
+  supervisor.install_path = std::move(provisioned->install_path);
   supervisor.sessions = config::createSessionStore(cfg.HTTP);
 
   core::SupervisionHook on_event;
-  if (!provisioned.notify.empty()) {
+  if (!provisioned->notify.empty()) {
     std::vector<notify::WebhookSpec> hooks;
-    for (const auto& entry : provisioned.notify) hooks.push_back({entry.URL, entry.Events});
+    for (const auto& entry : provisioned->notify) hooks.push_back({entry.URL, entry.Events});
     notify::NotifierOptions notify_options;
     // For tests only: trust this PEM file instead of the system's roots.
     if (const char* ca = std::getenv(kTestWebhookCaVariable)) notify_options.ca_file = ca;
     auto notifier = notify::Notifier::Start(hooks, std::move(notify_options));
-    if (!notifier) Fatal("Could not set up notifications", notifier.error());
+    if (!notifier) co_return Fatal("Could not set up notifications", notifier.error());
     supervisor.notifier = *std::move(notifier);
     log::Info("Sending notifications", {{"webhooks", std::to_string(hooks.size())}});
     on_event = [notifier = supervisor.notifier.get()](const core::SupervisionEvent& event) {
       notifier->Post(event);
     };
   }
-  const core::RestartSettings restart{provisioned.restart.Backoff, provisioned.restart.MaxDelay};
-  for (provision::InstanceDir& dir : provisioned.dirs) {
-    auto server = core::NewServer(executors.io,
-                                  {dir.index, std::move(dir.folder), std::move(dir.proxy_address),
-                                   dir.max_clients_override, restart, on_event},
-                                  supervisor.server_names);
-    if (!server) Fatal("Could not create assetto corsa multiserver instance", server.error());
+  const core::RestartSettings restart{provisioned->restart.Backoff, provisioned->restart.MaxDelay};
+  for (provision::InstanceDir& dir : provisioned->dirs) {
+    auto server =
+        core::NewServer(executors.io,
+                        {dir.index, std::move(dir.folder), std::move(dir.proxy_address),
+                         dir.max_clients_override, restart, on_event, &supervisor.stopping},
+                        supervisor.server_names);
+    if (!server)
+      co_return Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));
   }
 
   for (const auto& server : supervisor.instances) {
     auto started = co_await server->Start();
-    if (!started) Fatal("Could not start assetto corsa multiserver instance", started.error());
+    if (supervisor.stopping) co_return std::nullopt;
+    if (!started)
+      co_return Fatal("Could not start assetto corsa multiserver instance", started.error());
   }
 
   log::Info("Starting HTTP server", {{"address", cfg.HTTP.Hostname}});
@@ -162,11 +186,12 @@ net::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors exec
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {
     supervisor.StopAll();
-    Fatal("Could not start HTTP server", front.error());
+    co_return Fatal("Could not start HTTP server", front.error());
   }
   Error served = co_await (*front)->Serve();
+  if (supervisor.stopping) co_return std::nullopt;
   supervisor.StopAll();
-  Fatal(options.tls ? "Could not start TLS server" : "Could not start server", served);
+  co_return Fatal(options.tls ? "Could not start TLS server" : "Could not start server", served);
 }
 
 }  // namespace msup::app

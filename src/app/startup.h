@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string_view>
 
 #include "app/supervisor.h"
@@ -10,9 +11,10 @@
 
 namespace msup::app {
 
-// Logs `message` at fatal level with the failure in the field "error" and ends the process with
-// status 1 at once, without stopping or waiting for instances.
-[[noreturn]] void Fatal(std::string_view message, const Error& error);
+// Logs `message` at fatal level with the failure in the field "error" and returns the exit
+// status of a fatal end, 1. The run then ends without stopping or waiting for instances (on
+// Windows those still running end with the supervisor, each in its job object).
+int Fatal(std::string_view message, const Error& error);
 
 // Where the sequence runs: `control` is the strand the sequence itself and the interrupt handler
 // share (so the instance list needs no lock), `io` runs supervision and the front, and
@@ -24,9 +26,12 @@ struct StartupExecutors {
   boost::asio::any_io_executor blocking;
 };
 
-// Runs the main sequence on executors.control and never returns: it ends the process through
-// Fatal. Reads ./servers.yml and ./config.yml, provisions every instance and appends it to
-// supervisor.instances, starts them one after another, then listens and serves.
-boost::asio::awaitable<void> RunSupervisor(Supervisor& supervisor, StartupExecutors executors);
+// Runs the main sequence on executors.control: reads ./servers.yml and ./config.yml, provisions
+// every instance and appends it to supervisor.instances, starts them one after another, then
+// listens and serves. Returns only when it fails, with the exit status of the fatal end that
+// Fatal logged; or, once supervisor.stopping is set, with nullopt as soon as it notices: the
+// shutdown then ends the run.
+boost::asio::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
+                                                         StartupExecutors executors);
 
 }  // namespace msup::app

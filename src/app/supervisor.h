@@ -2,6 +2,7 @@
 // The supervisor's process-wide state. main makes the one Supervisor; start-up fills it and hands
 // its parts to the steps that need them as parameters, and the console interrupt reads it.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ struct Supervisor {
   // Position equals Number. Start-up appends on the supervisor's strand, where the interrupt
   // handler also runs; once the front serves, the list no longer changes.
   core::InstanceList instances;
+  // Set once the supervisor shuts down, before anything else is done about it (on Windows by
+  // the console handler's own thread): start-up goes no further and no instance is restarted.
+  std::atomic<bool> stopping{false};
+  // True while start-up reads the configuration and provisions on the blocking thread: file work
+  // (and a SteamCMD run) that cannot be cut short. Read and written on the supervisor's strand.
+  bool provisioning = false;
 
   // Interrupts every instance in list order, started or not (Stop also keeps a restart in
   // progress from leaving a process behind); failures are ignored and nothing waits.

@@ -30,12 +30,13 @@ constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
               int64_t max_clients_override, std::string address, RestartSettings restart,
-              SupervisionHook on_event)
+              SupervisionHook on_event, const std::atomic<bool>* shutting_down)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
         OnEvent(std::move(on_event)),
+        shutting_down(shutting_down),
         start(ex, 0),
         started(ex, 0),
         wake(ex, 1),
@@ -50,7 +51,11 @@ struct Supervision {
     std::lock_guard lock(mu);
     command = std::move(process);
   }
+  // True once a shutdown path stopped the record or the supervisor began shutting down. An
+  // interrupt from the console may reach the instance before the shutdown path interrupts it,
+  // and end it first; it is not restarted then either.
   bool Stopping() const {
+    if (shutting_down && shutting_down->load()) return true;
     std::lock_guard lock(mu);
     return stopping;
   }
@@ -69,7 +74,9 @@ struct Supervision {
   Result<> Spawn(const platform::SpawnOptions& options) {
     std::lock_guard lock(mu);
     command = nullptr;
-    if (stopping) return Error::Format("server {}: stopping", Number);
+    if (stopping || (shutting_down && shutting_down->load())) {
+      return Error::Format("server {}: stopping", Number);
+    }
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
@@ -96,6 +103,7 @@ struct Supervision {
   const std::filesystem::path Folder;
   const int64_t MaxClientsOverride;
   const SupervisionHook OnEvent;
+  const std::atomic<bool>* const shutting_down;
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
   net::experimental::concurrent_channel<void(boost::system::error_code)> start;
@@ -385,7 +393,7 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
   if (!url) return url.error();
   auto state = std::make_shared<Server::State>(
       executor, settings.number, settings.folder, settings.max_clients_override,
-      settings.proxy_address, settings.restart, settings.on_event);
+      settings.proxy_address, settings.restart, settings.on_event, settings.shutting_down);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

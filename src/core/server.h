@@ -1,6 +1,7 @@
 #pragma once
 // One supervised instance: its record, its child process and the task that restarts it.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -40,6 +41,9 @@ struct ServerSettings {
   RestartSettings restart = {};
   // Called at each supervision event; empty: nobody is told.
   SupervisionHook on_event = {};
+  // Set once the supervisor shuts down (it may be set on any thread): from then on an instance
+  // that ends is not restarted. Null: never set. Must outlive the record's supervising task.
+  const std::atomic<bool>* shutting_down = nullptr;
 };
 
 class Server {

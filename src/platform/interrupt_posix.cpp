@@ -17,8 +17,15 @@ void Watch(std::shared_ptr<boost::asio::signal_set> signals, std::function<void(
 
 }  // namespace
 
-void WatchInterrupt(boost::asio::any_io_executor executor, std::function<void()> on_interrupt) {
-  Watch(std::make_shared<boost::asio::signal_set>(executor, SIGINT), std::move(on_interrupt));
+// A terminal's Ctrl+C reaches only the supervisor here (each child leads a process group of its
+// own), so the flag is set as the handler runs, on the executor.
+void WatchInterrupt(boost::asio::any_io_executor executor, std::atomic<bool>& stopping,
+                    std::function<void(ConsoleEvent)> on_interrupt) {
+  Watch(std::make_shared<boost::asio::signal_set>(executor, SIGINT),
+        [&stopping, on_interrupt = std::move(on_interrupt)] {
+          stopping.store(true);
+          on_interrupt(ConsoleEvent::kInterrupt);
+        });
 }
 
 void WatchInterruptOrTermination(boost::asio::any_io_executor executor,

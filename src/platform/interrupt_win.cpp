@@ -1,14 +1,15 @@
 // The console interrupt on Windows: Ctrl+C, Ctrl+Break and closing the console window. Windows
-// runs the console handler on a thread of its own; the handler hands the event to the executor.
-// For a closed window the process ends as soon as the handler returns, so the handler waits
-// there until the executor has run the shutdown.
+// runs the console handler on a thread of its own; the handler sets the subscribers' stop flags
+// there and then hands the event to their executors. For a closed window the process ends as
+// soon as the handler returns, so the handler never returns then: the program ends when its own
+// shutdown returns from main, or Windows ends it about 5 s after the event.
 
 #include <windows.h>
 
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,17 +24,16 @@ namespace net = boost::asio;
 // One subscription: its handler runs once, on its executor.
 struct Watch {
   net::any_io_executor executor;
-  std::function<void()> on_event;
-  bool alive = true;  // false once the executor's context is shutting down
+  std::function<void(ConsoleEvent)> on_event;
+  std::atomic<bool>* stopping = nullptr;  // set on the console handler's thread; may be null
+  bool alive = true;                      // false once the executor's context is shutting down
   bool fired = false;
-  bool done = false;  // the handler has run, or never will
 };
 
 // Every subscription of the process. The console handler may run at any moment until the
 // process ends, so this lives as long as the process.
 struct Registry {
   std::mutex mu;
-  std::condition_variable changed;
   std::vector<std::shared_ptr<Watch>> watches;  // Guarded by mu.
 };
 
@@ -66,12 +66,10 @@ class WatchService : public net::execution_context::service {
       std::lock_guard lock(registry.mu);
       for (auto& watch : mine_) {
         watch->alive = false;
-        watch->done = true;
         std::erase(registry.watches, watch);
       }
       ended.swap(mine_);
     }
-    registry.changed.notify_all();
     // Executors and handlers are released outside the lock.
     for (auto& watch : ended) {
       watch->executor = {};
@@ -82,65 +80,68 @@ class WatchService : public net::execution_context::service {
   std::vector<std::shared_ptr<Watch>> mine_;  // Guarded by the registry's mutex.
 };
 
-void Run(const std::shared_ptr<Watch>& watch) {
-  std::function<void()> handler;
+void Run(const std::shared_ptr<Watch>& watch, ConsoleEvent event) {
+  std::function<void(ConsoleEvent)> handler;
   {
     std::lock_guard lock(TheRegistry().mu);
     if (watch->alive) handler = watch->on_event;
   }
-  if (handler) handler();
-  {
-    std::lock_guard lock(TheRegistry().mu);
-    watch->done = true;
-  }
-  TheRegistry().changed.notify_all();
+  if (handler) handler(event);
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
+  const ConsoleEvent kind =
+      event == CTRL_CLOSE_EVENT ? ConsoleEvent::kClose : ConsoleEvent::kInterrupt;
   Registry& registry = TheRegistry();
   std::unique_lock lock(registry.mu);
   // Without a subscription the next handler (by default: end the process) decides.
   if (registry.watches.empty()) return FALSE;
+  // Before anything else: Ctrl+Break and closing the window reach the instances too, which may
+  // end before the executor runs the handler; their supervision must see the stop by then.
+  for (auto& watch : registry.watches) {
+    if (watch->stopping) watch->stopping->store(true);
+  }
   for (auto& watch : registry.watches) {
     if (watch->fired) continue;
     watch->fired = true;
-    net::post(watch->executor, [watch] { Run(watch); });
+    net::post(watch->executor, [watch, kind] { Run(watch, kind); });
   }
-  if (event == CTRL_CLOSE_EVENT) {
-    // Windows ends the process when this returns (or a few seconds later in any case).
-    registry.changed.wait(lock, [&registry] {
-      for (auto& watch : registry.watches) {
-        if (!watch->done) return false;
-      }
-      return true;
-    });
+  if (kind == ConsoleEvent::kClose) {
+    // Returning would end the process at once, cutting its shutdown short. It ends when main
+    // returns, or when Windows ends it about 5 s after the event, whatever this thread does.
+    lock.unlock();
+    ::Sleep(INFINITE);
   }
   return TRUE;
 }
 
-void Subscribe(net::any_io_executor executor, std::function<void()> on_event) {
+void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping,
+               std::function<void(ConsoleEvent)> on_event) {
   static const bool installed = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
   (void)installed;
   auto watch = std::make_shared<Watch>();
   watch->executor = executor;
   watch->on_event = std::move(on_event);
+  watch->stopping = stopping;
   net::execution_context& context = net::query(executor, net::execution::context);
   net::use_service<WatchService>(context).Add(std::move(watch));
 }
 
 }  // namespace
 
-void WatchInterrupt(boost::asio::any_io_executor executor, std::function<void()> on_interrupt) {
-  Subscribe(std::move(executor), std::move(on_interrupt));
+void WatchInterrupt(boost::asio::any_io_executor executor, std::atomic<bool>& stopping,
+                    std::function<void(ConsoleEvent)> on_interrupt) {
+  Subscribe(std::move(executor), &stopping, std::move(on_interrupt));
 }
 
 // Windows asks a console program to end only through these console events.
 void WatchInterruptOrTermination(boost::asio::any_io_executor executor,
                                  std::function<void()> on_stop) {
-  Subscribe(std::move(executor), std::move(on_stop));
+  Subscribe(std::move(executor), nullptr,
+            [on_stop = std::move(on_stop)](ConsoleEvent) { on_stop(); });
 }
 
 }  // namespace msup::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -128,6 +129,44 @@ TEST(Server, NoRestartAfterStop) {
     auto stopped_at = starts();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(starts(), stopped_at);
+
+    ioc.stop();
+    runner.join();
+  }
+}
+
+// Ctrl+Break and closing the console reach the instances too, and one may end (with an error, as
+// a program without a handler of its own does) before the shutdown has interrupted it: once the
+// supervisor's stop flag is set, supervision restarts nothing.
+TEST(Server, NoRestartOnceTheSupervisorIsStopping) {
+  testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "servers/SERVER_00";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(testing::StandinBinary(), folder / "racedesk.exe");
+  dir.Write("servers/SERVER_00/config.yml",
+            testing::DefaultConfigYml("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())));
+  // Runs until the flag is set below, then ends with status 1 as the console event would.
+  dir.Write("servers/SERVER_00/standin.json", R"({"exit_after_ms": 1500, "exit_status": 1})");
+  auto starts = [&] {
+    std::string text = dir.Read("servers/SERVER_00/starts.log");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  std::atomic<bool> stopping{false};
+  {
+    net::io_context ioc;
+    auto server =
+        NewServer(ioc.get_executor(), {0, folder, "http://127.0.0.1:1", -1, &stopping}, names);
+    ASSERT_TRUE(server);
+    net::co_spawn(ioc, (*server)->Start(), net::detached);
+    auto guard = net::make_work_guard(ioc);
+    std::thread runner([&ioc] { ioc.run(); });
+
+    ASSERT_TRUE(testing::WaitUntil([&] { return starts() == 1; }, std::chrono::seconds(20)));
+    stopping = true;
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
+    // A restart would follow the end at once; none comes within the bound.
+    EXPECT_FALSE(testing::WaitUntil([&] { return starts() > 1; }, std::chrono::seconds(1)));
 
     ioc.stop();
     runner.join();

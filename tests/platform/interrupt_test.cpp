@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
@@ -15,14 +16,20 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// The handler runs on the executor, once, however many interrupts arrive before it runs.
-TEST(WatchInterrupt, CallsTheHandlerOnceOnTheExecutor) {
+// The handler runs on the executor, once, however many interrupts arrive before it runs, and
+// finds the stop flag set.
+TEST(WatchInterrupt, SetsTheFlagAndCallsTheHandlerOnceOnTheExecutor) {
   net::io_context ioc;
+  std::atomic<bool> stopping{false};
   int calls = 0;
   bool on_executor = false;
-  WatchInterrupt(ioc.get_executor(), [&] {
+  bool flag_seen = false;
+  ConsoleEvent seen = ConsoleEvent::kClose;
+  WatchInterrupt(ioc.get_executor(), stopping, [&](ConsoleEvent event) {
     ++calls;
     on_executor = ioc.get_executor().running_in_this_thread();
+    flag_seen = stopping.load();
+    seen = event;
   });
   ASSERT_EQ(std::raise(SIGINT), 0);
   ASSERT_EQ(std::raise(SIGINT), 0);
@@ -31,6 +38,9 @@ TEST(WatchInterrupt, CallsTheHandlerOnceOnTheExecutor) {
   ioc.run_for(20s);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(on_executor);
+  EXPECT_TRUE(flag_seen);
+  EXPECT_TRUE(stopping.load());
+  EXPECT_EQ(seen, ConsoleEvent::kInterrupt);
 }
 
 // Either signal is taken, and the handler runs once for both.

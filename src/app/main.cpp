@@ -28,17 +28,6 @@ namespace net = boost::asio;
 // The event loop runs on one thread per core it may use; blocking work has a thread of its own.
 unsigned IoThreads() { return msup::platform::UsableCores(); }
 
-// The text of the exception being handled.
-std::string CurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs the context on this thread until the run ends. An exception that escapes a handler is
 // logged and the loop goes on: no single task may end the process.
 void RunLoop(net::io_context& ioc) {
@@ -47,7 +36,8 @@ void RunLoop(net::io_context& ioc) {
       ioc.run();
       return;
     } catch (...) {
-      msup::log::Error("Unhandled exception in event loop", {{"error", CurrentException()}});
+      msup::log::Error("Unhandled exception in event loop",
+                       {{"error", msup::CurrentExceptionText()}});
     }
   }
 }
@@ -90,17 +80,18 @@ int main() {
 
   platform::WatchInterrupt(
       control, supervisor.stopping, [&supervisor, &end, control](platform::ConsoleEvent event) {
-        net::co_spawn(control, app::ShutDownOnInterrupt(supervisor, event, end),
-                      [&end](std::exception_ptr failure) {
-                        if (failure) {
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (...) {
-                            log::Error("Shutdown failed", {{"error", CurrentException()}});
-                          }
-                        }
-                        end.Finish(0);
-                      });
+        net::co_spawn(
+            control, app::ShutDownOnInterrupt(supervisor, event, end),
+            [&end](std::exception_ptr failure) {
+              if (failure) {
+                try {
+                  std::rethrow_exception(failure);
+                } catch (...) {
+                  log::Error("Shutdown failed", {{"error", msup::CurrentExceptionText()}});
+                }
+              }
+              end.Finish(0);
+            });
       });
 
   net::co_spawn(
@@ -110,7 +101,8 @@ int main() {
           try {
             std::rethrow_exception(crash);
           } catch (...) {
-            status = app::Fatal("Start-up failed", Error::Format("{}", CurrentException()));
+            status =
+                app::Fatal("Start-up failed", Error::Format("{}", msup::CurrentExceptionText()));
           }
         }
         if (status) end.Finish(*status);

@@ -76,24 +76,30 @@ void InstanceStatusCell::Failed(std::string error) {
   status_.failure = std::move(error);
 }
 
-void InstanceStatusCell::Polled(HealthPollRecord poll) {
+bool InstanceStatusCell::Polled(HealthPollRecord poll) {
   std::lock_guard lock(mu_);
   bool ok = poll.answered && poll.ok;
   if (poll.answered) status_.server_id = poll.server_id;
   status_.last_poll = std::move(poll);
-  if (status_.pid == 0) return;  // a poll that raced an exit changes no state
+  if (status_.pid == 0) return false;  // a poll that raced an exit changes no state
   switch (status_.state) {
     case InstanceState::kStarting:
     case InstanceState::kRestarting:
       if (ok) status_.state = InstanceState::kHealthy;
       break;
     case InstanceState::kHealthy:
+      if (!ok) {
+        status_.state = InstanceState::kUnhealthy;
+        return true;
+      }
+      break;
     case InstanceState::kUnhealthy:
-      status_.state = ok ? InstanceState::kHealthy : InstanceState::kUnhealthy;
+      if (ok) status_.state = InstanceState::kHealthy;
       break;
     default:
       break;
   }
+  return false;
 }
 
 }  // namespace msup::core

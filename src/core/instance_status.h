@@ -78,8 +78,8 @@ class InstanceStatusCell {
   // A restart failed: kFailed, no process.
   void Failed(std::string error);
   // A health poll ended: kept as the last poll; an OK answer makes a running instance healthy,
-  // any other result makes a healthy one unhealthy.
-  void Polled(HealthPollRecord poll);
+  // any other result makes a healthy one unhealthy. True when this poll did that.
+  bool Polled(HealthPollRecord poll);
 
  private:
   mutable std::mutex mu_;

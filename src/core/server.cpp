@@ -357,7 +357,9 @@ InstanceStatus Server::Status() const { return state_->status.Snapshot(); }
 
 namespace {
 
-// Awaits `poll` and records its result and latency in `state`'s status.
+// Awaits `poll` and records its result and latency in `state`'s status; tells the hook when it
+// found a healthy instance failing. Runs on whichever loop polls, so it reads nothing that only
+// the supervising task may touch.
 net::awaitable<Result<HealthCheckResponse>> Recorded(
     std::shared_ptr<Supervision> state, net::awaitable<Result<HealthCheckResponse>> poll) {
   HealthPollRecord record;
@@ -372,7 +374,17 @@ net::awaitable<Result<HealthCheckResponse>> Recorded(
   } else {
     record.error = result.error().message();
   }
-  state->status.Polled(std::move(record));
+  const std::string error = result ? "the health check did not answer OK" : record.error;
+  if (state->status.Polled(std::move(record)) && state->OnEvent) {
+    SupervisionEvent event;
+    event.kind = SupervisionEventKind::kUnhealthy;
+    event.number = state->Number;
+    event.name = state->Name();
+    event.error = error;
+    event.restarts = state->status.Snapshot().restarts;
+    event.time = std::chrono::system_clock::now();
+    state->OnEvent(event);
+  }
   co_return result;
 }
 

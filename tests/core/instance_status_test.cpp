@@ -23,13 +23,14 @@ TEST(InstanceStatus, FollowsTheLifeOfAnInstance) {
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kStarting);
   cell.Polled(Poll(false));  // not OK yet while starting: still starting
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kStarting);
-  cell.Polled(Poll(true));
+  EXPECT_FALSE(cell.Polled(Poll(true))) << "starting to healthy is no loss of health";
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kHealthy);
   EXPECT_EQ(cell.Snapshot().server_id, "id-1");
   HealthPollRecord failed;
   failed.error = "connection refused";
-  cell.Polled(failed);
+  EXPECT_TRUE(cell.Polled(failed)) << "healthy to unhealthy is told once";
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kUnhealthy);
+  EXPECT_FALSE(cell.Polled(failed)) << "still unhealthy: not told again";
   EXPECT_EQ(cell.Snapshot().server_id, "id-1");  // kept from the last answer
 
   cell.Crashed("exit status 2");

@@ -157,11 +157,12 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   }
   const core::RestartSettings restart{provisioned->restart.Backoff, provisioned->restart.MaxDelay};
   for (provision::InstanceDir& dir : provisioned->dirs) {
-    auto server =
-        core::NewServer(executors.io,
-                        {dir.index, std::move(dir.folder), std::move(dir.proxy_address),
-                         dir.max_clients_override, restart, on_event, &supervisor.stopping},
-                        supervisor.server_names);
+    auto server = core::NewServer(
+        executors.io,
+        {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override,
+         restart, on_event, &supervisor.stopping,
+         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http}},
+        supervisor.server_names);
     if (!server)
       co_return Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));

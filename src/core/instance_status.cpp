@@ -24,9 +24,10 @@ std::string_view StateName(InstanceState state) {
   return "unknown";
 }
 
-InstanceStatusCell::InstanceStatusCell(int64_t number, std::string address) {
+InstanceStatusCell::InstanceStatusCell(int64_t number, std::string address, GamePorts game_ports) {
   status_.number = number;
   status_.address = std::move(address);
+  status_.game_ports = game_ports;
 }
 
 InstanceStatus InstanceStatusCell::Snapshot() const {

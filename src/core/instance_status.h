@@ -38,10 +38,19 @@ struct HealthPollRecord {
   std::string server_id;  // the identifier it reported (the name registry's key)
 };
 
+// The game server's ports an instance was given, as its store held them when the supervisor
+// started (0: not known).
+struct GamePorts {
+  int64_t udp = 0;
+  int64_t tcp = 0;
+  int64_t http = 0;
+};
+
 // A copy of an instance's status at one moment.
 struct InstanceStatus {
   int64_t number = 0;
   std::string address;  // the instance's own HTTP address, "http://127.0.0.1:PORT"
+  GamePorts game_ports;
   InstanceState state = InstanceState::kStarting;
   int pid = 0;  // 0: no process now
   // When the current process started (meaningful while pid != 0).
@@ -60,7 +69,7 @@ struct InstanceStatus {
 // anyone may call Snapshot.
 class InstanceStatusCell {
  public:
-  InstanceStatusCell(int64_t number, std::string address);
+  InstanceStatusCell(int64_t number, std::string address, GamePorts game_ports = {});
 
   InstanceStatus Snapshot() const;
 

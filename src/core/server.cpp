@@ -29,8 +29,9 @@ constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 // state outlives the Server object while the task still runs.
 struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
-              int64_t max_clients_override, std::string address, RestartSettings restart,
-              SupervisionHook on_event, const std::atomic<bool>* shutting_down)
+              int64_t max_clients_override, std::string address, GamePorts game_ports,
+              RestartSettings restart, SupervisionHook on_event,
+              const std::atomic<bool>* shutting_down)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
@@ -41,7 +42,7 @@ struct Supervision {
         started(ex, 0),
         wake(ex, 1),
         policy(restart),
-        status(number, std::move(address)) {}
+        status(number, std::move(address), game_ports) {}
 
   std::shared_ptr<platform::Process> Command() const {
     std::lock_guard lock(mu);
@@ -405,7 +406,8 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
   if (!url) return url.error();
   auto state = std::make_shared<Server::State>(
       executor, settings.number, settings.folder, settings.max_clients_override,
-      settings.proxy_address, settings.restart, settings.on_event, settings.shutting_down);
+      settings.proxy_address, settings.game_ports, settings.restart, settings.on_event,
+      settings.shutting_down);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

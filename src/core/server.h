@@ -44,6 +44,7 @@ struct ServerSettings {
   // Set once the supervisor shuts down (it may be set on any thread): from then on an instance
   // that ends is not restarted. Null: never set. Must outlive the record's supervising task.
   const std::atomic<bool>* shutting_down = nullptr;
+  GamePorts game_ports = {};  // shown by the status page
 };
 
 class Server {

@@ -70,6 +70,8 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   auto seeded =
       store::setupRacedeskStore(pathutil::Utf8FromPath(dir), *derived, index, groups, ports);
   if (!seeded) return seeded.error();
+  // Only shown on the status page: a store that cannot be read leaves them unknown.
+  auto game_ports = store::ReadGamePorts(pathutil::Utf8FromPath(dir), *derived);
 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
@@ -78,7 +80,7 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   fs::path folder = fs::absolute(dir, ec);
   if (ec) return Error::FromCode(ec, "abs");
   return InstanceDir{index, std::move(folder), "http://" + derived->HTTP.Hostname,
-                     max_clients_override};
+                     max_clients_override, game_ports ? *game_ports : store::GamePorts{}};
 }
 
 }  // namespace msup::provision

@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "ports/ports.h"
 #include "store/groups_watcher.h"
+#include "store/seeding.h"
 #include "util/error.h"
 
 namespace msup::provision {
@@ -21,6 +22,7 @@ struct InstanceDir {
   std::filesystem::path folder;  // absolute: the instance's working folder
   std::string proxy_address;     // "http://127.0.0.1:PORT"
   int64_t max_clients_override = -1;
+  store::GamePorts game_ports;  // as the instance's store holds them; 0 where it could not be read
 };
 
 // Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy

@@ -70,4 +70,13 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
   return store->UpsertServerOptions(*options);
 }
 
+Result<GamePorts> ReadGamePorts(const std::string& instance_folder,
+                                const config::Configuration& cfg) {
+  JSONStore store(JoinPath({instance_folder, cfg.Store.Path}),
+                  JoinPath({instance_folder, cfg.Store.SharedPath}));
+  auto options = store.LoadServerOptions();
+  if (!options) return options.error();
+  return GamePorts{options->UDPPort, options->TCPPort, options->HTTPPort};
+}
+
 }  // namespace msup::store

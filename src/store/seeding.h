@@ -24,4 +24,14 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
                             int64_t index, const GroupsWatch& groups,
                             portutil::PortAllocator& ports);
 
+// The game server's ports as the store of the instance in `instance_folder` holds them (the
+// instance may have changed them since they were seeded). `cfg` is the instance's configuration.
+struct GamePorts {
+  int64_t udp = 0;
+  int64_t tcp = 0;
+  int64_t http = 0;
+};
+Result<GamePorts> ReadGamePorts(const std::string& instance_folder,
+                                const config::Configuration& cfg);
+
 }  // namespace msup::store

@@ -154,8 +154,12 @@ TEST(Server, NoRestartOnceTheSupervisorIsStopping) {
   std::atomic<bool> stopping{false};
   {
     net::io_context ioc;
-    auto server =
-        NewServer(ioc.get_executor(), {0, folder, "http://127.0.0.1:1", -1, &stopping}, names);
+    auto server = NewServer(ioc.get_executor(),
+                            {.number = 0,
+                             .folder = folder,
+                             .proxy_address = "http://127.0.0.1:1",
+                             .shutting_down = &stopping},
+                            names);
     ASSERT_TRUE(server);
     net::co_spawn(ioc, (*server)->Start(), net::detached);
     auto guard = net::make_work_guard(ioc);

@@ -89,6 +89,7 @@ core::InstanceStatus Healthy(int64_t number, core::WallClock::time_point now) {
   core::InstanceStatus s;
   s.number = number;
   s.address = "http://127.0.0.1:" + std::to_string(9000 + number);
+  s.game_ports = {9601 + number, 9701 + number, 9801 + number};
   s.state = core::InstanceState::kHealthy;
   s.pid = 4000 + static_cast<int>(number);
   s.started_at = now - seconds(3725);
@@ -135,7 +136,8 @@ TEST(StatusRender, PageEscapesEveryValueAndCarriesOnlyItsOwnScript) {
   // A row per instance with the state's class, and the states' texts.
   EXPECT_NE(page.find(R"(<tr data-instance="0" data-state="healthy">)"), std::string::npos);
   EXPECT_NE(page.find(R"(class="state state-failed")"), std::string::npos);
-  EXPECT_NE(page.find("1h 02m"), std::string::npos);  // the uptime
+  EXPECT_NE(page.find("1h 02m"), std::string::npos);                         // the uptime
+  EXPECT_NE(page.find("TCP 9701, UDP 9601, HTTP 9801"), std::string::npos);  // the game ports
   EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
   EXPECT_EQ(page.find("http://"), page.find("http://127.0.0.1:9000"));  // no external asset
 }
@@ -152,6 +154,7 @@ TEST(StatusRender, JsonCarriesTheValuesAsTheyAre) {
   EXPECT_EQ(first["restarts"], 4);
   EXPECT_EQ(first["uptime_seconds"], 3725);
   EXPECT_EQ(first["last_health_poll"]["ok"], true);
+  EXPECT_EQ(first["game_ports"], nlohmann::json({{"udp", 9601}, {"tcp", 9701}, {"http", 9801}}));
   const auto& second = json["instances"][1];
   EXPECT_EQ(second["state"], "failed");
   EXPECT_TRUE(second["pid"].is_null());

@@ -82,6 +82,11 @@ TEST_F(SeedingTest, CleanInstallationThenAThirdInstanceJoiningTheSharedStore) {
     expected.UDPPort = options.UDPPort;
     EXPECT_EQ(options, expected);
     EXPECT_FALSE(fs::exists(VersionFile(i)));  // no shared store yet
+    auto ports = ReadGamePorts(Instance(i), cfg_);
+    ASSERT_TRUE(ports) << ports.error().message();
+    EXPECT_EQ(ports->udp, options.UDPPort);
+    EXPECT_EQ(ports->tcp, options.TCPPort);
+    EXPECT_EQ(ports->http, options.HTTPPort);
   }
   EXPECT_EQ(tcp.size(), 4u);
   EXPECT_EQ(udp.size(), 2u);

@@ -93,6 +93,8 @@ Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
       s.state == InstanceState::kBackingOff ? Json(UtcText(s.next_start)) : Json(nullptr);
   out["failure"] = s.state == InstanceState::kFailed ? Json(s.failure) : Json(nullptr);
   out["address"] = s.address;
+  out["game_ports"] = {
+      {"udp", s.game_ports.udp}, {"tcp", s.game_ports.tcp}, {"http", s.game_ports.http}};
   return out;
 }
 
@@ -107,7 +109,10 @@ constexpr std::string_view kScript = R"JS(
   const rows = document.getElementById('rows');
   const updated = document.getElementById('updated');
   const labels = ['#', 'Name', 'State', 'PID', 'Uptime', 'Restarts', 'Last exit',
-                  'Last health poll', 'Address'];
+                  'Last health poll', 'Address', 'Game ports'];
+  function ports(p) {
+    return p && p.tcp ? 'TCP ' + p.tcp + ', UDP ' + p.udp + ', HTTP ' + p.http : '\u2014';
+  }
   function duration(s) {
     const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24,
           m = Math.floor(s / 60) % 60, r = s % 60, p = (n) => String(n).padStart(2, '0');
@@ -128,7 +133,7 @@ constexpr std::string_view kScript = R"JS(
     }
     return [String(i.number), i.name || '\u2014', state, i.pid === null ? '\u2014' : String(i.pid),
             i.uptime_seconds === null ? '\u2014' : duration(i.uptime_seconds), String(i.restarts),
-            exit, poll, i.address];
+            exit, poll, i.address, ports(i.game_ports)];
   }
   function render(status) {
     const body = document.createElement('tbody');
@@ -192,8 +197,9 @@ td { overflow-wrap: anywhere; }
 }
 )CSS";
 
-constexpr std::array<std::string_view, 9> kLabels = {
-    "#", "Name", "State", "PID", "Uptime", "Restarts", "Last exit", "Last health poll", "Address"};
+constexpr std::array<std::string_view, 10> kLabels = {
+    "#",       "Name",      "State", "PID", "Uptime", "Restarts", "Last exit", "Last health poll",
+    "Address", "Game ports"};
 
 // "'sha256-<base64>'" of `text`, as a policy source.
 std::string HashSource(std::string_view text) {
@@ -241,6 +247,10 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
   }
   Cell(out, 7, poll);
   Cell(out, 8, s.address);
+  const core::GamePorts& ports = s.game_ports;
+  Cell(out, 9,
+       ports.tcp != 0 ? fmt::format("TCP {}, UDP {}, HTTP {}", ports.tcp, ports.udp, ports.http)
+                      : "\u2014");
   out += "</tr>";
 }
 

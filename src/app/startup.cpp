@@ -72,44 +72,44 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     Fatal("Too many servers in servers.yml", count.error());
     return std::nullopt;
   }
-}
-auto cfg = config::ReadConfig("./config.yml");
-if (!cfg) {
-  Fatal("Could not read config.yml file", cfg.error());
-  return std::nullopt;
-}
-if (cfg->HTTP.SessionKey.empty()) {
-  log::Warning(
-      "HTTP Session Key (http.session_key) in config.yml is empty: session cookies are signed "
-      "with an empty key.");
-}
-
-auto access = StatusAccessOf(servers->Status);
-if (!access) {
-  Fatal("Could not read servers.yml file", access.error());
-  return std::nullopt;
-}
-
-Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
-auto shared = provision::SharedGameFolder(out.cfg);
-if (!shared) {
-  Fatal("Could not create assetto corsa multiserver instance", shared.error());
-  return std::nullopt;
-}
-out.install_path = *std::move(shared);
-for (int64_t i = 0; i < servers->Servers; ++i) {
-  int64_t override = -1;
-  if (static_cast<size_t>(i) < servers->MaxClientsOverride.size()) {
-    override = servers->MaxClientsOverride[static_cast<size_t>(i)];
-  }
-  auto dir = provision::createServerInstance(i, override, out.cfg, out.install_path, groups, ports);
-  if (!dir) {
-    Fatal("Could not create assetto corsa multiserver instance", dir.error());
+  auto cfg = config::ReadConfig("./config.yml");
+  if (!cfg) {
+    Fatal("Could not read config.yml file", cfg.error());
     return std::nullopt;
   }
-  out.dirs.push_back(*std::move(dir));
-}
-return out;
+  if (cfg->HTTP.SessionKey.empty()) {
+    log::Warning(
+        "HTTP Session Key (http.session_key) in config.yml is empty: session cookies are signed "
+        "with an empty key.");
+  }
+
+  auto access = StatusAccessOf(servers->Status);
+  if (!access) {
+    Fatal("Could not read servers.yml file", access.error());
+    return std::nullopt;
+  }
+
+  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
+  auto shared = provision::SharedGameFolder(out.cfg);
+  if (!shared) {
+    Fatal("Could not create assetto corsa multiserver instance", shared.error());
+    return std::nullopt;
+  }
+  out.install_path = *std::move(shared);
+  for (int64_t i = 0; i < servers->Servers; ++i) {
+    int64_t override = -1;
+    if (static_cast<size_t>(i) < servers->MaxClientsOverride.size()) {
+      override = servers->MaxClientsOverride[static_cast<size_t>(i)];
+    }
+    auto dir =
+        provision::createServerInstance(i, override, out.cfg, out.install_path, groups, ports);
+    if (!dir) {
+      Fatal("Could not create assetto corsa multiserver instance", dir.error());
+      return std::nullopt;
+    }
+    out.dirs.push_back(*std::move(dir));
+  }
+  return out;
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   options.tls = cfg.HTTP.TLS.Enabled;
   options.cert_path = cfg.HTTP.TLS.CertPath;
   options.key_path = cfg.HTTP.TLS.KeyPath;
-  options.status_access = std::move(provisioned.status_access);
+  options.status_access = std::move(provisioned->status_access);
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {

@@ -7,21 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/openssl_error.h"
 #include "util/path.h"
 
 namespace msup::front {
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-std::string OpenSslError(std::string_view context) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(context);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return fmt::format("{}: {}", context, text);
-}
 
 // Selects http/1.1 when the client offers it; otherwise no protocol is agreed.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/trust_store.h"
+#include "util/openssl_error.h"
 
 namespace msup::notify {
 
@@ -58,15 +59,6 @@ net::awaitable<Result<unsigned>> Exchange(Stream& stream, const WebhookUrl& url,
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (read_ec) co_return Error::FromCode(read_ec, "webhook: read");
   co_return parser.get().result_int();
-}
-
-std::string OpenSslError(std::string_view context) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(context);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return std::string(context) + ": " + text;
 }
 
 }  // namespace

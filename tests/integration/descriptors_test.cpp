@@ -161,21 +161,35 @@ TEST(Descriptors, OpenFileLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(hard, std::to_string(limit.rlim_max));
 }
 
-// One GET on a connection of its own; true when an answer with `status` came within the bound.
-bool Answers(const WorkFolder& folder, const std::string& target, int status) {
+// What one GET on a connection of its own came to within a bound of 5 s.
+struct Outcome {
+  bool ended = false;  // the front closed the connection (after an answer or without one)
+  std::string answer;
+};
+
+Outcome Get(const WorkFolder& folder, const std::string& target) {
+  Outcome outcome;
   net::io_context ioc;
   tcp::socket socket(ioc);
   boost::system::error_code ec;
   socket.connect(FrontEndpoint(folder), ec);
-  if (ec) return false;
+  if (ec) return outcome;
   timeval bound{5, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   net::write(socket, net::buffer(request), ec);
-  if (ec) return false;
-  std::string answer;
-  net::read(socket, net::dynamic_buffer(answer), ec);  // to the close (or the bound)
-  return answer.starts_with("HTTP/1.1 " + std::to_string(status) + " ");
+  if (ec) {
+    outcome.ended = true;  // closed before the request was even taken
+    return outcome;
+  }
+  net::read(socket, net::dynamic_buffer(outcome.answer), ec);  // to the close (or the bound)
+  outcome.ended = ec == net::error::eof || ec == net::error::connection_reset;
+  return outcome;
+}
+
+// True when an answer with `status` came within the bound.
+bool Answers(const WorkFolder& folder, const std::string& target, int status) {
+  return Get(folder, target).answer.starts_with("HTTP/1.1 " + std::to_string(status) + " ");
 }
 
 // At its open-file limit the front accepts each further connection and closes it at once, says
@@ -208,8 +222,9 @@ TEST(Descriptors, FrontAtTheOpenFileLimitClosesNewConnectionsAndRecovers) {
   }
   ASSERT_TRUE(supervisor.WaitForLog("http: out of file descriptors", seconds(10)))
       << supervisor.Log();
-  // A connection made now is closed at once: its read ends rather than waiting.
-  EXPECT_FALSE(Answers(folder, "/multiserver/status.json", 200));
+  // A connection made now does not wait: it is closed at once (or, when another event loop
+  // took a descriptor freed meanwhile, served).
+  EXPECT_TRUE(Get(folder, "/multiserver/status.json").ended);
   EXPECT_EQ(supervisor.CountInLog("http: out of file descriptors"), 1) << supervisor.Log();
   EXPECT_EQ(supervisor.CountInLog("Accept error"), 0) << supervisor.Log();
 

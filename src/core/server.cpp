@@ -361,12 +361,26 @@ namespace {
 // Awaits `poll` and records its result and latency in `state`'s status; tells the hook when it
 // found a healthy instance failing. Runs on whichever loop polls, so it reads nothing that only
 // the supervising task may touch.
-net::awaitable<Result<HealthCheckResponse>> Recorded(
-    std::shared_ptr<Supervision> state, net::awaitable<Result<HealthCheckResponse>> poll) {
+// The poll is made inside (rather than handed in as an awaitable not yet started), so that
+// nothing of it lives in this frame's parameters.
+net::awaitable<Result<HealthCheckResponse>> Recorded(std::shared_ptr<Supervision> state,
+                                                     std::string address, NameRegistry& names,
+                                                     HealthConnectionPool* pool,
+                                                     std::chrono::steady_clock::duration limit) {
   HealthPollRecord record;
   record.at = WallClock::now();
   auto began = std::chrono::steady_clock::now();
-  auto result = co_await std::move(poll);
+  // Each poll is a named awaitable of its own: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  std::optional<Result<HealthCheckResponse>> polled;
+  if (pool != nullptr) {
+    auto poll = core::Healthcheck(address, names, *pool, limit);
+    polled.emplace(co_await std::move(poll));
+  } else {
+    auto poll = core::Healthcheck(address, names);
+    polled.emplace(co_await std::move(poll));
+  }
+  Result<HealthCheckResponse> result = std::move(*polled);
   record.latency = std::chrono::steady_clock::now() - began;
   record.answered = result.has_value();
   if (result) {
@@ -392,12 +406,12 @@ net::awaitable<Result<HealthCheckResponse>> Recorded(
 }  // namespace
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck() const {
-  return Recorded(state_, core::Healthcheck(ProxyAddress, names_));
+  return Recorded(state_, ProxyAddress, names_, nullptr, {});
 }
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck(
     HealthConnectionPool& pool, std::chrono::steady_clock::duration limit) const {
-  return Recorded(state_, core::Healthcheck(ProxyAddress, names_, pool, limit));
+  return Recorded(state_, ProxyAddress, names_, &pool, limit);
 }
 
 Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerSettings settings,

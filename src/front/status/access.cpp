@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <optional>
@@ -48,6 +49,10 @@ Result<Network> ParseNetwork(std::string_view text) {
     }
     prefix = value;
   }
+  // An IPv4 address is four dotted numbers: some systems' parsers also take shorter forms
+  // ("10.0.0" as 10.0.0.0), which a list of networks must not read as something else.
+  const bool v4 = address.find(':') == std::string_view::npos;
+  if (v4 && std::count(address.begin(), address.end(), '.') != 3) return invalid();
   boost::system::error_code ec;
   auto parsed = boost::asio::ip::make_address(std::string(address), ec);
   if (ec || address.find('%') != std::string_view::npos) return invalid();

@@ -97,15 +97,15 @@ Result<std::unique_ptr<Notifier>> Notifier::Start(const std::vector<WebhookSpec>
                                                   NotifierOptions options) {
   auto impl = std::make_shared<Impl>();
   bool any_tls = false;
-  for (const auto& spec : hooks) {
-    auto url = ParseWebhookUrl(spec.url);
+  for (const auto& entry : hooks) {
+    auto url = ParseWebhookUrl(entry.url);
     if (!url) return url.error();
     Webhook hook;
     hook.shown =
         fmt::format("{}://{}{}", url->tls ? "https" : "http",
                     url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host,
                     url->port == (url->tls ? "443" : "80") ? "" : ":" + url->port);
-    for (const auto& event : spec.events) {
+    for (const auto& event : entry.events) {
       if (!EventNames().count(event)) {
         return Error::Format("notify: {}: unknown event \"{}\"", hook.shown, event);
       }

@@ -1,14 +1,18 @@
 #include "support/supervisor_process.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/this_process.h"
@@ -258,8 +262,58 @@ bool SupervisorProcess::WaitForLog(const std::string& substring,
   return WaitUntil([&] { return Log().find(substring) != std::string::npos; }, timeout);
 }
 
+namespace {
+
+// The endpoint a client dials to reach a front listening on `hostname` ("host:port"; a
+// wildcard or unparsable host is reached through loopback).
+std::optional<boost::asio::ip::tcp::endpoint> DialableEndpoint(std::string_view hostname) {
+  auto colon = hostname.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  auto digits = hostname.substr(colon + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  std::string host(hostname.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  boost::system::error_code bad;
+  auto address = boost::asio::ip::make_address(host, bad);
+  namespace ip = boost::asio::ip;
+  if (bad) address = ip::address_v4::loopback();
+  if (address.is_unspecified())
+    address = address.is_v6() ? ip::address(ip::address_v6::loopback())
+                              : ip::address(ip::address_v4::loopback());
+  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+bool Accepts(const boost::asio::ip::tcp::endpoint& endpoint) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(endpoint, ec);
+  return !ec;
+}
+
+}  // namespace
+
 bool SupervisorProcess::WaitForStartUp(std::chrono::milliseconds timeout) const {
-  return WaitForLog("Starting HTTP server", timeout);
+  const std::string line = "Starting HTTP server";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!WaitForLog(line, timeout)) return false;
+  // The line comes before the listener is open: wait until the logged address accepts.
+  std::string log = Log();
+  size_t field = log.find("address=", log.find(line));
+  size_t value = field + std::string_view("address=").size();
+  auto endpoint = field == std::string::npos
+                      ? std::nullopt
+                      : DialableEndpoint(std::string_view(log).substr(
+                            value, log.find_first_of(" \r\n", value) - value));
+  if (!endpoint) return true;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return WaitUntil([&] { return Accepts(*endpoint); },
+                   std::max(left, std::chrono::milliseconds(0)));
 }
 
 int SupervisorProcess::CountInLog(const std::string& substring) const {

@@ -106,7 +106,8 @@ class SupervisorProcess {
   // True once `substring` appears in the log, false after `timeout`.
   bool WaitForLog(const std::string& substring, std::chrono::milliseconds timeout) const;
   // True once start-up has reached the front ("Starting HTTP server": every instance started
-  // and passed its health check), false after `timeout`.
+  // and passed its health check) and the front accepts connections on the logged address,
+  // false after `timeout`.
   bool WaitForStartUp(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // How often `substring` appears in the log.
   int CountInLog(const std::string& substring) const;

@@ -321,6 +321,34 @@ TEST_F(JSONStoreTest, RenameAccountMovesTheFileWithoutRewritingIt) {
   EXPECT_TRUE(fs::exists(dir_.path() / "shared/accounts/new.json"));
 }
 
+// Account names and store folders are UTF-8 text; the files carry exactly those names on every
+// platform (on Windows the narrow encoding of a plain path is not UTF-8).
+TEST(JSONStoreNames, NonAsciiAccountNamesBelowANonAsciiFolder) {
+  msup::testing::TempDir dir;
+  const std::string root = pathutil::Utf8FromPath(dir.path()) + "/wörk ü";
+  JSONStore store(root + "/base", root + "/shared");
+  const std::string name = "Jürgen Ørsted", renamed = "Renée 日本";
+
+  ordered_json account = {{"Name", name}};
+  ASSERT_TRUE(store.UpsertAccount(account));
+  const fs::path accounts = dir.path() / pathutil::PathFromUtf8("wörk ü/shared/accounts");
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(accounts))
+      found.push_back(pathutil::Utf8FromPath(entry.path().filename()));
+    return found;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{name + ".json"});
+  auto found = store.FindAccountByName(name);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ((*found)["Name"], name);
+
+  ASSERT_TRUE(store.RenameAccount(name, renamed));
+  EXPECT_EQ(names(), std::vector<std::string>{renamed + ".json"});
+  ASSERT_TRUE(store.FindAccountByName(renamed));
+  EXPECT_EQ(store.ListAccounts()->size(), 1u);
+}
+
 TEST_F(JSONStoreTest, OneFileFamiliesOfTheBaseFolder) {
   // Frame links: legacy data, read only.
   dir_.Write("base/frame_links.json", R"(["https://a/","https://b/"])");

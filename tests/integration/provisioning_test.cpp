@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/file_info.h"
 #include "platform/this_process.h"
 #include "support/platform_limits.h"
@@ -102,6 +103,35 @@ TEST(Provisioning, TwoStartsOnABareFolderProvisionThenUpdateInPlace) {
   EXPECT_EQ(folder.Read("servers/SERVER_00/assetto/system/notes.txt"), "kept");
   EXPECT_EQ(folder.Read("servers/SERVER_01/assetto/stracker/stracker.ini"), "plugin");
   EXPECT_TRUE(IsLink(folder.InstanceDir(1) / "assetto/setups"));
+}
+
+// A file of the shared game folder whose path below an instance is longer than the 260
+// characters of Windows' old limit (MAX_PATH): where folders cannot be linked, the instance gets
+// a copy, which reaches such paths too.
+TEST(Provisioning, FilesDeeperThanTheOldPathLimitReachEveryInstance) {
+  WorkFolder folder({.servers = 2});
+  fs::path deep = "assetto/content/tracks";
+  for (char c = 'a'; c < 'h'; ++c) deep /= std::string(40, c);
+  const fs::path file = deep / "surfaces.ini";
+  ASSERT_GT(pathutil::Utf8FromPath(folder.InstanceDir(1) / file).size(), 300u);
+  std::error_code ec;
+  fs::create_directories(folder.path() / deep, ec);
+  auto written = platform::WriteFile(folder.path() / file, "[SURFACE_0]\n", 0666);
+#ifdef _WIN32
+  // Only a program that declares itself long-path aware, on a system whose policy allows it,
+  // reaches such paths; the supervisor declares it, this test program does not.
+  if (ec || !written) GTEST_SKIP() << "this system refuses the test's own long path";
+#endif
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(written) << written.error().message();
+
+  RunUntilServing(folder, 1);
+  for (int n : {0, 1}) {
+    auto read = platform::ReadFile(folder.InstanceDir(n) / file);
+    ASSERT_TRUE(read) << n << ": " << read.error().message() << "\n"
+                      << folder.Read("supervisor.log");
+    EXPECT_EQ(*read, "[SURFACE_0]\n");
+  }
 }
 
 // Names outside ASCII where paths are made from text: the working folder (and so the stores and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace msup::html {
@@ -97,7 +98,7 @@ TEST(Document, ParsesAndSerialisesAsABrowserReadsThePage) {
 }
 
 TEST(Document, ReusedParsersKeepDocumentsApart) {
-  // Parse trees are recycled per thread; documents alive at the same time, and documents
+  // Parse trees are recycled; documents alive at the same time, and documents
   // parsed after others were destroyed, must each hold only their own nodes.
   std::vector<Document> docs;
   for (int i = 0; i < 6; ++i) docs.push_back(MustParse("<p>" + std::to_string(i) + "</p>"));
@@ -108,6 +109,26 @@ TEST(Document, ReusedParsersKeepDocumentsApart) {
   docs.clear();
   EXPECT_EQ(MustSerialize(MustParse("<b>new</b>")),
             "<html><head></head><body><b>new</b></body></html>");
+}
+
+// Trees are recycled across threads: threads that parse and then end (as the page threads do at
+// shutdown) leave trees that later parses on other threads take up.
+TEST(Document, ThreadsThatParsedCanEndAndOthersReuseTheirTrees) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 8; ++i) {
+          const std::string text = std::to_string(t) + "." + std::to_string(i);
+          EXPECT_EQ(MustSerialize(MustParse("<i>" + text + "</i>")),
+                    "<html><head></head><body><i>" + text + "</i></body></html>");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(MustSerialize(MustParse("<b>after</b>")),
+            "<html><head></head><body><b>after</b></body></html>");
 }
 
 TEST(Document, ReadsAttributesExactly) {

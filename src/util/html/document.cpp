@@ -11,7 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/html/document_mode.h"
 
@@ -41,19 +45,47 @@ struct TreeDeleter {
 using TreePtr = std::unique_ptr<myhtml_tree_t, TreeDeleter>;
 
 // A fresh tree grows its memory pools during its first parse, which makes a parse about five
-// times slower than one on a tree that is reused. Each thread therefore keeps a few idle trees.
+// times slower than one on a tree that is reused. Idle trees are therefore kept for the next
+// parse on any thread: a few for each core, as many pages as there are cores are parsed at once.
 // Trees that held a large input are not kept, so a single huge page does not pin its memory.
-constexpr size_t kMaxIdleTrees = 4;
+// They are kept in one shared place, not per thread: the MinGW runtime may free a thread's
+// thread-local storage before it destroys the objects in it, and a thread that ended holding
+// idle trees crashed freeing them. Like the parser, the keeper is never destroyed.
+constexpr size_t kIdleTreesPerCore = 4;
 constexpr size_t kMaxKeptInput = 1 << 20;
 
-thread_local std::vector<TreePtr> idle_trees;
-
-Result<TreePtr> AcquireTree() {
-  if (!idle_trees.empty()) {
-    TreePtr tree = std::move(idle_trees.back());
-    idle_trees.pop_back();
+class IdleTrees {
+ public:
+  TreePtr Take() {
+    std::lock_guard lock(mu_);
+    if (trees_.empty()) return nullptr;
+    TreePtr tree = std::move(trees_.back());
+    trees_.pop_back();
     return tree;
   }
+  bool Full() {
+    std::lock_guard lock(mu_);
+    return trees_.size() >= capacity_;
+  }
+  // Keeps `tree` unless the keeper is full; a tree not kept is destroyed after the lock is left.
+  void Keep(TreePtr& tree) {
+    std::lock_guard lock(mu_);
+    if (trees_.size() < capacity_) trees_.push_back(std::move(tree));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<TreePtr> trees_;
+  const size_t capacity_ = kIdleTreesPerCore * std::max(1u, std::thread::hardware_concurrency());
+};
+
+IdleTrees& Idle() {
+  static IdleTrees* const idle = new IdleTrees;
+  return *idle;
+}
+
+Result<TreePtr> AcquireTree() {
+  if (TreePtr tree = Idle().Take()) return tree;
   myhtml_t* parser = Parser();
   if (parser == nullptr) return Error::Format("html: could not initialise the parser");
   TreePtr tree(myhtml_tree_create());
@@ -115,10 +147,10 @@ void PrepareParse(myhtml_tree_t* tree, ParseSettings* settings) {
 }
 
 void ReleaseTree(TreePtr tree, size_t input_size) {
-  if (!tree || input_size > kMaxKeptInput || idle_trees.size() >= kMaxIdleTrees) return;
+  if (!tree || input_size > kMaxKeptInput || Idle().Full()) return;
   myhtml_callback_before_token_done_set(tree.get(), nullptr, nullptr);
   myhtml_tree_clean(tree.get());
-  idle_trees.push_back(std::move(tree));
+  Idle().Keep(tree);
 }
 
 // The names of the standard tags, by id: the library's own lookup goes through the tree's tag

@@ -67,8 +67,15 @@ class EventLoop {
         work_(ioc_.get_executor()),
         state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key,
                                            std::move(spool), std::move(page_pool),
-                                           std::move(metrics), std::move(status))),
-        thread_([this] { Run(); }) {}
+                                           std::move(metrics), std::move(status))) {
+    // The services behind sockets and timers hold descriptors of their own (the reactor, its
+    // wake-up and timer descriptors), made when a loop first needs them. Made here, at start-up,
+    // they never have to be made for a connection: at the open-file limit that failed, and the
+    // failure ended the accept loop.
+    { tcp::socket socket(ioc_); }
+    { net::steady_timer timer(ioc_); }
+    thread_ = std::thread([this] { Run(); });
+  }
   ~EventLoop() { Stop(); }
 
   // Stops the loop and waits for its thread; pending tasks stay until the loop is destroyed.
@@ -119,10 +126,15 @@ Result<tcp::socket> HandOver(tcp::socket accepted, tcp protocol,
   boost::system::error_code ec;
   auto handle = accepted.release(ec);
   if (ec) return Error::FromCode(ec, "release");
-  tcp::socket socket(executor);
-  socket.assign(protocol, handle, ec);
-  if (!ec) return socket;
-  accepted.assign(protocol, handle, ec);  // so that it is closed
+  try {
+    tcp::socket socket(executor);
+    socket.assign(protocol, handle, ec);
+    if (!ec) return socket;
+  } catch (const boost::system::system_error& failure) {
+    ec = failure.code();
+  }
+  boost::system::error_code ignored;
+  accepted.assign(protocol, handle, ignored);  // so that it is closed
   return Error::FromCode(ec, "assign");
 }
 

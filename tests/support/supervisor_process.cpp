@@ -267,6 +267,7 @@ namespace {
 // The endpoint a client dials to reach a front listening on `hostname` ("host:port"; a
 // wildcard or unparsable host is reached through loopback).
 std::optional<boost::asio::ip::tcp::endpoint> DialableEndpoint(std::string_view hostname) {
+  namespace ip = boost::asio::ip;
   auto colon = hostname.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   unsigned port = 0;
@@ -278,13 +279,12 @@ std::optional<boost::asio::ip::tcp::endpoint> DialableEndpoint(std::string_view 
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   boost::system::error_code bad;
-  auto address = boost::asio::ip::make_address(host, bad);
-  namespace ip = boost::asio::ip;
+  ip::address address = ip::make_address(host, bad);
   if (bad) address = ip::address_v4::loopback();
   if (address.is_unspecified())
     address = address.is_v6() ? ip::address(ip::address_v6::loopback())
                               : ip::address(ip::address_v4::loopback());
-  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+  return ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
 bool Accepts(const boost::asio::ip::tcp::endpoint& endpoint) {

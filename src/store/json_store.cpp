@@ -126,6 +126,12 @@ Result<GlobalServerConfig> JSONStore::LoadServerOptions() const {
   return std::move(loaded->options);
 }
 
+Result<GlobalServerConfig> JSONStore::ReadServerOptions() const {
+  auto json = decodeFile(base_, kServerOptionsFile);
+  if (!json) return json.error();
+  return DecodeServerOptions(*json);
+}
+
 Result<> JSONStore::UpsertServerOptions(const GlobalServerConfig& options) const {
   return encodeFile(base_, kServerOptionsFile, EncodeServerOptions(options));
 }

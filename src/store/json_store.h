@@ -69,6 +69,9 @@ class JSONStore {
   Result<LoadedServerOptions> LoadServerOptionsWithWrite() const;
   // The same, failing when the defaults could not be written.
   Result<GlobalServerConfig> LoadServerOptions() const;
+  // server_options.json of the base folder as it is; never writes (a missing file is the
+  // error, IsNotFound()).
+  Result<GlobalServerConfig> ReadServerOptions() const;
   Result<> UpsertServerOptions(const GlobalServerConfig& options) const;
 
   // meta/<key>.json of the base folder. GetMeta fails with "rdsk: value not set" when the file

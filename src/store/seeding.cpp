@@ -74,7 +74,8 @@ Result<GamePorts> ReadGamePorts(const std::string& instance_folder,
                                 const config::Configuration& cfg) {
   JSONStore store(JoinPath({instance_folder, cfg.Store.Path}),
                   JoinPath({instance_folder, cfg.Store.SharedPath}));
-  auto options = store.LoadServerOptions();
+  // Only read: a store that exists is left exactly as it is, even when it lacks the file.
+  auto options = store.ReadServerOptions();
   if (!options) return options.error();
   return GamePorts{options->UDPPort, options->TCPPort, options->HTTPPort};
 }

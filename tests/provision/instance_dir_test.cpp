@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -203,6 +205,44 @@ TEST_F(InstanceDirTest, IndexIsPrintedWithAtLeastTwoDigits) {
   EXPECT_NE(log.Text().find("Creating/Updating server 100 at: servers/SERVER_100"),
             std::string::npos);
   EXPECT_TRUE(fs::is_directory("servers/SERVER_100/assetto/cfg"));
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below `folder`, relative to it, with its content ("/" for a folder).
+std::map<std::string, std::string> FilesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string relative = entry.path().lexically_relative(folder).generic_string();
+    files[relative] = entry.is_regular_file() ? ReadAll(entry.path()) : "/";
+  }
+  return files;
+}
+
+TEST_F(InstanceDirTest, AnExistingStoreFolderIsLeftExactlyAsItWas) {
+  const std::map<std::string, std::map<std::string, std::string>> kStores = {
+      {"empty", {}},
+      {"version only", {{"meta/version.json", "7\n"}}},
+  };
+  for (const auto& [name, files] : kStores) {
+    SCOPED_TRACE(name);
+    const fs::path store = dir_.path() / "servers/SERVER_00/store.json";
+    fs::remove_all(store);
+    fs::create_directories(store);
+    for (const auto& [file, text] : files)
+      dir_.Write(store.lexically_relative(dir_.path()) / file, text);
+    const auto before = FilesBelow(store);
+
+    LogCapture log;
+    auto created = Create(0, -1, SupervisorConfig());
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_NE(log.Text().find("will not recreate."), std::string::npos) << log.Text();
+    EXPECT_EQ(FilesBelow(store), before);
+    EXPECT_EQ(created->game_ports.http, 0);  // not known: the store holds no options
+  }
 }
 
 TEST_F(InstanceDirTest, MissingRacedeskStopsAfterWritingTheConfig) {

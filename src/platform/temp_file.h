@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "util/error.h"
@@ -17,6 +18,10 @@ struct DiskSpace {
   uint64_t available = 0;
 };
 
+// The folder where this process makes its temporary files: $TMPDIR, else /tmp; on Windows the
+// user's temporary folder (GetTempPathW).
+std::filesystem::path TemporaryFolder();
+
 // The space of the file system that holds the folder TempFile::Create uses. Reads the file
 // system's figures only; blocks on the local disk only.
 Result<DiskSpace> TempFolderSpace();
@@ -25,7 +30,7 @@ Result<DiskSpace> TempFolderSpace();
 // are positional and block on the local disk only.
 class TempFile {
  public:
-  // Creates the file in $TMPDIR, else /tmp.
+  // Creates the file in TemporaryFolder().
   static Result<TempFile> Create();
 
   TempFile() = default;

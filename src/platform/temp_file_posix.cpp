@@ -18,6 +18,8 @@ std::string TempFolder() {
 
 }  // namespace
 
+std::filesystem::path TemporaryFolder() { return TempFolder(); }
+
 Result<DiskSpace> TempFolderSpace() {
   std::string dir = TempFolder();
   struct statvfs facts {};

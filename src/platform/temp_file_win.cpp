@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -16,23 +15,7 @@
 namespace msup::platform {
 namespace {
 
-std::wstring TempFolder() {
-  wchar_t buffer[MAX_PATH + 1];
-  DWORD size = ::GetTempPathW(MAX_PATH + 1, buffer);
-  if (size == 0 || size > MAX_PATH) return L".\\";
-  return std::wstring(buffer, size);
-}
-
-// A name no other file of this or another process has: the process id, a counter and the
-// time stamp counter.
-std::wstring UniqueName() {
-  static std::atomic<unsigned long long> counter{0};
-  LARGE_INTEGER now{};
-  ::QueryPerformanceCounter(&now);
-  return L"msup-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(counter.fetch_add(1)) + L"-" +
-         std::to_wstring(static_cast<unsigned long long>(now.QuadPart)) + L".tmp";
-}
+std::wstring TempFolder() { return win::TempFolder(); }
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
@@ -47,6 +30,8 @@ OVERLAPPED At(uint64_t offset) {
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 }  // namespace
+
+std::filesystem::path TemporaryFolder() { return std::filesystem::path(TempFolder()); }
 
 Result<DiskSpace> TempFolderSpace() {
   const std::wstring dir = TempFolder();
@@ -64,7 +49,7 @@ Result<DiskSpace> TempFolderSpace() {
 Result<TempFile> TempFile::Create() {
   const std::wstring dir = TempFolder();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring path = dir + UniqueName();
+    const std::wstring path = dir + win::UniqueFileName(L".tmp");
     // Not inheritable (no security attributes); no sharing, so nobody else opens it.
     HANDLE handle =
         ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,

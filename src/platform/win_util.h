@@ -53,6 +53,13 @@ auto RetryWhileInUse(Call&& call, Failed&& failed) {
   }
 }
 
+// The user's temporary folder (GetTempPathW), ending in a backslash; ".\\" when it cannot be
+// read.
+std::wstring TempFolder();
+// A file name no other file of this or another process has: "msup-", the process id, a counter
+// and the time stamp counter, then `suffix`.
+std::wstring UniqueFileName(std::wstring_view suffix);
+
 // True when the program runs under Wine, which lacks some Windows functions (directory
 // junctions, CTRL_BREAK_EVENT) and reports their use with errors of its own.
 bool RunningUnderWine();

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <iterator>
@@ -122,6 +123,22 @@ bool PauseBeforeRetryInUse(int attempt) {
 bool RunningUnderWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::wstring TempFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD size = ::GetTempPathW(MAX_PATH + 1, buffer);
+  if (size == 0 || size > MAX_PATH) return L".\\";
+  return std::wstring(buffer, size);
+}
+
+std::wstring UniqueFileName(std::wstring_view suffix) {
+  static std::atomic<unsigned long long> counter{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  return L"msup-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L"-" +
+         std::to_wstring(static_cast<unsigned long long>(now.QuadPart)) + std::wstring(suffix);
 }
 
 }  // namespace msup::platform::win

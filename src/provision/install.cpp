@@ -5,6 +5,7 @@
 #include "fs/fs.h"
 #include "platform/file.h"
 #include "platform/file_info.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
 #include "provision/stock_data.h"
 #include "util/log.h"
@@ -30,6 +31,26 @@ Result<> makeStockSkinFolders(const fs::path& root) {
     if (!made) return made;
   }
   return Ok();
+}
+
+// Runs SteamCMD's installation of the dedicated server into `root` and waits for it. The login
+// goes in a script that only this user can read, never on the command line, where every local
+// user could read the password; the script is removed as soon as SteamCMD has ended, whatever
+// the outcome. Errors name the program and the exit status, never the arguments.
+Result<> runSteamCMD(const std::string& program, const fs::path& root, const std::string& username,
+                     const std::string& password) {
+  auto login = platform::PrivateFile::Create("login " + username + " " + password + "\n");
+  if (!login) return login.error();
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = {
+      "+@sSteamCmdForcePlatformType windows",
+      "+runscript " + pathutil::Utf8FromPath(login->path()),
+      "+force_install_dir " + pathutil::Utf8FromPath(root),
+      fmt::format("+app_update {}", kSteamAppID),
+      "+quit",
+  };
+  return platform::RunAndWait(options);
 }
 
 }  // namespace
@@ -64,18 +85,7 @@ Result<> InstallAssettoCorsaServerWithSteamCMD(const fs::path& root, const std::
     return ErrSteamCMDNotFound();
   }
 
-  platform::SpawnOptions options;
-  options.program = program;
-  // SteamCMD takes the credentials only inside its login argument. Errors from RunAndWait name
-  // the program and the exit status, never the arguments.
-  options.args = {
-      "+@sSteamCmdForcePlatformType windows",
-      "+login " + username + " " + password,
-      "+force_install_dir " + pathutil::Utf8FromPath(root),
-      fmt::format("+app_update {}", kSteamAppID),
-      "+quit",
-  };
-  auto ran = platform::RunAndWait(options);
+  auto ran = runSteamCMD(program, root, username, password);
   if (!ran) return ran;
   return makeStockSkinFolders(root);
 }

@@ -18,9 +18,11 @@ bool IsAssettoInstalled(const std::filesystem::path& root);
 
 // Installs or updates the dedicated server into `root` with "steamcmd.sh" (or
 // "steamcmd") found on PATH, then creates the stock skin folders. Does nothing when `force` is
-// false and <root>/system exists. The password reaches only SteamCMD's login
-// argument and is never logged. Fails with ErrSteamCMDNotFound (nothing started), with the
-// program's start failure or its exit status, or with the first folder that cannot be made.
+// false and <root>/system exists. The login reaches SteamCMD in a script file that only this
+// user can read (platform::PrivateFile, passed with +runscript, removed once SteamCMD has
+// ended); the password is never on a command line and never logged. Fails with ErrSteamCMDNotFound
+// (nothing started), with the program's start failure or its exit status, or with the first folder
+// that cannot be made.
 Result<> InstallAssettoCorsaServerWithSteamCMD(const std::filesystem::path& root,
                                                const std::string& username,
                                                const std::string& password, bool force);

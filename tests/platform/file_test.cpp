@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/private_file.h"
 #include "support/file_fixture.h"
 #include "support/platform_limits.h"
 
@@ -160,6 +161,31 @@ TEST_F(FileTest, RemoveFileRemovesFilesAndLinksOnly) {
   ASSERT_TRUE(RemoveFile(At("link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(At("link"))));
   EXPECT_EQ(dir_.Read("target"), "x");
+}
+
+TEST(PrivateFile, HoldsItsTextForThisUserAloneAndGoesWithItsOwner) {
+  fs::path path;
+  {
+    auto file = PrivateFile::Create("login racer s3cret\n");
+    ASSERT_TRUE(file) << file.error().message();
+    path = file->path();
+    auto text = ReadFile(path);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "login racer s3cret\n");
+    // Windows: an access list naming this user alone (docs/windows-checks.md).
+    if (KeepsEveryPermissionBit()) {
+      EXPECT_EQ(ModeOf(path), 0600);
+    }
+
+    auto other = PrivateFile::Create("");
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_NE(other->path(), path);  // never an existing file
+
+    PrivateFile moved = std::move(*file);
+    EXPECT_EQ(moved.path(), path);
+    EXPECT_TRUE(file->path().empty());
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

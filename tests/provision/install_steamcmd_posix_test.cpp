@@ -23,6 +23,16 @@ class InstallSteamCMDTest : public ::testing::Test {
   }
   fs::path Root() const { return dir_.path() / "ac"; }
   fs::path Record() const { return dir_.path() / "args.txt"; }
+  // The login script as SteamCMD saw it: its permission bits, then its text.
+  std::string Script() const { return ReadFile(dir_.path() / "args.txt.script"); }
+  // The file named by SteamCMD's "+runscript" argument.
+  fs::path ScriptPath() const {
+    std::string args = ReadFile(Record());
+    auto at = args.find("+runscript ");
+    if (at == std::string::npos) return {};
+    at += std::string("+runscript ").size();
+    return args.substr(at, args.find('\n', at) - at);
+  }
 
   msup::testing::TempDir dir_;
   ScopedPath path_;
@@ -34,14 +44,19 @@ TEST_F(InstallSteamCMDTest, SteamCMDGetsExactlyFiveArgumentsAndSkinFoldersFollow
   ASSERT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "", "", false));
   std::string text = log.Text();
 
+  const fs::path script = ScriptPath();
   EXPECT_EQ(ReadFile(Record()),
             "+@sSteamCmdForcePlatformType windows\n"
-            "+login  \n"
-            "+force_install_dir " +
+            "+runscript " +
+                script.string() +
+                "\n"
+                "+force_install_dir " +
                 Root().string() +
                 "\n"
                 "+app_update 302550\n"
                 "+quit\n");
+  EXPECT_EQ(Script(), "600\nlogin  \n");  // the login's two blanks, for this user only
+  EXPECT_FALSE(fs::exists(script));       // removed once SteamCMD ended
   EXPECT_NE(text.find("Attempting to install the Assetto Corsa Server (steamid: 302550) to " +
                       Root().string()),
             std::string::npos)
@@ -69,14 +84,17 @@ TEST_F(InstallSteamCMDTest, SteamCMDRunsWithSystemPresentOnlyWhenForced) {
   EXPECT_TRUE(InstallAssettoCorsaServerWithSteamCMD(Root(), "user", "pass", true));
 }
 
-TEST_F(InstallSteamCMDTest, FailingSteamCMDReturnsItsExitStatusAndNeverLogsThePassword) {
+TEST_F(InstallSteamCMDTest, FailingSteamCMDReturnsItsExitStatusAndThePasswordIsNeverShown) {
   WriteFakeProgram(dir_.path() / "bin/steamcmd.sh", Record(), 1);
   LogCapture log;
   auto installed = InstallAssettoCorsaServerWithSteamCMD(Root(), "racer", "s3cret word", false);
   std::string text = log.Text();
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "exit status 1");
-  EXPECT_NE(ReadFile(Record()).find("\n+login racer s3cret word\n"), std::string::npos);
+  // Only the script holds the password, never the command line; it is gone after a failure too.
+  EXPECT_EQ(ReadFile(Record()).find("s3cret"), std::string::npos);
+  EXPECT_EQ(Script(), "600\nlogin racer s3cret word\n");
+  EXPECT_FALSE(fs::exists(ScriptPath()));
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(Root() / "content"));  // no skin folders after a failed run
 }

@@ -75,7 +75,11 @@ inline void WriteFakeProgram(const std::filesystem::path& path, const std::files
   {
     std::ofstream out(path, std::ios::trunc);
     out << "#!/bin/sh\n"
-        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << "'\n"
+        // Each argument on a line; a login script's permission bits and text go to
+        // <record>.script, read while the program runs (PATH may hold nothing but the fake).
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; case \"$a\" in '+runscript '*)"
+        << " f=${a#+runscript }; { command -p stat -c %a \"$f\"; command -p cat \"$f\"; } > '"
+        << record.string() << ".script';; esac; done > '" << record.string() << "'\n"
         << "echo fake steamcmd output\n"
         << "exit " << exit_code << "\n";
   }

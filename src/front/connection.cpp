@@ -143,8 +143,8 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream, const Admit
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer.size() == 0) {
-        // Idle between requests: what the last one needed is given back while it waits.
-        buffer.shrink_to_fit();
+        // Idle between requests: what a large request needed is given back while it waits.
+        if (buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
         lowest.expires_after(deadlines.idle);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kAsTuple);
         if (ec) break;

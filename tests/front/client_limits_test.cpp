@@ -72,10 +72,15 @@ TEST(ClientLimits, ClientKeys) {
 // wait is bounded.
 class Browser {
  public:
-  Browser(const std::string& front, const std::string& from = "127.0.0.1") : socket_(ioc_) {
+  // With `receive_buffer`, the socket's receive buffer is that small.
+  Browser(const std::string& front, const std::string& from = "127.0.0.1", int receive_buffer = 0)
+      : socket_(ioc_) {
     auto colon = front.rfind(':');
     boost::system::error_code ec;
     socket_.open(tcp::v4(), ec);
+    if (!ec && receive_buffer > 0) {
+      socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+    }
     if (!ec) socket_.bind({net::ip::make_address(from), 0}, ec);
     if (!ec) {
       socket_.connect({net::ip::make_address(front.substr(0, colon)),
@@ -165,11 +170,21 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// One instance answering "ok" to everything (it reads bodies whole) and a front before it.
+// An answer far larger than what the sockets between the front and a browser hold, so that a
+// browser that reads none of it keeps the front sending.
+constexpr size_t kBigAnswer = 16 << 20;
+
+// One instance answering "ok" to everything (it reads bodies whole), kBigAnswer bytes to
+// GET /big, and a front before it.
 class ClientLimitsTest : public ::testing::Test {
  protected:
   void StartFront(FrontOptions options) {
-    instance_ = std::make_unique<FakeInstance>(http::status::ok, "text/plain", "ok");
+    instance_ = std::make_unique<FakeInstance>([](const http::request<http::string_body>& req) {
+      http::response<http::string_body> answer{http::status::ok, 11};
+      answer.set(http::field::content_type, "application/octet-stream");
+      answer.body() = req.target() == "/big" ? std::string(kBigAnswer, 'd') : "ok";
+      return answer;
+    });
     auto server =
         core::NewServer(ioc_.get_executor(), {0, {}, "http://" + instance_->Address()}, names_);
     ASSERT_TRUE(server) << server.error().message();
@@ -342,6 +357,31 @@ TEST_F(ClientLimitsTest, StalledUploadsHoldOnlyTheirAddressShareOfTheBudget) {
   EXPECT_EQ(Spooled(), kSpilled);
   Browser other(Address(), "127.0.0.2");
   EXPECT_TRUE(other.Exchange(PostHead(body.size()) + body).starts_with("HTTP/1.1 200 "))
+      << "another address is served";
+}
+
+// Issue 25: downloads read at a crawl held the budget as stalled uploads did (the write deadline
+// is per piece, which a crawling reader meets). Each answer is counted in the share of the
+// address it goes to.
+TEST_F(ClientLimitsTest, StalledDownloadsHoldOnlyTheirAddressShareOfTheBudget) {
+  FrontOptions options;
+  options.spool_budget = uint64_t{100} << 20;
+  options.spool_client_share = 20 << 20;  // one stalled download, not two
+  options.space_probe = RoomyDisk;
+  StartFront(options);
+  std::vector<std::unique_ptr<Browser>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<Browser>(Address(), "127.0.0.1", 4096));
+    ASSERT_TRUE(stalled.back()->Write(Get("/big")));
+    if (i == 0) {
+      ASSERT_TRUE(WaitFor([&] { return Spooled() >= kBigAnswer; }));
+    }
+  }
+  for (size_t i = 1; i < stalled.size(); ++i) {
+    EXPECT_TRUE(stalled[i]->Exchange("").starts_with("HTTP/1.1 502 ")) << i;
+  }
+  Browser other(Address(), "127.0.0.2");
+  EXPECT_TRUE(other.Exchange(Get("/big")).starts_with("HTTP/1.1 200 "))
       << "another address is served";
 }
 

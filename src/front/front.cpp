@@ -231,6 +231,9 @@ class FrontImpl : public Front {
       if (!made) co_return made.error();
       context = std::move(*made);
     }
+    log::Info("http: holding at most this many browser connections",
+              {{"connections", std::to_string(connections_.Total())},
+               {"per_address", std::to_string(connections_.PerKey())}});
     boost::system::error_code ignored;
     auto protocol = acceptor_.local_endpoint(ignored).protocol();
     auto delay = std::chrono::steady_clock::duration::zero();

@@ -9,7 +9,13 @@
 #   (4) a page of 100,000 nested elements (nested too deep: sent as it came),
 #   (5) a 100 MiB HTML page,
 #   (6) 16 pages of 3.9 MiB at once (rewritten within the parse budget, or sent as they came
-#       when the queue is full).
+#       when the queue is full),
+#   (7) 1,500 connections that each send a request head just under the 32 KiB bound and stop,
+#   (8) 20,000 connections that send nothing;
+# (7) and (8) from several loopback addresses (127.0.0.x), so that no address passes its share
+# of the connections: what the front holds is then bounded by its own limit (from the open-file
+# limit) and the deadlines. Each says how many connections the front still held once all were
+# open.
 # Prints the peak RSS of each step (VmHWM, reset before each step through clear_refs) and the
 # RSS at rest.
 #
@@ -207,3 +213,60 @@ printf '%-52s %10s\n' "peak, 16 pages of 3.9 MiB at once ($rewritten rewritten)"
 rm -f "$work"/many.*.html
 sleep 5
 printf '%-52s %10s\n' "5 s after the last pages" "$(mib "$(rss_kib)")"
+
+# Opens COUNT connections to the front from ADDRESSES loopback addresses (127.0.0.FIRST on),
+# each sending HEAD bytes of an unfinished request head; connections the front closes are
+# closed here too. Once all are open and 3 s have passed, prints how many the front still holds
+# and its peak RSS, then closes them all.
+cat >"$work/hold.py" <<'EOF'
+import resource, selectors, socket, sys, time
+port, count, addresses, first, head_bytes, pid = map(int, sys.argv[1:7])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+head = (b"GET / HTTP/1.1\r\nHost: bench\r\nX-Fill: " + b"a" * head_bytes)[:head_bytes]
+sel = selectors.DefaultSelector()
+held = set()
+def reap():
+    for key, _ in sel.select(0):
+        sel.unregister(key.fileobj)
+        held.discard(key.fileobj)
+        key.fileobj.close()
+for i in range(count):
+    try:
+        s = socket.socket()
+    except OSError:  # out of descriptors here: the front closes none
+        reap()
+        continue
+    try:
+        s.bind(("127.0.0.%d" % (first + i % addresses), 0))
+        s.connect(("127.0.0.1", port))
+        if head:
+            s.sendall(head)
+    except OSError:
+        s.close()
+        continue
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+    held.add(s)
+    if i % 500 == 499:
+        reap()
+deadline = time.time() + 3
+while time.time() < deadline:
+    reap()
+    time.sleep(0.1)
+hwm = [l.split()[1] for l in open("/proc/%d/status" % pid) if l.startswith("VmHWM:")][0]
+print(len(held), hwm)
+for s in held:
+    s.close()
+EOF
+
+reset_peak
+read -r held peak < <(python3 "$work/hold.py" "$front_port" 1500 5 10 $((32 * 1024 - 512)) "$sup_pid")
+printf '%-52s %10s\n' "peak, 1,500 stalled heads of 31.5 KiB ($held held)" "$(mib "$peak")"
+sleep 5
+printf '%-52s %10s\n' "5 s after they closed" "$(mib "$(rss_kib)")"
+
+reset_peak
+read -r held peak < <(python3 "$work/hold.py" "$front_port" 20000 50 20 0 "$sup_pid")
+printf '%-52s %10s\n' "peak, 20,000 idle connections ($held held)" "$(mib "$peak")"
+sleep 5
+printf '%-52s %10s\n' "5 s after they closed" "$(mib "$(rss_kib)")"

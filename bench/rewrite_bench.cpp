@@ -60,7 +60,7 @@ std::vector<core::HealthCheckResponse> Healthchecks() {
     checks[i].EventInProgress = i != 0;
     checks[i].NumConnectedDrivers = 4 * i;
     // What the polls would have recorded.
-    polled_names.Set(checks[i].ServerID, checks[i].ServerName);
+    polled_names.Set("instance " + std::to_string(i), checks[i].ServerID, checks[i].ServerName);
   }
   return checks;
 }

@@ -33,7 +33,7 @@ struct Fixture {
       poll.answered = poll.ok = true;
       poll.server_id = "server-id-" + std::to_string(i);
       cells.back()->Polled(poll);
-      names.Set(poll.server_id, "Server " + std::to_string(i + 1));
+      names.Set("instance " + std::to_string(i), poll.server_id, "Server " + std::to_string(i + 1));
     }
     for (int i = 0; i < 1000; ++i) {
       metrics.RequestServed(200 + (i % 4) * 100, std::chrono::microseconds(i * 37));

@@ -37,6 +37,7 @@ struct Provisioned {
   std::vector<provision::InstanceDir> dirs;
   config::RestartSection restart;
   std::vector<config::WebhookEntry> notify;
+  config::FrontSection front;
 };
 
 // Who may read the status paths, as servers.yml says.
@@ -49,6 +50,26 @@ Result<front::StatusAccess> StatusAccessOf(const config::StatusSettings& setting
     allow.push_back(*network);
   }
   return front::StatusAccess(std::move(allow), settings.Token);
+}
+
+// The front's bounds that servers.yml sets; the others keep their defaults.
+void ApplyFrontSection(const config::FrontSection& section, front::FrontOptions& options) {
+  using Duration = std::chrono::steady_clock::duration;
+  if (section.HeaderTimeout) {
+    options.deadlines.header = std::chrono::duration_cast<Duration>(*section.HeaderTimeout);
+  }
+  if (section.BodyTimeout) {
+    options.deadlines.body = std::chrono::duration_cast<Duration>(*section.BodyTimeout);
+  }
+  if (section.IdleTimeout) {
+    options.deadlines.idle = std::chrono::duration_cast<Duration>(*section.IdleTimeout);
+  }
+  if (section.MaxConnections) {
+    options.max_connections = static_cast<size_t>(*section.MaxConnections);
+  }
+  if (section.MaxConnectionsPerAddress) {
+    options.max_connections_per_address = static_cast<size_t>(*section.MaxConnectionsPerAddress);
+  }
 }
 
 // Fails when `servers` is more than one supervisor can run: more than kMaxServers, or more
@@ -89,7 +110,8 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     return std::nullopt;
   }
 
-  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
+  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart,
+                  servers->Notify, servers->Front};
   auto shared = provision::SharedGameFolder(out.cfg);
   if (!shared) {
     Fatal("Could not create assetto corsa multiserver instance", shared.error());
@@ -183,6 +205,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   options.cert_path = cfg.HTTP.TLS.CertPath;
   options.key_path = cfg.HTTP.TLS.KeyPath;
   options.status_access = std::move(provisioned->status_access);
+  ApplyFrontSection(provisioned->front, options);
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {

@@ -30,6 +30,31 @@ RestartSection ReadRestart(const yaml::Node& node, const std::string& path) {
   return restart;
 }
 
+FrontSection ReadFront(const yaml::Node& node, const std::string& path) {
+  FrontSection front;
+  auto positive_duration = [](const yaml::Node& value, const std::string& at) {
+    auto duration = yaml::Duration(value, at);
+    if (duration.count() <= 0) yaml::Fail(value, at, "a duration above zero");
+    return duration;
+  };
+  auto positive_count = [](const yaml::Node& value, const std::string& at) {
+    auto count = yaml::Int(value, at);
+    if (count <= 0) yaml::Fail(value, at, "a number above zero");
+    return count;
+  };
+  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
+    const std::string at = yaml::Join(path, key);
+    if (key == "header_timeout") front.HeaderTimeout = positive_duration(value, at);
+    if (key == "body_timeout") front.BodyTimeout = positive_duration(value, at);
+    if (key == "idle_timeout") front.IdleTimeout = positive_duration(value, at);
+    if (key == "max_connections") front.MaxConnections = positive_count(value, at);
+    if (key == "max_connections_per_address") {
+      front.MaxConnectionsPerAddress = positive_count(value, at);
+    }
+  });
+  return front;
+}
+
 std::vector<WebhookEntry> ReadNotify(const yaml::Node& node, const std::string& path) {
   std::vector<WebhookEntry> hooks;
   if (node.IsNull()) return hooks;
@@ -68,6 +93,7 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
       if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);
       if (key == "status") file.Status = ReadStatus(value, key);
       if (key == "restart") file.Restart = ReadRestart(value, key);
+      if (key == "front") file.Front = ReadFront(value, key);
       if (key == "notify") file.Notify = ReadNotify(value, key);
     });
   } catch (const yaml::DecodeError& e) {

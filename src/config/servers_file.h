@@ -26,6 +26,16 @@ struct RestartSection {
   std::chrono::nanoseconds MaxDelay = std::chrono::seconds(60);  // YAML key max_delay
 };
 
+// servers.yml's optional `front` section: how long a browser may take and how many connections
+// the front holds. An absent key keeps the front's default.
+struct FrontSection {
+  std::optional<std::chrono::nanoseconds> HeaderTimeout;  // YAML key header_timeout
+  std::optional<std::chrono::nanoseconds> BodyTimeout;    // YAML key body_timeout
+  std::optional<std::chrono::nanoseconds> IdleTimeout;    // YAML key idle_timeout
+  std::optional<int64_t> MaxConnections;                  // YAML key max_connections
+  std::optional<int64_t> MaxConnectionsPerAddress;        // YAML key max_connections_per_address
+};
+
 // One entry of servers.yml's optional `notify` list: a webhook and the events it receives.
 struct WebhookEntry {
   std::string URL;                  // YAML key url
@@ -39,6 +49,7 @@ struct ServersFile {
   std::vector<int64_t> MaxClientsOverride;  // YAML key max_clients_override
   StatusSettings Status;                    // YAML key status
   RestartSection Restart;                   // YAML key restart
+  FrontSection Front;                       // YAML key front
   std::vector<WebhookEntry> Notify;         // YAML key notify
 };
 

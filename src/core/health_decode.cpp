@@ -317,6 +317,14 @@ Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body) {
     i = SkipSpace(body, i + 1);
   }
   if (field_error) return *field_error;
+  if (record.ServerName.size() > kMaxServerNameBytes) {
+    return Error::Format("healthcheck: ServerName of {} bytes, more than {}",
+                         record.ServerName.size(), kMaxServerNameBytes);
+  }
+  if (record.ServerID.size() > kMaxServerIdBytes) {
+    return Error::Format("healthcheck: ServerID of {} bytes, more than {}", record.ServerID.size(),
+                         kMaxServerIdBytes);
+  }
   return record;
 }
 

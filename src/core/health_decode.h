@@ -4,6 +4,7 @@
 // converted, so that a member no JSON library could represent (a number beyond the double range,
 // a string that is not UTF-8, deep nesting) does not fail the poll.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,9 +39,15 @@ struct HealthCheckResponse {
   int64_t MaxClientsOverride = 0;
 };
 
+// A display name or server identifier longer than this (in bytes) fails the poll: real ones are
+// a few dozen characters (an identifier is a UUID), and each is copied into every rewritten page.
+inline constexpr size_t kMaxServerNameBytes = 1024;
+inline constexpr size_t kMaxServerIdBytes = 256;
+
 // Decodes one JSON value. Keys match ignoring letter case; the values of unknown keys are
 // checked as JSON syntax only, whatever they hold; a field value of the wrong type, or a body
-// that is null, not an object or not well-formed JSON, is an error.
+// that is null, not an object or not well-formed JSON, is an error; so is a ServerName or
+// ServerID over its bound.
 Result<HealthCheckResponse> DecodeHealthCheck(std::string_view body);
 
 }  // namespace msup::core

@@ -13,12 +13,13 @@ namespace net = boost::asio;
 net::awaitable<Result<HealthCheckResponse>> Poll(std::string proxy_address, NameRegistry& names,
                                                  HealthConnectionPool* pool,
                                                  std::chrono::steady_clock::duration limit) {
-  auto body = co_await HttpGet(proxy_address + "/healthcheck.json", pool, limit);
+  auto body =
+      co_await HttpGet(proxy_address + "/healthcheck.json", pool, limit, kMaxHealthAnswerBytes);
   if (!body) co_return body.error();
   auto health = DecodeHealthCheck(*body);
   if (!health) co_return health.error();
   // Network input and output are over: the lock covers one assignment.
-  names.Set(health->ServerID, health->ServerName);
+  names.Set(proxy_address, health->ServerID, health->ServerName);
   co_return health;
 }
 

@@ -16,11 +16,16 @@ class NameRegistry;
 // A start-up poll may take at most this long (connect, request, answer together).
 constexpr auto kHealthPollTimeout = std::chrono::seconds(10);
 
+// An answer whose body is larger fails the poll: real ones are a few hundred bytes.
+constexpr size_t kMaxHealthAnswerBytes = 64 * 1024;
+
 class HealthConnectionPool;  // core/health_pool.h
 
 // One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable
-// body counts. On success `names` maps ServerID to ServerName. Runs on the caller's executor
-// on a connection of its own, closed after the answer; bounded by kHealthPollTimeout.
+// body of at most kMaxHealthAnswerBytes counts; a redirect is followed only to the same host
+// and port. On success `names` maps ServerID to ServerName (for this instance). Runs on the
+// caller's executor on a connection of its own, closed after the answer; bounded by
+// kHealthPollTimeout.
 boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
                                                                 NameRegistry& names);
 // The same poll bounded by `limit`, with the requests to the address's own host and port made

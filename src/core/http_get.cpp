@@ -17,6 +17,7 @@
 #include "core/health_pool.h"
 #include "core/http_url.h"
 #include "platform/descriptors.h"
+#include "util/text.h"
 
 namespace msup::core {
 namespace {
@@ -97,7 +98,8 @@ struct Exchanged {
 };
 
 net::awaitable<Exchanged> Exchange(beast::tcp_stream& stream,
-                                   const http::request<http::empty_body>& request) {
+                                   const http::request<http::empty_body>& request,
+                                   size_t max_body) {
   Exchanged out;
   std::tie(out.ec, std::ignore) =
       co_await http::async_write(stream, request, net::as_tuple(net::use_awaitable));
@@ -107,6 +109,7 @@ net::awaitable<Exchanged> Exchange(beast::tcp_stream& stream,
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  parser.body_limit(max_body);
   size_t received = 0;
   std::tie(out.ec, received) =
       co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
@@ -124,7 +127,8 @@ net::awaitable<Exchanged> Exchange(beast::tcp_stream& stream,
 }  // namespace
 
 net::awaitable<Result<std::string>> HttpGet(std::string address, HealthConnectionPool* pool,
-                                            std::chrono::steady_clock::duration limit) {
+                                            std::chrono::steady_clock::duration limit,
+                                            size_t max_body) {
   auto url = ParseHttpUrl(address);
   if (!url) co_return url.error();
   const HttpUrl origin = *url;
@@ -136,7 +140,7 @@ net::awaitable<Result<std::string>> HttpGet(std::string address, HealthConnectio
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string current = address;
   for (int redirects = 0;; ++redirects) {
-    const bool pooled = pool != nullptr && url->host == origin.host && url->port == origin.port;
+    const bool pooled = pool != nullptr;
     http::request<http::empty_body> request{http::verb::get, url->target, 11};
     request.set(http::field::host, HostHeader(*url));
     request.set(http::field::user_agent, "multiserver");
@@ -157,7 +161,7 @@ net::awaitable<Result<std::string>> HttpGet(std::string address, HealthConnectio
         if (!dialed) co_return Error::Format("Get \"{}\": {}", current, dialed.error().message());
       }
       stream->expires_at(deadline);
-      exchanged = co_await Exchange(*stream, request);
+      exchanged = co_await Exchange(*stream, request, max_body);
       // An idle connection that the peer has closed fails before any answer arrives: the
       // request is made once more on a new connection.
       if (reused && exchanged.ec && !exchanged.answered && exchanged.ec != beast::error::timeout) {
@@ -186,6 +190,10 @@ net::awaitable<Result<std::string>> HttpGet(std::string address, HealthConnectio
     }
     auto next = ResolveLocation(*url, location->value());
     if (!next) co_return Error::Format("Get \"{}\": {}", current, next.error().message());
+    if (!textutil::EqualFold(next->host, origin.host) || next->port != origin.port) {
+      co_return Error::Format("Get \"{}\": redirect to \"{}\" leaves {}: not followed", current,
+                              std::string(location->value()), HostHeader(origin));
+    }
     url = std::move(next);
     current = std::string(location->value());
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "util/error.h"
@@ -13,11 +14,14 @@ namespace msup::core {
 class HealthConnectionPool;  // core/health_pool.h
 
 // GET `address` ("http://host:port/path") on the caller's executor, following up to 10
-// redirects, all within `limit`: the body of the final answer, whatever its status. Requests to
-// the address's own host and port are made on connections of `pool` when it is given and
+// redirects, all within `limit`: the body of the final answer, whatever its status. A redirect
+// is followed only within the address's own host and port (an instance's answer must not send
+// the supervisor's requests anywhere else); one elsewhere fails, as does a body over
+// `max_body` bytes. The requests are made on connections of `pool` when it is given and
 // belongs to the caller's executor; a pooled connection that fails before the first byte of an
 // answer is retried once on a new connection. Errors read "Get "<url>": <reason>".
 boost::asio::awaitable<Result<std::string>> HttpGet(std::string address, HealthConnectionPool* pool,
-                                                    std::chrono::steady_clock::duration limit);
+                                                    std::chrono::steady_clock::duration limit,
+                                                    size_t max_body);
 
 }  // namespace msup::core

@@ -9,7 +9,7 @@ namespace msup::front {
 BodyBuffer::~BodyBuffer() { ReleaseReserved(); }
 
 BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
-    : budget_(other.budget_),
+    : share_(other.share_),
       threshold_(other.threshold_),
       reserved_(std::exchange(other.reserved_, 0)),
       size_(std::exchange(other.size_, 0)),
@@ -21,7 +21,7 @@ BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
 BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
   if (this != &other) {
     ReleaseReserved();
-    budget_ = other.budget_;
+    share_ = other.share_;
     threshold_ = other.threshold_;
     reserved_ = std::exchange(other.reserved_, 0);
     size_ = std::exchange(other.size_, 0);
@@ -33,17 +33,19 @@ BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
 }
 
 void BodyBuffer::ReleaseReserved() {
-  if (budget_ != nullptr) budget_->Release(reserved_);
+  if (share_.budget != nullptr) share_.budget->Release(reserved_, share_.client.get());
   reserved_ = 0;
 }
 
 Result<> BodyBuffer::Append(std::string_view bytes) {
   if (bytes.empty()) return Ok();
   bool spill = !file_.IsOpen() && memory_.size() + bytes.size() > threshold_;
-  if ((spill || file_.IsOpen()) && budget_ != nullptr) {
+  if ((spill || file_.IsOpen()) && share_.budget != nullptr) {
     // What goes to the file: on spilling, the bytes held in memory as well.
     uint64_t growth = bytes.size() + (spill ? memory_.size() : 0);
-    if (auto taken = budget_->Reserve(growth); !taken) return taken.error();
+    if (auto taken = share_.budget->Reserve(growth, share_.client.get()); !taken) {
+      return taken.error();
+    }
     reserved_ += growth;
   }
   if (spill) {
@@ -63,7 +65,7 @@ Result<> BodyBuffer::Append(std::string_view bytes) {
 }
 
 Result<> BodyBuffer::Assign(std::string&& text) {
-  *this = BodyBuffer(budget_, threshold_);
+  *this = BodyBuffer(share_, threshold_);
   if (text.size() > threshold_) return Append(text);
   size_ = text.size();
   memory_ = std::move(text);

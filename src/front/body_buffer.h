@@ -18,15 +18,15 @@ inline constexpr size_t kSpillThreshold = 1 << 20;
 inline constexpr size_t kBodyChunk = 64 * 1024;
 
 // Held in memory up to a threshold, beyond it in an anonymous temporary file that is deleted
-// when the buffer is destroyed. Every byte of the file is reserved from a SpoolBudget before it
-// is written, and given back when the buffer is destroyed, emptied by Assign or moved from.
-// Move-only; used by one task at a time.
+// when the buffer is destroyed. Every byte of the file is reserved from a SpoolBudget (and the
+// share of the client it belongs to) before it is written, and given back when the buffer is
+// destroyed, emptied by Assign or moved from. Move-only; used by one task at a time.
 class BodyBuffer {
  public:
-  // Without a budget (null), the file may grow without a bound. `budget` must outlive the
+  // Without a budget (null), the file may grow without a bound. The budget must outlive the
   // buffer and whatever it is moved into.
-  explicit BodyBuffer(SpoolBudget* budget = nullptr, size_t threshold = kSpillThreshold)
-      : budget_(budget), threshold_(threshold) {}
+  explicit BodyBuffer(SpoolShare share = {}, size_t threshold = kSpillThreshold)
+      : share_(std::move(share)), threshold_(threshold) {}
   ~BodyBuffer();
   BodyBuffer(BodyBuffer&& other) noexcept;
   BodyBuffer& operator=(BodyBuffer&& other) noexcept;
@@ -49,13 +49,13 @@ class BodyBuffer {
   Result<std::string> Text() const;
   // The whole body as one text; the memory is handed over without a copy.
   Result<std::string> TakeText() &&;
-  // The budget the temporary file is counted in, or null.
-  SpoolBudget* Budget() const { return budget_; }
+  // Where the temporary file is counted (a new body of the same client counts there too).
+  const SpoolShare& Share() const { return share_; }
 
  private:
   void ReleaseReserved();
 
-  SpoolBudget* budget_;
+  SpoolShare share_;
   size_t threshold_;
   uint64_t reserved_ = 0;  // taken from budget_ for the file
   uint64_t size_ = 0;

@@ -115,7 +115,7 @@ Result<BodyBuffer> CompressBody(const BodyBuffer& body, std::string_view encodin
   if (!body.Spilled()) {
     auto whole = CompressBody(body.Memory(), encoding);
     if (!whole) return whole.error();
-    BodyBuffer out(body.Budget());
+    BodyBuffer out(body.Share());
     if (auto kept = out.Assign(std::move(*whole)); !kept) return kept.error();
     return out;
   }
@@ -124,7 +124,7 @@ Result<BodyBuffer> CompressBody(const BodyBuffer& body, std::string_view encodin
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error::Format("compress: cannot start {}", encoding);
   }
-  BodyBuffer out(body.Budget());
+  BodyBuffer out(body.Share());
   std::string in(kBodyChunk, '\0');
   std::string piece(kBodyChunk, '\0');
   Result<> failed = Ok();

@@ -124,13 +124,38 @@ std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point began) {
   return std::chrono::steady_clock::now() - began;
 }
 
+// The read buffer of a connection never grows past this: a head over kMaxHeaderBytes is refused
+// before, and a body passes through in pieces.
+constexpr size_t kReadBufferLimit = 64 * 1024;
+// A kept-alive connection's wait for its next request reads this much at first.
+constexpr size_t kFirstReadBytes = 4 * 1024;
+
 template <class Stream>
-net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
-                                   const std::string& remote_addr) {
-  beast::flat_buffer buffer;  // kept across the requests of the connection
-  for (;;) {
-    RequestParser parser(state.spool.get());
+net::awaitable<void> ServeRequests(LoopState& state, Stream& stream, const Admitted& admitted) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const ReadDeadlines& deadlines = state.bounds.deadlines;
+  // Every body of this connection is counted in its client address's share of the budget.
+  const SpoolShare spool(state.spool.get(), state.spool->Client(admitted.client));
+  beast::flat_buffer buffer(kReadBufferLimit);  // kept across the requests of the connection
+  // The first request's head is due from the connection's start; a later one's from its first
+  // byte. (A stream whose deadline passed is closed by it: nothing can be answered then.)
+  auto head_due = std::chrono::steady_clock::now() + deadlines.header;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (buffer.size() == 0) {
+        // Idle between requests: what a large request needed is given back while it waits.
+        if (buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
+        lowest.expires_after(deadlines.idle);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kAsTuple);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      head_due = std::chrono::steady_clock::now() + deadlines.header;
+    }
+    lowest.expires_at(head_due);
+    RequestParser parser(spool);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+    lowest.expires_never();
     if (!ec) {
       if (auto fault = Framing(parser.Message())) {
         log::Warning("http: refused request", {{"error", fault->message()}});
@@ -149,29 +174,34 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
     const auto began = std::chrono::steady_clock::now();
     if (textutil::EqualFold(parser.Message()[http::field::expect], "100-continue") &&
         parser.Message().version() >= 11 && !parser.is_done()) {
-      beast::get_lowest_layer(stream).expires_after(kSendIdleLimit);
+      lowest.expires_after(kSendIdleLimit);
       auto [wec, wn] = co_await net::async_write(
           stream, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kAsTuple);
-      beast::get_lowest_layer(stream).expires_never();
+      lowest.expires_never();
       if (wec) break;
     }
-    if (!parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-      if (bec) {
-        if (auto status = ReadFailureStatus(bec, parser)) {
-          if (parser.Failure()) {
-            log::Error(IsSpoolRefusal(*parser.Failure()) ? "http: refused request body"
-                                                         : "http: could not keep request body",
-                       {{"error", parser.Failure()->message()}});
-          }
-          co_await Refuse(stream, *status);
-          state.metrics->RequestServed(static_cast<int>(*status), Since(began));
+    // The body must keep moving: each read gets the body deadline anew.
+    beast::error_code bec;
+    while (!bec && !parser.is_done()) {
+      lowest.expires_after(deadlines.body);
+      std::tie(bec, std::ignore) = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
+    }
+    lowest.expires_never();
+    if (bec) {
+      if (auto status = ReadFailureStatus(bec, parser)) {
+        if (parser.Failure()) {
+          log::Error(IsSpoolRefusal(*parser.Failure()) ? "http: refused request body"
+                                                       : "http: could not keep request body",
+                     {{"error", parser.Failure()->message()}});
         }
-        break;
+        co_await Refuse(stream, *status);
+        state.metrics->RequestServed(static_cast<int>(*status), Since(began));
       }
+      break;
     }
     bool keep_alive = parser.keep_alive();
-    Request req = MakeRequest(std::move(parser.Message()), remote_addr, std::move(parser.Body()));
+    Request req =
+        MakeRequest(std::move(parser.Message()), admitted.remote_addr, std::move(parser.Body()));
     Reply reply = co_await RouteRecovered(state.router, req);
 
     if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
@@ -198,13 +228,13 @@ net::awaitable<void> ServeRequests(LoopState& state, Stream& stream,
 
 template <class Stream>
 net::awaitable<void> ServeStream(std::shared_ptr<LoopState> state, Stream& stream,
-                                 const std::string& remote_addr) {
+                                 const Admitted& admitted) {
   // Counted open from here until the socket is closed below.
   state->metrics->ConnectionOpened();
   // Nothing that goes wrong on one connection may reach the event loop: it ends this
   // connection only.
   try {
-    co_await ServeRequests(*state, stream, remote_addr);
+    co_await ServeRequests(*state, stream, admitted);
   } catch (const std::exception& e) {
     log::Error("http: connection failed", {{"error", e.what()}});
   } catch (...) {
@@ -222,9 +252,10 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
                      const core::NameRegistry& names, const std::string& session_key,
                      std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool,
                      std::shared_ptr<FrontMetrics> metrics,
-                     std::shared_ptr<const StatusPages> status)
+                     std::shared_ptr<const StatusPages> status, BrowserBounds bounds)
     : executor(executor),
       spool(std::move(spool)),
+      bounds(std::move(bounds)),
       metrics(std::move(metrics)),
       status(std::move(status)),
       store(sessions::NewCookieStore({session_key})),
@@ -237,21 +268,34 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
 }
 
 net::awaitable<void> ServeHttp(std::shared_ptr<LoopState> state, tcp::socket socket,
-                               std::string remote_addr) {
+                               Admitted admitted) {
   beast::tcp_stream stream(std::move(socket));
-  co_await ServeStream(std::move(state), stream, remote_addr);
+  co_await ServeStream(std::move(state), stream, admitted);
 }
 
 net::awaitable<void> ServeHttps(std::shared_ptr<LoopState> state,
                                 std::shared_ptr<net::ssl::context> context, tcp::socket socket,
-                                std::string remote_addr) {
+                                Admitted admitted) {
+  AdmissionCounter::Slot handshake;
+  auto refused = state->bounds.handshakes->TryTake(admitted.client, handshake);
+  if (refused != AdmissionCounter::Refusal::kNone) {
+    state->bounds.handshake_refusals->Refused(
+        refused == AdmissionCounter::Refusal::kTotal
+            ? fmt::format("{} handshakes under way, the limit", state->bounds.handshakes->Total())
+            : fmt::format("client {} has {} handshakes under way, its share", admitted.client,
+                          state->bounds.handshakes->PerKey()));
+    beast::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
   // A client that does not finish its handshake in time is dropped.
   beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
   auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAsTuple);
   if (ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
-  co_await ServeStream(std::move(state), stream, remote_addr);
+  handshake = {};
+  co_await ServeStream(std::move(state), stream, admitted);
 }
 
 }  // namespace msup::front

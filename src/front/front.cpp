@@ -62,12 +62,12 @@ class EventLoop {
   EventLoop(const core::InstanceList& servers, const core::NameRegistry& names,
             const std::string& session_key, std::shared_ptr<SpoolBudget> spool,
             std::shared_ptr<PagePool> page_pool, std::shared_ptr<FrontMetrics> metrics,
-            std::shared_ptr<const StatusPages> status)
+            std::shared_ptr<const StatusPages> status, BrowserBounds bounds)
       : ioc_(1),
         work_(ioc_.get_executor()),
-        state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key,
-                                           std::move(spool), std::move(page_pool),
-                                           std::move(metrics), std::move(status))) {
+        state_(std::make_shared<LoopState>(
+            ioc_.get_executor(), servers, names, session_key, std::move(spool),
+            std::move(page_pool), std::move(metrics), std::move(status), std::move(bounds))) {
     // The services behind sockets and timers hold descriptors of their own (the reactor, its
     // wake-up and timer descriptors), made when a loop first needs them. Made here, at start-up,
     // they never have to be made for a connection: at the open-file limit that failed, and the
@@ -138,6 +138,14 @@ Result<tcp::socket> HandOver(tcp::socket accepted, tcp protocol,
   return Error::FromCode(ec, "assign");
 }
 
+AdmissionCounter MakeConnectionCounter(const FrontOptions& options) {
+  size_t total = options.max_connections;
+  if (total == 0) total = DefaultMaxConnections(platform::OpenFileLimit());
+  size_t share = options.max_connections_per_address;
+  if (share == 0) share = ShareOf(total);
+  return AdmissionCounter(total, share);
+}
+
 class FrontImpl : public Front {
  public:
   FrontImpl(net::any_io_executor executor, tcp::acceptor acceptor,
@@ -146,22 +154,30 @@ class FrontImpl : public Front {
       : executor_(executor),
         acceptor_(std::move(acceptor)),
         options_(std::move(options)),
-        page_pool_(std::make_shared<PagePool>()) {
-    auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe);
+        page_pool_(std::make_shared<PagePool>()),
+        connections_(MakeConnectionCounter(options_)) {
+    auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe,
+                                               options_.spool_client_share);
     auto metrics = std::make_shared<FrontMetrics>();
     auto status = std::make_shared<const StatusPages>(servers, names, *metrics, *spool,
                                                       options_.status_access);
+    BrowserBounds bounds{
+        options_.deadlines,
+        std::make_shared<AdmissionCounter>(options_.max_handshakes,
+                                           ShareOf(options_.max_handshakes)),
+        std::make_shared<RefusalLog>(
+            "http: too many TLS handshakes under way; closing new connections at once")};
     if (!SocketsCanMove(executor_)) {
-      listener_state_ =
-          std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
-                                      options_.session_key, spool, page_pool_, metrics, status);
+      listener_state_ = std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
+                                                    options_.session_key, spool, page_pool_,
+                                                    metrics, status, bounds);
       return;
     }
     unsigned count = options_.event_loops;
     if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool,
-                                                   page_pool_, metrics, status));
+                                                   page_pool_, metrics, status, bounds));
     }
   }
 
@@ -215,6 +231,9 @@ class FrontImpl : public Front {
       if (!made) co_return made.error();
       context = std::move(*made);
     }
+    log::Info("http: holding at most this many browser connections",
+              {{"connections", std::to_string(connections_.Total())},
+               {"per_address", std::to_string(connections_.PerKey())}});
     boost::system::error_code ignored;
     auto protocol = acceptor_.local_endpoint(ignored).protocol();
     auto delay = std::chrono::steady_clock::duration::zero();
@@ -237,8 +256,21 @@ class FrontImpl : public Front {
       }
       delay = delay.zero();
       platform::SetNoInherit(accepted);
+      auto peer = accepted.remote_endpoint(ignored);
+      Admitted admitted{AddressText(peer), ClientKey(peer.address()), {}};
+      if (auto refused = connections_.TryTake(admitted.client, admitted.slot);
+          refused != AdmissionCounter::Refusal::kNone) {
+        // Closed at once: the client sees its connection end instead of waiting.
+        accepted.close(ignored);
+        if (refused == AdmissionCounter::Refusal::kTotal) {
+          over_total_.Refused(fmt::format("{} connections open, the limit", connections_.Total()));
+        } else {
+          over_share_.Refused(fmt::format("client {} holds {} connections, its share",
+                                          admitted.client, connections_.PerKey()));
+        }
+        continue;
+      }
       accepted.set_option(tcp::no_delay(true), ignored);
-      std::string remote = AddressText(accepted.remote_endpoint(ignored));
       std::shared_ptr<LoopState> state = listener_state_;
       tcp::socket socket = std::move(accepted);
       if (!state) {
@@ -249,7 +281,7 @@ class FrontImpl : public Front {
         auto moved = HandOver(std::move(socket), protocol, loop.executor());
         if (!moved) {
           log::Error("http: could not hand over connection",
-                     {{"remote", remote}, {"error", moved.error().message()}});
+                     {{"remote", admitted.remote_addr}, {"error", moved.error().message()}});
           continue;
         }
         socket = std::move(*moved);
@@ -257,10 +289,10 @@ class FrontImpl : public Front {
       }
       auto where = state->executor;
       if (context) {
-        net::co_spawn(where, ServeHttps(state, context, std::move(socket), std::move(remote)),
+        net::co_spawn(where, ServeHttps(state, context, std::move(socket), std::move(admitted)),
                       LogFailure);
       } else {
-        net::co_spawn(where, ServeHttp(state, std::move(socket), std::move(remote)), LogFailure);
+        net::co_spawn(where, ServeHttp(state, std::move(socket), std::move(admitted)), LogFailure);
       }
     }
   }
@@ -277,6 +309,12 @@ class FrontImpl : public Front {
   // waits for the other's pending operations: forever, once that one has stopped.)
   std::shared_ptr<LoopState> listener_state_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  // The browser connections held, in all and per client address (each connection's task gives
+  // its slot back when it ends, on its loop).
+  AdmissionCounter connections_;
+  RefusalLog over_total_{"http: connection limit reached; closing new connections at once"};
+  RefusalLog over_share_{
+      "http: a client address holds its share of connections; closing its new ones at once"};
   // Kept free for the accept-and-close at the open-file limit (used by Serve's task only).
   platform::SpareDescriptor spare_;
   std::chrono::steady_clock::time_point last_limit_log_{};

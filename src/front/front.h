@@ -8,6 +8,7 @@
 
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "front/client_limits.h"
 #include "front/spool_budget.h"
 #include "front/status/access.h"
 #include "util/error.h"
@@ -27,6 +28,17 @@ struct FrontOptions {
   // free space of the temporary folder is read (see SpoolBudget).
   uint64_t spool_budget = kDefaultSpoolBudget;
   SpoolBudget::SpaceProbe space_probe = platform::TempFolderSpace;
+  // The part of spool_budget that the bodies of one client address may hold; 0: a quarter.
+  uint64_t spool_client_share = 0;
+  // How long a browser may take to send a request (servers.yml front.*_timeout).
+  ReadDeadlines deadlines = {};
+  // Browser connections held at once, in all and per client address (ClientKey); further ones
+  // are closed at once. 0: DefaultMaxConnections of the open-file limit, and ShareOf that.
+  size_t max_connections = 0;
+  size_t max_connections_per_address = 0;
+  // TLS handshakes under way at once (per client address: ShareOf this); further TLS
+  // connections are closed at once.
+  size_t max_handshakes = kMaxHandshakes;
   // Who may read the status paths (kStatusPrefix); loopback clients by default.
   StatusAccess status_access = StatusAccess();
 };

@@ -61,10 +61,10 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
     if (metrics_ != nullptr) metrics_->PagePassedUnrewritten();
     co_return std::move(answer);
   }
-  SpoolBudget* budget = answer.body.Budget();
+  SpoolShare share = answer.body.Share();
   auto text = std::move(answer.body).TakeText();
   if (!text) co_return ProxyError(text.error().message());
-  answer.body = BodyBuffer(budget);
+  answer.body = BodyBuffer(std::move(share));
   auto page =
       co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_, polls_);
   if (!page) co_return ProxyError(page.error().message());

@@ -26,8 +26,8 @@ bool IsSchemeChar(char c, bool first) {
 
 }  // namespace
 
-RequestParser::RequestParser(SpoolBudget* budget, uint32_t header_limit, uint64_t body_limit)
-    : body_(budget) {
+RequestParser::RequestParser(SpoolShare spool, uint32_t header_limit, uint64_t body_limit)
+    : body_(std::move(spool)) {
   this->header_limit(header_limit);
   this->body_limit(body_limit);
 }

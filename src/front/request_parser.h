@@ -13,16 +13,18 @@
 
 namespace msup::front {
 
-// Total size of a request's header block.
-inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Total size of a request's header block, and of an instance's answer head: room for a
+// browser's cookies (servers refuse more than 8 KiB in one line: nginx, Apache), as nginx's
+// four 8 KiB buffers give, while a connection that stalls in its head holds at most this.
+inline constexpr uint32_t kMaxHeaderBytes = 32 * 1024;
 // Size of one header field (name or value); the header map cannot hold larger ones.
 inline constexpr size_t kMaxFieldBytes = 60 * 1024;
 // Size of a request body, far above any upload an instance takes.
 inline constexpr uint64_t kMaxRequestBody = uint64_t{4} << 30;
 
 // Parses one request. The body is never reserved from its declared length: it grows as bytes
-// arrive, in memory up to kSpillThreshold and in a temporary file beyond, counted in `budget`
-// (which must outlive the body; null: no budget). Errors:
+// arrive, in memory up to kSpillThreshold and in a temporary file beyond, counted in `spool`
+// (whose budget must outlive the body; null: no budget). Errors:
 //   http::error::header_limit  a field over kMaxFieldBytes or a header block over the limit (431)
 //   http::error::body_limit    a body over the limit, declared or grown (413)
 //   other http::error values   a malformed request (400), see also Framing()
@@ -30,7 +32,7 @@ inline constexpr uint64_t kMaxRequestBody = uint64_t{4} << 30;
 //                              not be stored (500)
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(SpoolBudget* budget = nullptr, uint32_t header_limit = kMaxHeaderBytes,
+  explicit RequestParser(SpoolShare spool = {}, uint32_t header_limit = kMaxHeaderBytes,
                          uint64_t body_limit = kMaxRequestBody);
 
   boost::beast::http::request<boost::beast::http::string_body>& Message() { return message_; }

@@ -33,6 +33,9 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+// After the instance stopped taking a request's body, the answer it sent before must have come
+// whole within this; an instance that is still sending one is given no longer.
+constexpr auto kAnswerAfterSendFailure = std::chrono::seconds(2);
 
 // Headers that belong to one connection and are never passed on.
 constexpr std::array<http::field, 9> kHopHeaders = {
@@ -227,6 +230,9 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
 
   std::unique_ptr<InstanceConnection> conn = pool_.Take();
   std::optional<ResponseParser> parser;
+  // Set when the instance stopped taking the request's body: an answer it sent before it
+  // closed (413 to an upload it will not take) is still passed on when it came whole.
+  beast::error_code send_failed;
   for (;;) {
     const bool reused = conn != nullptr;
     if (!conn) {
@@ -240,10 +246,16 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
       std::tie(ec, std::ignore) =
           co_await http::async_write_header(conn->stream, serializer, kAsTuple);
     }
-    if (!ec) ec = co_await SendBody(conn->stream, req.body, false);
+    send_failed = {};
+    if (!ec) {
+      send_failed = co_await SendBody(conn->stream, req.body, false);
+      // Only an answer already on its way counts: it must come within a short bound.
+      if (send_failed) conn->stream.expires_after(kAnswerAfterSendFailure);
+    }
     bool answered = false;  // a byte of an answer arrived, interim answers included
     while (!ec) {
       parser.emplace();
+      parser->header_limit(kMaxHeaderBytes);
       parser->body_limit(kMaxAnswerBody);
       if (head) parser->skip(true);
       std::tie(ec, std::ignore) =
@@ -253,7 +265,11 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
       int status = parser->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;  // skip interim answers
     }
+    if (!ec && send_failed && parser->get().result() == http::status::switching_protocols) {
+      ec = send_failed;
+    }
     if (!ec) break;
+    if (send_failed) ec = send_failed;
     // A kept-alive connection can end just as it is reused (the instance closed it at that
     // moment). Only a request that is safe to repeat is sent again, and only when nothing of an
     // answer came: otherwise the instance may have acted on it.
@@ -283,16 +299,21 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   if (status < 100) co_return ProxyError(fmt::format("malformed HTTP status code {:03}", status));
   if (auto fault = TransferCodingFault(res, false)) co_return ProxyError(fault->message());
   Response answer;
-  answer.body = BodyBuffer(spool_);
+  // Counted in the share of the client the request came from.
+  answer.body = BodyBuffer(req.body.Share().budget != nullptr ? req.body.Share() : spool_);
   if (!parser->is_done()) {
-    if (auto failed = co_await ReadBody(*conn, *parser, answer.body)) {
+    auto failed = co_await ReadBody(*conn, *parser, answer.body);
+    if (failed && send_failed) co_return ProxyError(send_failed.message());
+    if (failed) {
       if (failed->local) co_return ProxyError(failed->error);
       RemoveHopByHop(res);
       co_return BrokenAnswer{status, static_cast<http::fields&&>(res), failed->error};
     }
   }
-  // A connection goes back to the pool only when nothing of this exchange is left on it.
-  bool reusable = parser->keep_alive() && conn->buffer.size() == 0;
+  if (send_failed) conn->stream.expires_never();
+  // A connection goes back to the pool only when nothing of this exchange is left on it (and
+  // never after the instance stopped reading the request).
+  bool reusable = !send_failed && parser->keep_alive() && conn->buffer.size() == 0;
   answer.status = status;
   answer.header = static_cast<http::fields&&>(res);
   parser.reset();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -19,6 +20,8 @@ class SpoolCategory : public std::error_category {
         return "temporary-file budget reached";
       case SpoolRefusal::kDiskFull:
         return "temporary folder nearly full";
+      case SpoolRefusal::kClientShare:
+        return "the client address's share of the temporary-file budget reached";
     }
     return "spool refusal";
   }
@@ -38,10 +41,40 @@ std::error_code make_error_code(SpoolRefusal refusal) {
 
 bool IsSpoolRefusal(const Error& error) { return error.code().category() == kSpoolCategory; }
 
-SpoolBudget::SpoolBudget(uint64_t limit, SpaceProbe probe)
-    : limit_(limit), probe_(std::move(probe)) {}
+SpoolBudget::SpoolBudget(uint64_t limit, SpaceProbe probe, uint64_t client_limit)
+    : limit_(limit),
+      client_limit_(client_limit != 0 ? client_limit : limit / kClientShareDivisor),
+      probe_(std::move(probe)) {}
 
-Result<> SpoolBudget::Reserve(uint64_t bytes) {
+std::shared_ptr<SpoolClient> SpoolBudget::Client(const std::string& key) {
+  std::lock_guard lock(clients_mu_);
+  auto& entry = clients_[key];
+  if (auto held = entry.lock()) return held;
+  auto made = std::make_shared<SpoolClient>();
+  entry = made;
+  if (clients_.size() >= sweep_at_) {
+    std::erase_if(clients_, [](const auto& item) { return item.second.expired(); });
+    sweep_at_ = std::max<size_t>(64, clients_.size() * 2);
+  }
+  return made;
+}
+
+Result<> SpoolBudget::Reserve(uint64_t bytes, SpoolClient* client) {
+  if (client == nullptr) return ReserveShared(bytes);
+  uint64_t held = client->in_use_.fetch_add(bytes) + bytes;
+  if (held > client_limit_ || held < bytes) {
+    client->in_use_.fetch_sub(bytes);
+    return Error::FromCode(SpoolRefusal::kClientShare,
+                           fmt::format("keep {} more bytes in temporary files for one client "
+                                       "address ({} in use by it, its share {})",
+                                       bytes, held - bytes, client_limit_));
+  }
+  auto taken = ReserveShared(bytes);
+  if (!taken) client->in_use_.fetch_sub(bytes);
+  return taken;
+}
+
+Result<> SpoolBudget::ReserveShared(uint64_t bytes) {
   uint64_t used = in_use_.fetch_add(bytes) + bytes;
   if (used > limit_ || used < bytes) {
     in_use_.fetch_sub(bytes);
@@ -79,8 +112,9 @@ Result<> SpoolBudget::Reserve(uint64_t bytes) {
   return Ok();
 }
 
-void SpoolBudget::Release(uint64_t bytes) {
+void SpoolBudget::Release(uint64_t bytes, SpoolClient* client) {
   if (bytes == 0) return;
+  if (client != nullptr) client->in_use_.fetch_sub(bytes);
   in_use_.fetch_sub(bytes);
   room_.fetch_add(Signed(bytes));
 }

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/version.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/trust_store.h"
@@ -35,6 +36,20 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // The answer's body is read only to finish the exchange; a webhook's is small.
 constexpr size_t kAnswerBodyLimit = 64 * 1024;
 
+// Breaks every mention a chat service would read in `text`.
+std::string NeutraliseMentions(std::string_view text) {
+  constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";  // U+200B
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '@' || (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '!')) {
+      out += kZeroWidthSpace;
+    }
+  }
+  return out;
+}
+
 http::request<http::string_body> MakeRequest(const WebhookUrl& url, std::string body) {
   http::request<http::string_body> request(http::verb::post, url.target, 11);
   const bool default_port = url.port == (url.tls ? "443" : "80");
@@ -50,7 +65,7 @@ http::request<http::string_body> MakeRequest(const WebhookUrl& url, std::string 
 
 template <class Stream>
 net::awaitable<Result<unsigned>> Exchange(Stream& stream, const WebhookUrl& url, std::string body) {
-  auto request = MakeRequest(url, std::move(body));
+  auto request = MakeRequest(url, WithoutMentions(body));
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   if (write_ec) co_return Error::FromCode(write_ec, "webhook: write");
   beast::flat_buffer buffer;
@@ -62,6 +77,16 @@ net::awaitable<Result<unsigned>> Exchange(Stream& stream, const WebhookUrl& url,
 }
 
 }  // namespace
+
+std::string WithoutMentions(std::string_view body) {
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::string(body);
+  if (auto content = doc.find("content"); content != doc.end() && content->is_string()) {
+    *content = NeutraliseMentions(content->get_ref<const std::string&>());
+  }
+  doc["allowed_mentions"] = {{"parse", nlohmann::ordered_json::array()}};
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 Result<std::shared_ptr<ssl::context>> MakeClientTlsContext(const std::string& ca_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);

@@ -24,14 +24,38 @@ bool AllDigits(std::string_view text) {
 
 }  // namespace
 
-Result<WebhookUrl> ParseWebhookUrl(std::string_view url) {
+std::string RedactedUrl(std::string_view url) {
+  std::string_view scheme;
+  std::string_view rest = url;
+  if (size_t colon = url.find("://"); colon != std::string_view::npos) {
+    scheme = url.substr(0, colon);
+    rest = url.substr(colon + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\ "));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  // Only the characters a scheme can hold; anything else in front of "://" is not shown.
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      scheme = "?";
+      break;
+    }
+  }
+  std::string shown = scheme.empty() ? std::string() : std::string(scheme) + "://";
+  return shown + std::string(authority);
+}
+
+Result<WebhookUrl> ParseWebhookUrl(std::string_view full_url) {
+  // Every error shows this, never the whole URL.
+  const std::string url = RedactedUrl(full_url);
   WebhookUrl out;
   std::string_view rest;
-  if (StartsWithNoCase(url, "https://")) {
+  if (StartsWithNoCase(full_url, "https://")) {
     out.tls = true;
-    rest = url.substr(8);
-  } else if (StartsWithNoCase(url, "http://")) {
-    rest = url.substr(7);
+    rest = full_url.substr(8);
+  } else if (StartsWithNoCase(full_url, "http://")) {
+    rest = full_url.substr(7);
   } else {
     return Error::Format("webhook: {}: not an http or https URL", url);
   }

@@ -3,6 +3,8 @@
 // open descriptors.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "util/error.h"
 
@@ -18,6 +20,10 @@ void SetNoInherit(boost::asio::ip::tcp::acceptor& acceptor);
 // the hard limit is unlimited) and returns the new soft limit. The limit is left as it was
 // when it cannot be raised. Child processes inherit the raised limit.
 Result<unsigned long> RaiseOpenFileLimit();
+
+// The process's limit on open descriptors (the soft limit) right now; nothing where there is
+// no such limit (Windows, or unlimited).
+std::optional<uint64_t> OpenFileLimit();
 
 // One descriptor held in reserve (on the null device, not inherited by children), so that a
 // process at its open-file limit can free one for a moment: to accept a waiting connection and

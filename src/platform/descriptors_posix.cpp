@@ -55,6 +55,14 @@ Result<unsigned long> RaiseOpenFileLimit() {
   return static_cast<unsigned long>(raised.rlim_cur);
 }
 
+std::optional<uint64_t> OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 SpareDescriptor::SpareDescriptor() { Retake(); }
 
 SpareDescriptor::~SpareDescriptor() { Release(); }

@@ -72,6 +72,9 @@ void EnsureStandardDescriptors() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+// Sockets are handles, of which a process may hold millions.
+std::optional<uint64_t> OpenFileLimit() { return std::nullopt; }
+
 // Windows has no per-process limit on socket handles of this kind: nothing is held.
 SpareDescriptor::SpareDescriptor() = default;
 SpareDescriptor::~SpareDescriptor() = default;

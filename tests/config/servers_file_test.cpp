@@ -135,5 +135,44 @@ TEST(ReadServersFile, RestartAndNotifySections) {
   }
 }
 
+// The optional front section: absent keys keep the front's defaults; a value that is no
+// duration above zero, or no count above zero, is an error naming the key.
+TEST(ReadServersFile, FrontSection) {
+  testing::TempDir dir;
+  auto plain = readConfig(dir.Write("servers.yml", "servers: 1\n"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Front.HeaderTimeout || plain->Front.BodyTimeout || plain->Front.IdleTimeout ||
+               plain->Front.MaxConnections || plain->Front.MaxConnectionsPerAddress);
+
+  auto full = readConfig(dir.Write("servers.yml",
+                                   "front:\n"
+                                   "  header_timeout: 10s\n"
+                                   "  body_timeout: 1m\n"
+                                   "  idle_timeout: 500ms\n"
+                                   "  max_connections: 900\n"
+                                   "  max_connections_per_address: 30\n"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->Front.HeaderTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(full->Front.BodyTimeout, std::chrono::minutes(1));
+  EXPECT_EQ(full->Front.IdleTimeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(full->Front.MaxConnections, 900);
+  EXPECT_EQ(full->Front.MaxConnectionsPerAddress, 30);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"front: {header_timeout: 0s}\n", "front.header_timeout"},
+      {"front: {body_timeout: -5s}\n", "front.body_timeout"},
+      {"front: {idle_timeout: soon}\n", "front.idle_timeout"},
+      {"front: {max_connections: 0}\n", "front.max_connections"},
+      {"front: {max_connections_per_address: many}\n", "front.max_connections_per_address"},
+      {"front: [1]\n", "front"},
+  };
+  for (const auto& [text, key] : bad) {
+    SCOPED_TRACE(text);
+    auto refused = readConfig(dir.Write("servers.yml", text));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(key), std::string::npos) << refused.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace msup::config

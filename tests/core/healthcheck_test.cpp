@@ -136,6 +136,19 @@ TEST(DecodeHealthCheck, ErrorsNameTheProblem) {
   }
 }
 
+// Issue 25: a 4 MB ServerName was copied into every rewritten page of every instance.
+TEST(DecodeHealthCheck, NameOrIdentifierOverItsBoundFails) {
+  auto body = [](const char* key, size_t size) {
+    return fmt::format(R"({{"OK":true,"{}":"{}"}})", key, std::string(size, 'n'));
+  };
+  EXPECT_TRUE(DecodeHealthCheck(body("ServerName", kMaxServerNameBytes)));
+  EXPECT_TRUE(DecodeHealthCheck(body("ServerID", kMaxServerIdBytes)));
+  auto name = DecodeHealthCheck(body("ServerName", kMaxServerNameBytes + 1));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "healthcheck: ServerName of 1025 bytes, more than 1024");
+  EXPECT_FALSE(DecodeHealthCheck(body("serverid", kMaxServerIdBytes + 1)));
+}
+
 TEST(DecodeHealthCheck, ReadsEveryField) {
   auto got = DecodeHealthCheck(R"({
     "OK": true, "Version": "v1.2", "IsHosted": true, "OS": "linux", "NumCPU": 8, "Uptime": "1h",
@@ -244,18 +257,81 @@ TEST(Healthcheck, EmptyObjectMapsEmptyIdToEmptyName) {
   EXPECT_EQ(names.Lookup(""), "");
 }
 
-TEST(Healthcheck, FollowsRedirects) {
-  FakeInstance target(http::status::ok, "application/json",
-                      R"({"OK":true,"ServerID":"hc-redirected"})");
-  std::string location = Url(target) + "/healthcheck.json";
-  FakeInstance redirecting([location](const http::request<http::string_body>&) {
-    http::response<http::string_body> response{http::status::found, 11};
-    response.set(http::field::location, location);
+TEST(Healthcheck, FollowsRedirectsWithinTheInstance) {
+  FakeInstance instance([](const http::request<http::string_body>& request) {
+    if (request.target() == "/healthcheck.json") {
+      http::response<http::string_body> response{http::status::found, 11};
+      response.set(http::field::location, "/moved/health.json");
+      return response;
+    }
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.body() = R"({"OK":true,"ServerID":"hc-redirected"})";
     return response;
   });
-  auto health = Poll(Url(redirecting));
+  auto health = Poll(Url(instance));
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(health->ServerID, "hc-redirected");
+  EXPECT_EQ(instance.RequestCount(), 2);
+}
+
+// Issue 25: an instance redirected its health check to another port of the host, and the
+// supervisor requested that port's admin page and showed its answer as the instance's name.
+TEST(Healthcheck, RedirectToAnotherAddressFailsWithoutRequestingIt) {
+  FakeInstance elsewhere(http::status::ok, "application/json",
+                         R"({"OK":true,"ServerID":"hc-elsewhere","ServerName":"Other"})");
+  const std::string locations[] = {
+      Url(elsewhere) + "/internal/admin?action=x",
+      "//" + elsewhere.Address() + "/healthcheck.json",
+  };
+  for (const auto& location : locations) {
+    SCOPED_TRACE(location);
+    FakeInstance redirecting([location](const http::request<http::string_body>&) {
+      http::response<http::string_body> response{http::status::found, 11};
+      response.set(http::field::location, location);
+      return response;
+    });
+    auto health = Poll(Url(redirecting));
+    ASSERT_FALSE(health);
+    EXPECT_NE(health.error().message().find("not followed"), std::string::npos)
+        << health.error().message();
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0);
+  EXPECT_EQ(names.Lookup("hc-elsewhere"), std::nullopt);
+}
+
+// Issue 25: a poll's answer could be 8 MB, and the pages that waited for it held it.
+TEST(Healthcheck, AnswerOverTheLimitFails) {
+  const std::string padding(kMaxHealthAnswerBytes, ' ');
+  FakeInstance instance(http::status::ok, "application/json",
+                        R"({"OK":true,"ServerID":"hc-big")" + padding + "}");
+  auto health = Poll(Url(instance));
+  ASSERT_FALSE(health);
+  EXPECT_NE(health.error().message().find("body limit"), std::string::npos)
+      << health.error().message();
+  EXPECT_EQ(names.Lookup("hc-big"), std::nullopt);
+}
+
+// Issue 25: an instance answering each poll with a new identifier grew the registry by one
+// entry per poll, kept after it behaved again.
+TEST(Healthcheck, NewIdentifierWithEveryPollKeepsTheRegistryBounded) {
+  std::atomic<int> polls{0};
+  FakeInstance churning([&polls](const http::request<http::string_body>&) {
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.body() = fmt::format(R"({{"ServerID":"churn-{}","ServerName":"Churn"}})", ++polls);
+    return response;
+  });
+  FakeInstance steady(http::status::ok, "application/json",
+                      R"({"ServerID":"hc-steady","ServerName":"Steady"})");
+  NameRegistry registry;
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(steady), registry)));
+  for (int i = 0; i < 1000; ++i) {
+    auto health = RunBlocking(Healthcheck(Url(churning), registry));
+    ASSERT_TRUE(health) << health.error().message();
+  }
+  EXPECT_EQ(registry.Size(), NameRegistry::kMaxIdsPerInstance + 1);
+  EXPECT_EQ(registry.Lookup("churn-1000"), "Churn");
+  EXPECT_EQ(registry.Lookup("churn-1"), std::nullopt);
+  EXPECT_EQ(registry.Lookup("hc-steady"), "Steady") << "another instance's name stays";
 }
 
 TEST(Healthcheck, StopsAfterTenRedirects) {

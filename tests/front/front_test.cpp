@@ -1213,6 +1213,7 @@ TEST_F(FrontTest, UploadPastTheBudgetIs503WhileTheOneUnderWayCompletes) {
   FakeDisk disk;
   FrontOptions options;
   options.spool_budget = 2 << 20;
+  options.spool_client_share = options.spool_budget;  // both uploads come from one address
   options.space_probe = disk.Probe();
   StartFront(options);
 
@@ -1282,6 +1283,7 @@ TEST_P(AnswerRefusalTest, Is502WithTheCauseLogged) {
   disk.available = c.available;
   FrontOptions options;
   options.spool_budget = c.budget;
+  options.spool_client_share = c.budget;
   options.space_probe = disk.Probe();
   StartFront(options);
 
@@ -1310,6 +1312,7 @@ TEST_F(FrontTest, RewrittenPagePastTheBudgetIs502) {
   FakeDisk disk;
   FrontOptions options;
   options.spool_budget = page.size() + 16;
+  options.spool_client_share = options.spool_budget;
   options.space_probe = disk.Probe();
   StartFront(options);
 

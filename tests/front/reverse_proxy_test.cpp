@@ -1,5 +1,6 @@
 // The forwarding proxy against instances that misbehave on a kept-alive connection: bytes after
-// a complete answer, connections closed before or after a request, answers cut short.
+// a complete answer, connections closed before or after a request, answers cut short; and
+// answers with large heads or sent before the request's body was read.
 #include "front/reverse_proxy.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "front/request_parser.h"
 
 namespace msup::front {
 namespace {
@@ -303,6 +306,46 @@ TEST_P(ReplayTest, SentAgainOnlyWhenSafe) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, ReplayTest, ::testing::ValuesIn(kReplayCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Issue 25: an answer with more than 8 KiB of header lines (nine 1 KB cookies) was a 502.
+TEST(ReverseProxyTest, AnswerHeadAsLargeAsARequestHeadPasses) {
+  std::string cookies;
+  for (int i = 0; cookies.size() < 16 * 1024; ++i) {
+    cookies += "Set-Cookie: c" + std::to_string(i) + "=" + std::string(1000, 'v') + "\r\n";
+  }
+  ASSERT_LT(cookies.size(), kMaxHeaderBytes - 1024);
+  ScriptedInstance instance([&](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    Peer peer = co_await Accept(acceptor);
+    if (!co_await peer.ReadRequest()) co_return;
+    co_await peer.Write("HTTP/1.1 200 OK\r\n" + cookies + "Content-Length: 2\r\n\r\nok");
+    co_await peer.ClosedWithin(std::chrono::seconds(2));
+  });
+  ProxyLoop proxy(instance.Target());
+  auto [status, body] = proxy.Send(http::verb::get);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "ok");
+}
+
+// Issue 25: an instance that answers 413 before reading a large upload and closes gave the
+// browser a 502 ("Broken pipe"); the answer that was waiting is passed on.
+TEST(ReverseProxyTest, AnswerSentBeforeTheBodyWasTakenIsPassedOn) {
+  ScriptedInstance instance([&](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) co_return;
+    std::string head;
+    co_await net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n", kAsTuple);
+    co_await net::async_write(
+        socket,
+        net::buffer(std::string_view("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n"
+                                     "Connection: close\r\n\r\ntoo big!")),
+        kAsTuple);
+    // Closed with most of the body unread: the proxy's writes then fail.
+  });
+  ProxyLoop proxy(instance.Target());
+  auto [status, body] = proxy.Send(http::verb::post, std::string(20 << 20, 'u'));
+  EXPECT_EQ(status, 413) << body;
+  EXPECT_EQ(body, "too big!");
+}
 
 }  // namespace
 }  // namespace msup::front

@@ -4,9 +4,12 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "front/front.h"
 #include "support/run_blocking.h"
@@ -16,6 +19,7 @@ namespace msup::front {
 namespace {
 
 namespace net = boost::asio;
+using net::ip::tcp;
 
 // Runs a shell command (bounded by `timeout`) and returns its exit status and output.
 std::pair<int, std::string> RunCommand(const std::string& command) {
@@ -38,6 +42,7 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(status, 0) << output;
     FrontOptions options{"127.0.0.1:0", "key", true, (dir_.path() / "cert.pem").string(),
                          (dir_.path() / "key.pem").string()};
+    options.max_handshakes = max_handshakes_;
     auto front = Front::Listen(ioc_.get_executor(), servers_, names_, options);
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
@@ -57,6 +62,7 @@ class TlsTest : public ::testing::Test {
                       " < " + stdin_file.string());
   }
 
+  size_t max_handshakes_ = kMaxHandshakes;
   msup::testing::TempDir dir_;
   net::io_context ioc_;
   core::NameRegistry names_;
@@ -103,6 +109,35 @@ TEST_F(TlsTest, ServesHttpOverTls) {
       Client("-quiet", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(output.find("HTTP/1.1 503"), std::string::npos) << output;
   EXPECT_NE(output.find("No server instances are configured."), std::string::npos) << output;
+}
+
+class TlsHandshakeLimitTest : public TlsTest {
+ protected:
+  TlsHandshakeLimitTest() { max_handshakes_ = 2; }
+};
+
+// Issue 25: 2,000 stalled handshakes cost 96 KB each until their 30 s bound. Beyond the limit a
+// TLS connection is closed at once; a finished (or failed) handshake gives its place back.
+TEST_F(TlsHandshakeLimitTest, HandshakesPastTheLimitAreClosedAtOnce) {
+  auto colon = front_->Address().rfind(':');
+  tcp::endpoint endpoint(
+      net::ip::make_address("127.0.0.1"),
+      static_cast<unsigned short>(std::stoi(front_->Address().substr(colon + 1))));
+  net::io_context client;
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.emplace_back(client);
+    stalled.back().connect(endpoint);  // and never says hello
+  }
+  auto connects = [&] { return Client("").second.find("BEGIN CERTIFICATE") != std::string::npos; };
+  EXPECT_FALSE(connects());
+  stalled.clear();
+  bool again = false;
+  for (int tries = 0; tries < 40 && !again; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = connects();
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST(TlsServe, MissingCertificateFailsAtOnce) {

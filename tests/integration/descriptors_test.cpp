@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/supervisor_process.h"
 
@@ -232,6 +233,42 @@ TEST(Descriptors, FrontAtTheOpenFileLimitClosesNewConnectionsAndRecovers) {
   EXPECT_TRUE(WaitUntil([&] { return Answers(folder, "/multiserver/status.json", 200); },
                         std::chrono::seconds(20)))
       << supervisor.Log();
+  EXPECT_TRUE(supervisor.Running());
+}
+
+// Issue 25: 24,000 idle connections took 19,979 of the supervisor's 20,000 descriptors, and an
+// instance that crashed meanwhile could not be restarted ("pidfd_open: Too many open files").
+// The front now holds at most its part of the descriptors, leaving the rest to supervision.
+TEST(Descriptors, InstanceCrashedDuringAConnectionFloodIsRestarted) {
+  WorkFolderOptions options;
+  options.servers = 1;
+  options.standin_json[0] = R"({"exit_after_ms": 3000, "exit_status": 1})";
+  WorkFolder folder(options);
+  OrphanCleanup orphans(folder);
+  SupervisorProcess supervisor(folder.path(), {}, {"prlimit", "--nofile=600:600", "--"});
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
+
+  // Twice as many idle connections as the supervisor may hold descriptors, from 30 addresses.
+  net::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int address = 0; address < 30; ++address) {
+    for (int i = 0; i < 40; ++i) {
+      auto socket = std::make_unique<tcp::socket>(ioc);
+      boost::system::error_code ec;
+      socket->open(tcp::v4(), ec);
+      if (!ec) socket->bind({net::ip::make_address_v4(0x7F000010u + address), 0}, ec);
+      if (!ec) socket->connect(FrontEndpoint(folder), ec);
+      if (!ec) flood.push_back(std::move(socket));
+    }
+  }
+  ASSERT_TRUE(supervisor.WaitForLog("http: connection limit reached", seconds(10)))
+      << supervisor.Log();
+  // The instance crashes three seconds after each start: two restarts under the flood.
+  size_t starts = folder.Pids(0, "starts.log").size();
+  EXPECT_TRUE(
+      WaitUntil([&] { return folder.Pids(0, "starts.log").size() >= starts + 2; }, seconds(30)))
+      << supervisor.Log();
+  EXPECT_EQ(supervisor.CountInLog("Failed to restart server"), 0) << supervisor.Log();
   EXPECT_TRUE(supervisor.Running());
 }
 

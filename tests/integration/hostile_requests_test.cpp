@@ -11,8 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/supervisor_process.h"
 
@@ -97,6 +99,12 @@ std::vector<HostileCase> HostileCases() {
       {"HeaderNameOf70KB", "GET / HTTP/1.1\r\n" + kHead + std::string(70000, 'n') + ": v\r\n\r\n",
        "HTTP/1.1 431 "},
       {"HeaderBlockOverOneMiB", "GET / HTTP/1.1\r\n" + kHead + many_headers + "\r\n",
+       "HTTP/1.1 431 "},
+      // Issue 25: a head of up to 1 MiB was taken, and held while it arrived.
+      {"HeaderBlockOf40KB",
+       "GET / HTTP/1.1\r\n" + kHead + "X-A: " + std::string(10000, 'a') +
+           "\r\nX-B: " + std::string(10000, 'b') + "\r\nX-C: " + std::string(10000, 'c') +
+           "\r\nX-D: " + std::string(10000, 'd') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"DeclaredLengthOfATerabyte",
        "POST /api/echo HTTP/1.1\r\n" + kHead + "Content-Length: 1000000000000\r\n\r\nabc",
@@ -195,6 +203,54 @@ TEST_F(HostileRequests, AbsoluteTargetIsForwardedByItsPath) {
   ASSERT_TRUE(answer.received.starts_with("HTTP/1.1 200 ")) << answer.received;
   EXPECT_NE(answer.received.find(R"("target":"/api/echo?x=1")"), std::string::npos)
       << answer.received;
+}
+
+// Issue 25: slow and idle browsers held the front for as long as they liked. With the deadlines
+// and the share of one address lowered in servers.yml, each is closed; another address is
+// served meanwhile.
+TEST(SlowClients, AreClosedByTheDeadlinesAndTheShareOfTheirAddress) {
+  WorkFolder folder({.servers_yml = "servers: 1\n"
+                                    "front:\n"
+                                    "  header_timeout: 1s\n"
+                                    "  body_timeout: 1s\n"
+                                    "  idle_timeout: 1s\n"
+                                    "  max_connections_per_address: 3\n"});
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
+  const unsigned short port = PortOf(folder.HttpHostname());
+  const std::pair<const char*, std::string> slow[] = {
+      {"SendsNothing", ""},
+      {"HeadStopsHalfway", "GET /api/echo HTTP/1.1\r\n" + kHead},
+      {"BodyStopsHalfway", "POST /api/echo HTTP/1.1\r\n" + kHead + "Content-Length: 10\r\n\r\nabc"},
+      {"IdleAfterAnAnswer", "GET /api/echo HTTP/1.1\r\n" + kHead + "\r\n"},
+  };
+  for (const auto& [name, bytes] : slow) {
+    SCOPED_TRACE(name);
+    auto answer = Exchange(port, bytes, false, std::chrono::seconds(20));
+    EXPECT_TRUE(answer.closed) << answer.received;
+  }
+
+  net::io_context ioc;
+  auto connect_from = [&](const char* from) {
+    auto socket = std::make_unique<tcp::socket>(ioc);
+    socket->open(tcp::v4());
+    socket->bind({net::ip::make_address(from), 0});
+    socket->connect({net::ip::make_address("127.0.0.1"), port});
+    return socket;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.2"));
+  auto fourth = connect_from("127.0.0.2");
+  char byte;
+  std::optional<boost::system::error_code> read;
+  fourth->async_read_some(net::buffer(&byte, 1),
+                          [&](boost::system::error_code ec, size_t) { read = ec; });
+  ioc.run_for(seconds(20));
+  ASSERT_TRUE(read) << "the fourth connection of one address is closed at once";
+  EXPECT_EQ(*read, net::error::eof) << read->message();
+  auto other = Exchange(port, "GET /api/echo HTTP/1.1\r\n" + kHead + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(other.received.starts_with("HTTP/1.1 200 ")) << other.received;
+  EXPECT_TRUE(supervisor.WaitForLog("its share of connections", seconds(10))) << supervisor.Log();
 }
 
 // (A certificate that is a FIFO: hostile_startup_posix_test.cpp.)

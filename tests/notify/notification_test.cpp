@@ -1,4 +1,5 @@
-// The pure parts of notifications: the message, webhook addresses and the two rate limits.
+// The pure parts of notifications: the message, webhook addresses, what a chat may show and the
+// two rate limits.
 
 #include "notify/notification.h"
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notify/rate_limit.h"
+#include "notify/sender.h"
 #include "notify/webhook_url.h"
 
 namespace msup::notify {
@@ -97,6 +99,45 @@ TEST(WebhookUrl, Parses) {
     EXPECT_EQ(got->port, c.port);
     EXPECT_EQ(got->target, c.target);
   }
+}
+
+// Issue 25: a URL that did not parse was printed whole, secret path included, in the fatal line.
+TEST(WebhookUrl, AnErrorShowsOnlySchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ftp://chat.example/hooks/SECRET", "webhook: ftp://chat.example: not an http or https URL"},
+      {"https://user:SECRET@chat.example/hooks/1", "webhook: https://chat.example: user "},
+      {"https://chat.example:8x/hooks/SECRET", "webhook: https://chat.example:8x: bad port"},
+      {"https://chat.example/hooks/SECRET token", "webhook: https://chat.example: the path "},
+      {"chat.example/hooks/SECRET", "webhook: chat.example: not an http or https URL"},
+      {"hooks/SECRET://chat.example/x", "webhook: ?://chat.example: not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = ParseWebhookUrl(c.url);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(c.shown)) << got.error().message();
+    EXPECT_EQ(got.error().message().find("SECRET"), std::string::npos) << got.error().message();
+  }
+}
+
+// Issue 25: an instance's name went verbatim into `content`, so a name could ping a whole chat.
+TEST(WithoutMentions, BreaksMentionsInContentAndAllowsNone) {
+  const std::string zwsp = "\xE2\x80\x8B";
+  nlohmann::ordered_json doc = {{"content", "Server 1 (@everyone <@&42> <!channel>) crashed"},
+                                {"name", "@everyone"},
+                                {"server", 1}};
+  auto safe = nlohmann::ordered_json::parse(WithoutMentions(doc.dump()));
+  EXPECT_EQ(safe["content"],
+            "Server 1 (@" + zwsp + "everyone <@" + zwsp + "&42> <" + zwsp + "!channel>) crashed");
+  EXPECT_EQ(safe["allowed_mentions"], nlohmann::ordered_json::parse(R"({"parse":[]})"));
+  // The fields are data, not chat text: they stay as they were.
+  EXPECT_EQ(safe["name"], "@everyone");
+  EXPECT_EQ(safe["server"], 1);
+  EXPECT_EQ(WithoutMentions("not json"), "not json");
 }
 
 TEST(EventGate, OneMessagePerInstanceAndKindPerMinuteWithCountsCarried) {

@@ -61,6 +61,7 @@ TEST(Notifier, PostsEachEventToTheWebhooksThatTakeIt) {
   EXPECT_EQ(first["server"], 4);
   EXPECT_EQ(first["name"], "Server name");
   EXPECT_EQ(first["restarts"], 2);
+  EXPECT_EQ(first["allowed_mentions"], nlohmann::json::parse(R"({"parse":[]})")) << first.dump();
   EXPECT_EQ(all.Targets()[0], "/hook?token=x");
   EXPECT_EQ(nlohmann::json::parse(all.Bodies()[1])["event"], "crashed");
   // The crash-loop message went only to the webhook that takes every event.

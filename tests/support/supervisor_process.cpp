@@ -206,10 +206,16 @@ Result<> ProbeChildInterrupt() {
   return Ok();
 }
 
-SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::string> extra_env)
+SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::string> extra_env,
+                                     std::vector<std::string> launcher)
     : dir_(std::move(working_dir)), log_path_(dir_ / "supervisor.log") {
   platform::SpawnOptions options;
   options.program = SupervisorBinary().string();
+  if (!launcher.empty()) {
+    options.args.assign(launcher.begin() + 1, launcher.end());
+    options.args.push_back(options.program);
+    options.program = launcher.front();
+  }
   options.working_dir = dir_;
   options.output_file = log_path_;
   // A group of its own: its console interrupt reaches it alone (on Windows the only way to

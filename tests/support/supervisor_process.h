@@ -90,9 +90,13 @@ class SupervisorProcess {
  public:
   // Starts the supervisor in `working_dir` with standard output and error appended to
   // `working_dir`/supervisor.log, and `extra_env` ("NAME=value") added to the environment.
+  // With `launcher` (a program and its arguments, such as {"prlimit", "--nofile=600:600",
+  // "--"}), that program is started with the supervisor's path as its last argument; it must
+  // run the supervisor in its own place (exec), so that Pid() stays the supervisor's.
   // Throws when it cannot be started.
   explicit SupervisorProcess(std::filesystem::path working_dir,
-                             std::vector<std::string> extra_env = {});
+                             std::vector<std::string> extra_env = {},
+                             std::vector<std::string> launcher = {});
   // Stops the supervisor if it still runs: interrupted and given a few seconds to shut down,
   // then killed. On POSIX a killed supervisor leaves its instances running (a test that kills
   // it ends them itself); on Windows each instance ends with the supervisor (its job object).

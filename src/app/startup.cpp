@@ -68,6 +68,7 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     Fatal("Could not read servers.yml file", servers.error());
     return std::nullopt;
   }
+  for (const auto& unknown : servers->UnknownKeys) log::Warning(unknown.Warning());
   if (auto count = CheckServerCount(servers->Servers); !count) {
     Fatal("Too many servers in servers.yml", count.error());
     return std::nullopt;

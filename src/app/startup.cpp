@@ -14,6 +14,7 @@
 #include "provision/instance_dir.h"
 #include "store/seeding.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace msup::app {
 
@@ -124,6 +125,7 @@ int Fatal(std::string_view message, const Error& error) {
 
 net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
                                                  StartupExecutors executors) {
+  log::Info("Starting multiserver", {{"version", MSUP_VERSION}});
   supervisor.provisioning = true;
   std::optional<Provisioned> provisioned = co_await net::co_spawn(
       executors.blocking,
@@ -184,6 +186,12 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   options.cert_path = cfg.HTTP.TLS.CertPath;
   options.key_path = cfg.HTTP.TLS.KeyPath;
   options.status_access = std::move(provisioned->status_access);
+  options.on_serving = [&supervisor] {
+    if (auto told = supervisor.service.Notify("READY=1"); !told) {
+      log::Warning("Could not tell the service manager that the front serves",
+                   {{"error", told.error().message()}});
+    }
+  };
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {

@@ -215,6 +215,7 @@ class FrontImpl : public Front {
       if (!made) co_return made.error();
       context = std::move(*made);
     }
+    if (options_.on_serving) options_.on_serving();
     boost::system::error_code ignored;
     auto protocol = acceptor_.local_endpoint(ignored).protocol();
     auto delay = std::chrono::steady_clock::duration::zero();

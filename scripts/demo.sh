@@ -16,7 +16,7 @@ port="${DEMO_PORT:-8080}"
 bash scripts/install-deps.sh build
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSUP_TESTS=OFF -DMSUP_BENCH=OFF
-cmake --build build/release --target multiserver standin
+cmake --build build/release -j "${JOBS:-$(nproc)}" --target multiserver standin
 
 mkdir -p demo
 cd demo

@@ -29,6 +29,9 @@ test=(
   chromium nodejs
   # Fuzzing (scripts/fuzz.sh): clang 14 and its runtimes, libFuzzer included (-fsanitize=fuzzer).
   clang-14 libclang-rt-14-dev
+  # The release archives' test (tests/release/archives_test.sh): a minimal root of an older
+  # Debian release, entered with unshare; python3 reads the status JSON.
+  debootstrap util-linux
 )
 bench=(
   # The micro-benchmarks (MSUP_BENCH).

@@ -3,8 +3,11 @@
 # build (unit and integration tests, the browser test included) and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; then runs each fuzz target for a short bounded time; then
 # cross-builds for Windows and runs the unit and integration tests under Wine
-# (scripts/test-windows.sh). Prints the wall time of every stage at its end, also when a stage
-# fails (scripts/stages.sh; fuzz.sh and test-windows.sh add their own stages to the table).
+# (scripts/test-windows.sh); last, makes the release archives (scripts/release.sh: the portable
+# Linux build and the Windows build) and starts each one as a user would, the Linux one also in a
+# minimal root of an older Debian release (tests/release/archives_test.sh). Prints the wall time
+# of every stage at its end, also when a stage fails (scripts/stages.sh; fuzz.sh and
+# test-windows.sh add their own stages to the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,3 +53,9 @@ stage_end
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
 
 bash scripts/test-windows.sh
+
+stage "release"
+# Its own Windows build steps are not counted again as stages of their own.
+MSUP_STAGE_LOG="" bash scripts/release.sh >/dev/null
+stage "release archives"
+bash tests/release/archives_test.sh

@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
+#include "platform/service_manager.h"
 #include "platform/this_process.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -60,6 +61,8 @@ int main() {
   // Before anything opens a descriptor: a closed standard descriptor must not be taken by one
   // that children would then receive as their output.
   platform::EnsureStandardDescriptors();
+  // Before any other thread runs: it takes NOTIFY_SOCKET out of the environment.
+  platform::ServiceManager service = platform::ServiceManager::FromEnvironment();
   // Before anything is logged or any instance starts (Windows: a hidden console of its own when
   // started without one; log lines as UTF-16 on a console).
   platform::PrepareConsole();
@@ -73,6 +76,7 @@ int main() {
   EventLoop ioc;
   net::thread_pool blocking(1);
   app::Supervisor supervisor;
+  supervisor.service = std::move(service);
   app::RunEnd end(ioc);
   auto control = net::make_strand(ioc);
   // The loop runs until the run ends, also when it has nothing to do for a moment.

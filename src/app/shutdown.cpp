@@ -58,6 +58,7 @@ steady_clock::duration InstanceGrace(platform::ConsoleEvent event) {
 net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform::ConsoleEvent event,
                                          RunEnd& end) {
   log::Info("^C detected, shutting down cleanly");
+  (void)supervisor.service.Notify("STOPPING=1");
   const auto interrupted = supervisor.StopAllLogged();
   if (supervisor.provisioning) {
     // The one exit that does not unwind. The run must end now with status 0, but start-up is
@@ -66,8 +67,11 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
     // neither joined nor outlived. No instance runs yet.
     platform::EndProcessNow(0);
   }
-  // Elsewhere the instances outlive the supervisor; nothing waits for them.
-  if (platform::ChildrenEndWithThisProcess() && !interrupted.empty()) {
+  // Elsewhere the instances outlive the supervisor and nothing waits for them; but a service
+  // manager ends what is left of a service once its main process has exited (systemd's
+  // KillMode=mixed), so under one the instances get their grace here too.
+  if ((platform::ChildrenEndWithThisProcess() || supervisor.service.Present()) &&
+      !interrupted.empty()) {
     co_await InstancesEndedOrDeadline(interrupted, steady_clock::now() + InstanceGrace(event));
   }
   end.Finish(0);

@@ -14,6 +14,7 @@
 #include "provision/instance_dir.h"
 #include "store/seeding.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace msup::app {
 
@@ -89,6 +90,7 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     Fatal("Could not read servers.yml file", servers.error());
     return std::nullopt;
   }
+  for (const auto& unknown : servers->UnknownKeys) log::Warning(unknown.Warning());
   if (auto count = CheckServerCount(servers->Servers); !count) {
     Fatal("Too many servers in servers.yml", count.error());
     return std::nullopt;
@@ -145,6 +147,7 @@ int Fatal(std::string_view message, const Error& error) {
 
 net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
                                                  StartupExecutors executors) {
+  log::Info("Starting multiserver", {{"version", MSUP_VERSION}});
   supervisor.provisioning = true;
   std::optional<Provisioned> provisioned = co_await net::co_spawn(
       executors.blocking,
@@ -206,6 +209,12 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   options.key_path = cfg.HTTP.TLS.KeyPath;
   options.status_access = std::move(provisioned->status_access);
   ApplyFrontSection(provisioned->front, options);
+  options.on_serving = [&supervisor] {
+    if (auto told = supervisor.service.Notify("READY=1"); !told) {
+      log::Warning("Could not tell the service manager that the front serves",
+                   {{"error", told.error().message()}});
+    }
+  };
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {

@@ -12,6 +12,7 @@
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "notify/notifier.h"
+#include "platform/service_manager.h"
 #include "ports/ports.h"
 #include "store/group_registry.h"
 
@@ -37,6 +38,9 @@ struct Supervisor {
   // Set once the supervisor shuts down, before anything else is done about it (on Windows by
   // the console handler's own thread): start-up goes no further and no instance is restarted.
   std::atomic<bool> stopping{false};
+  // The service manager that started the supervisor, if any (systemd): told when the front
+  // serves and when shutting down begins.
+  platform::ServiceManager service;
   // True while start-up reads the configuration and provisions on the blocking thread: file work
   // (and a SteamCMD run) that cannot be cut short. Read and written on the supervisor's strand.
   bool provisioning = false;

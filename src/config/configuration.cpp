@@ -74,7 +74,7 @@ void Write(Writer& w, int level, std::string_view key, const std::string& value)
 }
 
 void Read(const yaml::Node& node, std::string_view path, Duration& value) {
-  value = yaml::Duration(node, path);
+  value = yaml::DurationOrNanoseconds(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, Duration value) {
   w.Entry(level, key, yaml::Scalar(FormatDuration(value)));
@@ -82,7 +82,7 @@ void Write(Writer& w, int level, std::string_view key, Duration value) {
 
 // Absent or null reads as no value, which is written as null.
 void Read(const yaml::Node& node, std::string_view path, std::optional<Duration>& value) {
-  value = yaml::OptionalDuration(node, path);
+  value = yaml::OptionalDurationOrNanoseconds(node, path);
 }
 void Write(Writer& w, int level, std::string_view key, const std::optional<Duration>& value) {
   if (value) {

@@ -1,5 +1,11 @@
 #include "config/servers_file.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "config/yaml_values.h"
 #include "platform/file.h"
 #include "util/path.h"
@@ -7,72 +13,205 @@
 namespace msup::config {
 namespace {
 
-StatusSettings ReadStatus(const yaml::Node& node, const std::string& path) {
-  StatusSettings status;
-  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
-    const std::string at = yaml::Join(path, key);
-    if (key == "allow") status.Allow = yaml::TextList(value, at);
-    if (key == "token") status.Token = yaml::Text(value, at);
-  });
-  return status;
+// What a key of the table holds.
+enum class Shape {
+  kValue,    // one value, read by `read`
+  kSection,  // a mapping whose keys have rows "<path>.<key>"; `read` resets it
+  kList,     // a list of mappings whose keys have rows "<path>[].<key>"; `read` resets it,
+             // `add_item` appends the record that the next item's keys fill in
+};
+
+using ReadKey = void (*)(const yaml::Node& value, const std::string& at, ServersFile& file);
+
+std::chrono::nanoseconds PositiveDuration(const yaml::Node& value, const std::string& at) {
+  auto duration = yaml::Duration(value, at);
+  if (duration.count() <= 0) yaml::Fail(value, at, "a duration above zero");
+  return duration;
 }
 
-RestartSection ReadRestart(const yaml::Node& node, const std::string& path) {
-  RestartSection restart;
-  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
-    const std::string at = yaml::Join(path, key);
-    if (key == "backoff") restart.Backoff = yaml::Bool(value, at);
-    if (key == "max_delay") {
-      restart.MaxDelay = yaml::Duration(value, at);
-      if (restart.MaxDelay.count() < 0) yaml::Fail(value, at, "a duration that is not negative");
-    }
-  });
-  return restart;
+int64_t PositiveCount(const yaml::Node& value, const std::string& at) {
+  auto count = yaml::Int(value, at);
+  if (count <= 0) yaml::Fail(value, at, "a number above zero");
+  return count;
 }
 
-FrontSection ReadFront(const yaml::Node& node, const std::string& path) {
-  FrontSection front;
-  auto positive_duration = [](const yaml::Node& value, const std::string& at) {
-    auto duration = yaml::Duration(value, at);
-    if (duration.count() <= 0) yaml::Fail(value, at, "a duration above zero");
-    return duration;
-  };
-  auto positive_count = [](const yaml::Node& value, const std::string& at) {
-    auto count = yaml::Int(value, at);
-    if (count <= 0) yaml::Fail(value, at, "a number above zero");
-    return count;
-  };
-  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
-    const std::string at = yaml::Join(path, key);
-    if (key == "header_timeout") front.HeaderTimeout = positive_duration(value, at);
-    if (key == "body_timeout") front.BodyTimeout = positive_duration(value, at);
-    if (key == "idle_timeout") front.IdleTimeout = positive_duration(value, at);
-    if (key == "max_connections") front.MaxConnections = positive_count(value, at);
-    if (key == "max_connections_per_address") {
-      front.MaxConnectionsPerAddress = positive_count(value, at);
-    }
-  });
-  return front;
-}
+struct Key {
+  std::string_view path;
+  Shape shape;
+  ReadKey read;
+  void (*add_item)(ServersFile& file) = nullptr;
+};
 
-std::vector<WebhookEntry> ReadNotify(const yaml::Node& node, const std::string& path) {
-  std::vector<WebhookEntry> hooks;
-  if (node.IsNull()) return hooks;
-  if (!node.IsSequence()) yaml::Fail(node, path, "a list");
-  for (const yaml::Node* entry : node.items) {
-    const yaml::Node& item = *entry;
-    WebhookEntry hook;
-    yaml::ForEachKey(item, path, [&](const std::string& key, const yaml::Node& value) {
-      const std::string at = yaml::Join(path, key);
-      if (key == "url") hook.URL = yaml::Text(value, at);
-      if (key == "events") hook.Events = yaml::TextList(value, at);
-    });
-    hooks.push_back(std::move(hook));
+// Every key of servers.yml, by its path from the top. A new key is one row here (after its
+// section's row), its member in ServersFile and its line in the README's table; a mistyped key
+// is then named with this row as the one meant.
+const Key kKeys[] = {
+    {"servers", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Servers = yaml::Int(v, at);
+     }},
+    {"max_clients_override", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.MaxClientsOverride = yaml::IntList(v, at);
+     }},
+
+    {"status", Shape::kSection,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Status = {}; }},
+    {"status.allow", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Status.Allow = yaml::TextList(v, at);
+     }},
+    {"status.token", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Status.Token = yaml::Text(v, at);
+     }},
+
+    {"restart", Shape::kSection,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Restart = {}; }},
+    {"restart.backoff", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Restart.Backoff = yaml::Bool(v, at);
+     }},
+    {"restart.max_delay", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Restart.MaxDelay = yaml::Duration(v, at);
+       if (f.Restart.MaxDelay.count() < 0) yaml::Fail(v, at, "a duration that is not negative");
+     }},
+
+    {"front", Shape::kSection,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Front = {}; }},
+    {"front.header_timeout", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Front.HeaderTimeout = PositiveDuration(v, at);
+     }},
+    {"front.body_timeout", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Front.BodyTimeout = PositiveDuration(v, at);
+     }},
+    {"front.idle_timeout", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Front.IdleTimeout = PositiveDuration(v, at);
+     }},
+    {"front.max_connections", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Front.MaxConnections = PositiveCount(v, at);
+     }},
+    {"front.max_connections_per_address", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Front.MaxConnectionsPerAddress = PositiveCount(v, at);
+     }},
+
+    {"notify", Shape::kList,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Notify.clear(); },
+     [](ServersFile& f) { f.Notify.emplace_back(); }},
+    {"notify[].url", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Notify.back().URL = yaml::Text(v, at);
+     }},
+    {"notify[].events", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Notify.back().Events = yaml::TextList(v, at);
+     }},
+};
+
+const Key* FindKey(std::string_view path) {
+  for (const Key& key : kKeys) {
+    if (key.path == path) return &key;
   }
-  return hooks;
+  return nullptr;
+}
+
+char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Edits (insert, delete, replace, swap two neighbours) from `a` to `b`, letter case ignored.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  // rows[i][j]: distance between the first i bytes of a and the first j of b; three rows kept.
+  std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = Fold(a[i - 1]) == Fold(b[j - 1]) ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && Fold(a[i - 1]) == Fold(b[j - 2]) && Fold(a[i - 2]) == Fold(b[j - 1])) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
+}
+
+// The last part of a key's path: "max_delay" of "restart.max_delay".
+std::string_view LastPart(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+// The known key that an unknown one at `path` (under `prefix`) most likely meant: a key of the
+// same section spelt alike (letter case, a letter or two, two letters swapped), else a key of
+// that very name in another section; empty when none is close.
+std::string NearestKey(std::string_view prefix, std::string_view key) {
+  const size_t allowed = std::clamp<size_t>(key.size() / 3, 1, 3);
+  const Key* best = nullptr;
+  size_t best_distance = allowed + 1;
+  for (const Key& known : kKeys) {
+    if (known.path.size() <= prefix.size() || known.path.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    std::string_view rest = known.path.substr(prefix.size());
+    if (rest.find('.') != std::string_view::npos) continue;  // deeper down
+    size_t distance = EditDistance(key, rest);
+    if (distance < best_distance) {
+      best = &known;
+      best_distance = distance;
+    }
+  }
+  if (best) return std::string(best->path);
+  for (const Key& known : kKeys) {
+    if (EditDistance(LastPart(known.path), key) == 0) return std::string(known.path);
+  }
+  return "";
+}
+
+// Reads the keys of the mapping `node`, whose rows start with `prefix` ("" at the top,
+// "restart.", "notify[]."); `at` names the mapping in error messages ("notify").
+void ReadMapping(const yaml::Node& node, const std::string& prefix, const std::string& at,
+                 ServersFile& file) {
+  if (node.IsNull()) return;
+  if (!node.IsMap()) yaml::Fail(node, at, "a mapping");
+  for (const auto& [key_node, value_node] : node.entries) {
+    if (!key_node->IsScalar()) continue;
+    const std::string& key = key_node->text;
+    const yaml::Node& value = *value_node;
+    const std::string path = prefix + key;
+    const std::string where = yaml::Join(at, key);
+    const Key* row = FindKey(path);
+    if (row == nullptr) {
+      file.UnknownKeys.push_back({path, key_node->line + 1, NearestKey(prefix, key)});
+      continue;
+    }
+    row->read(value, where, file);
+    if (row->shape == Shape::kSection) ReadMapping(value, path + ".", where, file);
+    if (row->shape == Shape::kList) {
+      if (value.IsNull()) continue;
+      if (!value.IsSequence()) yaml::Fail(value, where, "a list");
+      for (const yaml::Node* item : value.items) {
+        row->add_item(file);
+        ReadMapping(*item, path + "[].", where, file);
+      }
+    }
+  }
 }
 
 }  // namespace
+
+std::string UnknownKey::Warning() const {
+  std::string text = fmt::format("servers.yml: unknown key \"{}\" on line {} ignored", key, line);
+  if (!meant.empty()) text += fmt::format(" (did you mean \"{}\"?)", meant);
+  return text;
+}
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {
   auto text = platform::ReadFile(path);
@@ -88,14 +227,7 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
     return Error::Format("decode {}: the document is null", pathutil::Utf8FromPath(path));
   ServersFile file;
   try {
-    yaml::ForEachKey(root, "", [&](const std::string& key, const yaml::Node& value) {
-      if (key == "servers") file.Servers = yaml::Int(value, key);
-      if (key == "max_clients_override") file.MaxClientsOverride = yaml::IntList(value, key);
-      if (key == "status") file.Status = ReadStatus(value, key);
-      if (key == "restart") file.Restart = ReadRestart(value, key);
-      if (key == "front") file.Front = ReadFront(value, key);
-      if (key == "notify") file.Notify = ReadNotify(value, key);
-    });
+    ReadMapping(root, "", "", file);
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());
   }

@@ -42,8 +42,18 @@ struct WebhookEntry {
   std::vector<std::string> Events;  // YAML key events; absent or empty: every event
 };
 
+// A key of servers.yml that this build does not know, which the reader ignored.
+struct UnknownKey {
+  std::string key;    // its path: "server", "restart.backof", "notify[].colour"
+  size_t line = 0;    // counted from 1
+  std::string meant;  // the known key it most likely stands for; empty when none is close
+
+  // servers.yml: unknown key "server" on line 1 ignored (did you mean "servers"?)
+  std::string Warning() const;
+};
+
 // The record of servers.yml (named `config` in the file's documentation). Keys it does not know
-// are ignored, so a file written for a newer build still works.
+// are ignored, so a file written for a newer build still works; they are listed, to be logged.
 struct ServersFile {
   int64_t Servers = 0;                      // YAML key servers
   std::vector<int64_t> MaxClientsOverride;  // YAML key max_clients_override
@@ -51,10 +61,11 @@ struct ServersFile {
   RestartSection Restart;                   // YAML key restart
   FrontSection Front;                       // YAML key front
   std::vector<WebhookEntry> Notify;         // YAML key notify
+  std::vector<UnknownKey> UnknownKeys;      // in file order
 };
 
 // Reads the first YAML document of `path` leniently. An open failure, a decoding failure, an
-// empty file or a document that is null are errors.
+// empty file, a document that is null and a duration without its unit are errors.
 Result<ServersFile> readConfig(const std::filesystem::path& path);
 
 }  // namespace msup::config

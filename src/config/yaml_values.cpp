@@ -332,11 +332,26 @@ std::string Text(const Node& node, std::string_view path) {
 }
 
 std::chrono::nanoseconds Duration(const Node& node, std::string_view path) {
-  auto value = OptionalDuration(node, path);
+  if (IsAbsent(node)) return std::chrono::nanoseconds(0);
+  if (!node.IsScalar()) Fail(node, path, "a duration");
+  auto parsed = ParseDuration(node.text);
+  if (parsed) return *parsed;
+  if (IsPlain(node) && IntText(node.text)) {
+    throw DecodeError(
+        fmt::format("yaml: line {}: {}: the duration \"{}\" needs a unit, as in {}s or {}m",
+                    node.line + 1, path, node.text, node.text, node.text));
+  }
+  throw DecodeError(
+      fmt::format("yaml: line {}: {}: {}", node.line + 1, path, parsed.error().message()));
+}
+
+std::chrono::nanoseconds DurationOrNanoseconds(const Node& node, std::string_view path) {
+  auto value = OptionalDurationOrNanoseconds(node, path);
   return value ? *value : std::chrono::nanoseconds(0);
 }
 
-std::optional<std::chrono::nanoseconds> OptionalDuration(const Node& node, std::string_view path) {
+std::optional<std::chrono::nanoseconds> OptionalDurationOrNanoseconds(const Node& node,
+                                                                      std::string_view path) {
   if (IsAbsent(node)) return std::nullopt;
   if (!node.IsScalar()) Fail(node, path, "a duration");
   if (IsPlain(node)) {

@@ -29,9 +29,15 @@ bool Bool(const Node& node, std::string_view path);
 int64_t Int(const Node& node, std::string_view path);
 // Any scalar as its text (a plain 5 or true included).
 std::string Text(const Node& node, std::string_view path);
-// A duration text ("720h", "1.5s") or a plain integer counting nanoseconds.
+// A duration text with its unit ("90s", "1h30m", "1.5s"; "0" alone is zero). A number without
+// a unit fails with a message that asks for one: every duration key of servers.yml reads through
+// this, so that "60" cannot pass for 60 nanoseconds.
 std::chrono::nanoseconds Duration(const Node& node, std::string_view path);
-std::optional<std::chrono::nanoseconds> OptionalDuration(const Node& node, std::string_view path);
+// config.yml's durations: a duration text, or a plain integer that counts nanoseconds, as the
+// instance program reads the same file.
+std::chrono::nanoseconds DurationOrNanoseconds(const Node& node, std::string_view path);
+std::optional<std::chrono::nanoseconds> OptionalDurationOrNanoseconds(const Node& node,
+                                                                      std::string_view path);
 std::vector<std::string> TextList(const Node& node, std::string_view path);
 std::vector<int64_t> IntList(const Node& node, std::string_view path);
 

@@ -234,6 +234,7 @@ class FrontImpl : public Front {
     log::Info("http: holding at most this many browser connections",
               {{"connections", std::to_string(connections_.Total())},
                {"per_address", std::to_string(connections_.PerKey())}});
+    if (options_.on_serving) options_.on_serving();
     boost::system::error_code ignored;
     auto protocol = acceptor_.local_endpoint(ignored).protocol();
     auto delay = std::chrono::steady_clock::duration::zero();

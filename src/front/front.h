@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,8 @@ struct FrontOptions {
   size_t max_handshakes = kMaxHandshakes;
   // Who may read the status paths (kStatusPrefix); loopback clients by default.
   StatusAccess status_access = StatusAccess();
+  // Called once by Serve, when the front has its TLS context (if any) and begins accepting.
+  std::function<void()> on_serving = nullptr;
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn

@@ -9,13 +9,18 @@ namespace msup::notify {
 
 namespace {
 
+// "1 time", "2 times".
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 std::string What(const Notification& note) {
   if (note.event == "crashed") {
     return note.exit_status.empty() ? "crashed" : fmt::format("crashed ({})", note.exit_status);
   }
   if (note.event == "crash_loop") {
-    return fmt::format("is crashing again soon after each start ({} crashes in a row)",
-                       note.crashes_in_a_row);
+    return fmt::format("is crashing again soon after each start ({} in a row)",
+                       Count(note.crashes_in_a_row, "crash", "crashes"));
   }
   if (note.event == "recovered") return "has been running again for a minute after crashing";
   if (note.event == "start_failed") {
@@ -29,18 +34,21 @@ std::string What(const Notification& note) {
 }  // namespace
 
 std::string Sentence(const Notification& note) {
-  std::string who = note.name.empty() ? fmt::format("Server {}", note.number)
-                                      : fmt::format("Server {} ({})", note.number, note.name);
+  // Display names count from 1, as the seeded ones do ("Server 1" is instance 0).
+  std::string who = note.name.empty() ? fmt::format("Server {}", note.number + 1) : note.name;
   std::string text = fmt::format("{} {}", who, What(note));
-  if (note.count > 1) text += fmt::format(", {} times in the last minute", note.count);
-  text += fmt::format("; restarted {} times so far.", note.restarts);
+  if (note.count > 1)
+    text += fmt::format(", {} in the last minute", Count(note.count, "time", "times"));
+  text += fmt::format("; restarted {} so far.", Count(note.restarts, "time", "times"));
   return text;
 }
 
 std::string RenderJson(const Notification& note) {
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(note.time);
+  const std::string sentence = Sentence(note);
   nlohmann::ordered_json doc = {
-      {"content", Sentence(note)},
+      {"content", sentence},
+      {"text", sentence},
       {"event", note.event},
       {"server", note.number},
       {"name", note.name},

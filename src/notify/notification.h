@@ -21,10 +21,12 @@ struct Notification {
   std::chrono::system_clock::time_point time;
 };
 
-// "Server 3 (Monza practice) crashed (exit status 1); restarted 4 times so far."
+// "Monza practice crashed (exit status 1); restarted 4 times so far.": the instance by its display
+// name ("Server N+1" while none is known yet).
 std::string Sentence(const Notification& note);
 
-// The JSON document POSTed: `content` is the sentence, for chat webhooks that show that field;
+// The JSON document POSTed: `content` and `text` are the sentence, for the chat webhooks that
+// show the one or the other field;
 // the other members are event, server (number), name, exit_status, error, restarts,
 // crashes_in_a_row, count and time (UTC, RFC 3339).
 std::string RenderJson(const Notification& note);

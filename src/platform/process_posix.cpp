@@ -1,12 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-// glibc 2.36's <sys/pidfd.h> lacks the extern "C" block, so C++ would look for mangled names.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@ extern "C" {
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,11 +24,58 @@ extern "C" {
 
 extern char** environ;
 
+// The portable build links glibc 2.31, which has no posix_spawn_file_actions_addclosefrom_np
+// (2.34): a weak reference finds it in a newer C library when the program runs on one, and is
+// null on an older one.
+#if !__GLIBC_PREREQ(2, 34)
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions,
+                                                        int from) __attribute__((weak));
+#endif
+
 namespace msup::platform {
 namespace {
 
 // glibc 2.36 has waitid(P_PIDFD) but its idtype_t does not name the value yet.
 constexpr int kIdTypePidfd = 3;
+
+// The pidfd calls straight to the kernel (Linux 5.3; waitid on a pidfd 5.4): glibc has
+// wrappers only from 2.36 on, and the portable build links 2.31.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Has the child close each descriptor of this process open now that would survive the exec (a
+// close-on-exec one ends there anyway): what an older C library allows.
+[[maybe_unused]] void CloseEachInheritableInChild(posix_spawn_file_actions_t* actions) {
+  DIR* open_fds = ::opendir("/proc/self/fd");
+  if (open_fds == nullptr) return;
+  const int own = ::dirfd(open_fds);
+  while (const dirent* entry = ::readdir(open_fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      posix_spawn_file_actions_addclose(actions, static_cast<int>(fd));
+    }
+  }
+  ::closedir(open_fds);
+}
+
+// Has the child close every descriptor above standard error: at once where the C library can
+// (glibc 2.34+), else one by one.
+void CloseOthersInChild(posix_spawn_file_actions_t* actions) {
+#if __GLIBC_PREREQ(2, 34)
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+  if (posix_spawn_file_actions_addclosefrom_np != nullptr) {
+    posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  } else {
+    CloseEachInheritableInChild(actions);
+  }
+#endif
+}
 
 // How often Wait looks at the process itself besides its exit notification. The notification
 // is edge-triggered and can be missed when the process ends just before the wait is queued;
@@ -57,8 +103,9 @@ class SpawnRequest {
     }
     // The child gets exactly standard input, output and error. Every descriptor the supervisor
     // opens is meant to be close-on-exec already; this also covers any that a library opened
-    // without the flag, and those caught between an open and its fcntl on another thread.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    // without the flag, and (with glibc 2.34+) those caught between an open and its fcntl on
+    // another thread.
+    CloseOthersInChild(&actions_);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t empty;
@@ -202,7 +249,7 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   };
   // A pidfd keeps naming this process until we reap it, so signals cannot reach a
   // process that later reuses the pid.
-  int fd = ::pidfd_open(*pid, 0);
+  int fd = PidfdOpen(*pid);
   if (fd < 0) return give_up(Error::FromErrno(errno, "pidfd_open"));
   // One descriptor only: a dup would share the file description, whose non-blocking mode the
   // event loop sets, and would be one more descriptor to keep from children.
@@ -226,7 +273,7 @@ Result<> Process::Interrupt() const {
     // ESRCH: the group is gone but for a leader that has ended and awaits reaping.
     if (errno != ESRCH) return Error::FromErrno(errno, "signal");
   }
-  if (::pidfd_send_signal(impl_->pidfd, SIGINT, nullptr, 0) != 0) {
+  if (PidfdSendSignal(impl_->pidfd, SIGINT) != 0) {
     if (errno == ESRCH) return Error::Format("os: process already finished");
     return Error::FromErrno(errno, "signal");
   }
@@ -234,7 +281,7 @@ Result<> Process::Interrupt() const {
 }
 
 Result<> Process::Kill() const {
-  if (::pidfd_send_signal(impl_->pidfd, SIGKILL, nullptr, 0) != 0) {
+  if (PidfdSendSignal(impl_->pidfd, SIGKILL) != 0) {
     if (errno == ESRCH) return Error::Format("os: process already finished");
     return Error::FromErrno(errno, "signal");
   }

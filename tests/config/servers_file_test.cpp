@@ -128,8 +128,9 @@ TEST(ReadServersFile, RestartAndNotifySections) {
   EXPECT_TRUE(full->Notify[1].Events.empty());
 
   for (const char* bad : {"restart: {backoff: maybe}\n", "restart: {max_delay: -1s}\n",
-                          "restart: {max_delay: soon}\n", "restart: [1]\n", "notify: {url: x}\n",
-                          "notify: [{events: 3}]\n"}) {
+                          "restart: {max_delay: 60}\n", "restart: {max_delay: \"60\"}\n",
+                          "restart: {max_delay: 1.5}\n", "restart: {max_delay: soon}\n",
+                          "restart: [1]\n", "notify: {url: x}\n", "notify: [{events: 3}]\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(readConfig(dir.Write("servers.yml", bad)));
   }
@@ -172,6 +173,60 @@ TEST(ReadServersFile, FrontSection) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(key), std::string::npos) << refused.error().message();
   }
+}
+
+// A mistyped key is ignored as any unknown key is, and listed with its line and the known key
+// it most likely stands for.
+TEST(ReadServersFile, UnknownKeysAreNamedWithTheKeyMeant) {
+  testing::TempDir dir;
+  auto got = readConfig(dir.Write("servers.yml",
+                                  "server: 2\n"
+                                  "Servers: 3\n"
+                                  "restart:\n"
+                                  "  backof: true\n"
+                                  "  maxdelay: 2m\n"
+                                  "max_delay: 1m\n"
+                                  "notify:\n"
+                                  "  - url: http://127.0.0.1:9/x\n"
+                                  "    evnets: [crashed]\n"
+                                  "  - {url: http://127.0.0.1:9/y, colour: red}\n"
+                                  "colour: red\n"
+                                  "status: {alow: []}\n"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Servers, 0);
+  EXPECT_FALSE(got->Restart.Backoff);
+  EXPECT_EQ(got->Notify.size(), 2u);
+  std::vector<std::string> warnings;
+  for (const auto& unknown : got->UnknownKeys) warnings.push_back(unknown.Warning());
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          R"(servers.yml: unknown key "server" on line 1 ignored (did you mean "servers"?))",
+          R"(servers.yml: unknown key "Servers" on line 2 ignored (did you mean "servers"?))",
+          R"(servers.yml: unknown key "restart.backof" on line 4 ignored (did you mean "restart.backoff"?))",
+          R"(servers.yml: unknown key "restart.maxdelay" on line 5 ignored (did you mean "restart.max_delay"?))",
+          R"(servers.yml: unknown key "max_delay" on line 6 ignored (did you mean "restart.max_delay"?))",
+          R"(servers.yml: unknown key "notify[].evnets" on line 9 ignored (did you mean "notify[].events"?))",
+          R"(servers.yml: unknown key "notify[].colour" on line 10 ignored)",
+          R"(servers.yml: unknown key "colour" on line 11 ignored)",
+          R"(servers.yml: unknown key "status.alow" on line 12 ignored (did you mean "status.allow"?))",
+      }));
+
+  auto known = readConfig(dir.Write("servers.yml", "servers: 1\nrestart: {backoff: true}\n"));
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->UnknownKeys.empty());
+}
+
+// The durations of servers.yml need their unit: a bare 60 would otherwise count nanoseconds.
+TEST(ReadServersFile, DurationWithoutUnitIsRefused) {
+  testing::TempDir dir;
+  auto bare = readConfig(dir.Write("servers.yml", "servers: 1\nrestart:\n  max_delay: 60\n"));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(),
+            R"(yaml: line 3: restart.max_delay: the duration "60" needs a unit, as in 60s or 60m)");
+  auto zero = readConfig(dir.Write("servers.yml", "restart: {max_delay: 0}\n"));
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->Restart.MaxDelay.count(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/file.h"
 #include "support/supervisor_process.h"
+#include "util/version.h"
 
 namespace msup::testing {
 namespace {
@@ -73,6 +74,8 @@ TEST_P(StartupFatal, LogsFatalAndExitsWithStatus1) {
   EXPECT_NE(log.find(std::string("FATAL ") + c.message + " error="), std::string::npos) << log;
   EXPECT_EQ(supervisor.CountInLog("FATAL"), 1) << log;
   EXPECT_EQ(log.find("Starting HTTP server"), std::string::npos) << log;
+  // The version comes first, so that a report of a failed start says which build it was.
+  EXPECT_EQ(log.find("Starting multiserver version=" MSUP_VERSION), log.find("Starting")) << log;
 }
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }

@@ -237,7 +237,10 @@ TEST(Supervision, CrashLoopIsNotifiedWithoutHoldingUpRestarts) {
     auto doc = nlohmann::json::parse(body);
     events.insert(doc["event"].get<std::string>());
     EXPECT_EQ(doc["server"], 0);
-    EXPECT_NE(doc["content"].get<std::string>().find("Server 0"), std::string::npos);
+    // By its display name alone ("Server 1 crashed ..."), never with the number beside it.
+    const std::string content = doc["content"];
+    EXPECT_EQ(content.rfind("Server 1 ", 0), 0u) << content;
+    EXPECT_EQ(content.find("Server 0"), std::string::npos) << content;
   }
   EXPECT_EQ(events, (std::set<std::string>{"crashed", "crash_loop"}));
   // The restarts went on at once meanwhile, the hanging webhook notwithstanding.

@@ -28,8 +28,9 @@ TEST(Notification, JsonCarriesTheSentenceAndTheFields) {
                     std::chrono::system_clock::from_time_t(1700000000)};
   auto doc = nlohmann::json::parse(RenderJson(note));
   EXPECT_EQ(doc["content"],
-            "Server 3 (Monza <practice>) crashed (exit status 1), 3 times in the last minute; "
+            "Monza <practice> crashed (exit status 1), 3 times in the last minute; "
             "restarted 4 times so far.");
+  EXPECT_EQ(doc["text"], doc["content"]);
   EXPECT_EQ(doc["event"], "crashed");
   EXPECT_EQ(doc["server"], 3);
   EXPECT_EQ(doc["name"], "Monza <practice>");
@@ -40,16 +41,24 @@ TEST(Notification, JsonCarriesTheSentenceAndTheFields) {
   EXPECT_EQ(doc["time"], "2023-11-14T22:13:20Z");
 }
 
+// The instance by its display name only (the seeded "Server N+1" while its own is not known),
+// and counts in the singular where they are one.
 TEST(Notification, SentencePerEvent) {
   const std::pair<Notification, const char*> cases[] = {
       {{"crash_loop", 0, "", "exit status 2", "", 7, 5, 1, {}},
-       "Server 0 is crashing again soon after each start (5 crashes in a row); restarted 7 "
+       "Server 1 is crashing again soon after each start (5 crashes in a row); restarted 7 "
        "times so far."},
-      {{"recovered", 1, "A", "", "", 2, 3, 1, {}},
-       "Server 1 (A) has been running again for a minute after crashing; restarted 2 times so "
+      {{"crashed", 1, "Server 2", "exit status 2", "", 0, 1, 1, {}},
+       "Server 2 crashed (exit status 2); restarted 0 times so far."},
+      {{"crashed", 1, "Server 2", "exit status 2", "", 1, 1, 2, {}},
+       "Server 2 crashed (exit status 2), 2 times in the last minute; restarted 1 time so far."},
+      {{"crash_loop", 4, "Spa", "", "", 1, 1, 1, {}},
+       "Spa is crashing again soon after each start (1 crash in a row); restarted 1 time so "
        "far."},
+      {{"recovered", 1, "A", "", "", 2, 3, 1, {}},
+       "A has been running again for a minute after crashing; restarted 2 times so far."},
       {{"start_failed", 2, "", "", "fork/exec ./racedesk.exe: Too many open files", 0, 1, 1, {}},
-       "Server 2 could not be restarted (fork/exec ./racedesk.exe: Too many open files); "
+       "Server 3 could not be restarted (fork/exec ./racedesk.exe: Too many open files); "
        "restarted 0 times so far."},
   };
   for (const auto& [note, sentence] : cases) EXPECT_EQ(Sentence(note), sentence);

@@ -69,8 +69,7 @@ TEST(Notifier, PostsEachEventToTheWebhooksThatTakeIt) {
   ASSERT_EQ(only.size(), 1u);
   auto crashed = nlohmann::json::parse(only[0]);
   EXPECT_EQ(crashed["event"], "crashed");
-  EXPECT_EQ(crashed["content"],
-            "Server 4 (Server name) crashed (exit status 1); restarted 2 times so far.");
+  EXPECT_EQ(crashed["content"], "Server name crashed (exit status 1); restarted 2 times so far.");
 }
 
 TEST(Notifier, HttpsVerifiesThePeerAndItsName) {

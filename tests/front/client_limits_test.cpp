@@ -21,6 +21,7 @@
 #include "core/server.h"
 #include "front/front.h"
 #include "support/fake_instance.h"
+#include "support/roomy_disk.h"
 
 namespace msup::front {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using msup::testing::FakeInstance;
+using msup::testing::RoomyDisk;
 using net::ip::tcp;
 using std::chrono::milliseconds;
 
@@ -229,11 +231,6 @@ class ClientLimitsTest : public ::testing::Test {
   std::unique_ptr<Front> front_;
   std::vector<std::jthread> threads_;
 };
-
-// The free space of the temporary folder, as the front reads it: plenty.
-Result<platform::DiskSpace> RoomyDisk() {
-  return platform::DiskSpace{uint64_t{100} << 30, uint64_t{50} << 30};
-}
 
 struct SlowCase {
   const char* name;

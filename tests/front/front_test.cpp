@@ -32,6 +32,7 @@
 #include "front/page_step.h"
 #include "sessions/cookie_store.h"
 #include "support/fake_instance.h"
+#include "support/roomy_disk.h"
 
 namespace msup::front {
 namespace {
@@ -169,6 +170,11 @@ class FrontTest : public ::testing::Test {
 
   void StartFront(FrontOptions options = {}) {
     options.hostname = "127.0.0.1:0";
+    // Only the tests of disk space read a disk of their own making; the rest never the real one.
+    if (auto* probe = options.space_probe.target<Result<platform::DiskSpace> (*)()>();
+        probe != nullptr && *probe == &platform::TempFolderSpace) {
+      options.space_probe = msup::testing::RoomyDisk;
+    }
     options.session_key = kSessionKey;
     auto front = Front::Listen(ioc_.get_executor(), servers_, names_, options);
     ASSERT_TRUE(front) << front.error().message();

@@ -1,5 +1,7 @@
 #include "config/servers_file.h"
 
+#include <fmt/format.h>
+
 #include "config/yaml_values.h"
 #include "platform/file.h"
 #include "util/path.h"
@@ -28,6 +30,28 @@ RestartSection ReadRestart(const yaml::Node& node, const std::string& path) {
     }
   });
   return restart;
+}
+
+HealthSection ReadHealth(const yaml::Node& node, const std::string& path) {
+  HealthSection health;
+  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
+    const std::string at = yaml::Join(path, key);
+    if (key == "interval") {
+      health.Interval = yaml::OptionalDuration(value, at);
+      if (health.Interval && *health.Interval < kMinHealthInterval) {
+        yaml::Fail(value, at, "a duration of at least 100ms");
+      }
+    }
+    if (key == "restart_after") {
+      health.RestartAfter = yaml::Int(value, at);
+      if (health.RestartAfter < 0) yaml::Fail(value, at, "a count that is not negative");
+    }
+  });
+  if (health.RestartAfter > 0 && !health.Interval) {
+    throw yaml::DecodeError(fmt::format("yaml: line {}: {}: needs health.interval", node.line + 1,
+                                        yaml::Join(path, "restart_after")));
+  }
+  return health;
 }
 
 std::vector<WebhookEntry> ReadNotify(const yaml::Node& node, const std::string& path) {
@@ -69,6 +93,7 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
       if (key == "status") file.Status = ReadStatus(value, key);
       if (key == "restart") file.Restart = ReadRestart(value, key);
       if (key == "notify") file.Notify = ReadNotify(value, key);
+      if (key == "health") file.Health = ReadHealth(value, key);
     });
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());

@@ -238,7 +238,7 @@ int PeakMain(size_t mib, int pages) {
     boost::asio::io_context io;
     core::HealthPolls polls(io.get_executor());
     boost::asio::co_spawn(
-        io, front::RewritePage(pool, std::move(page), 1, "/results", none, kNoNames, polls),
+        io, front::RewritePage(pool, std::move(page), 1, "/results", none, kNoNames, &polls),
         [&](std::exception_ptr, Result<front::PageOutcome> out) {
           out_size =
               out && out->kind == front::PageOutcome::Kind::kRewritten ? out->page.size() : 0;

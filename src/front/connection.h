@@ -32,7 +32,8 @@ struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
             const core::NameRegistry& names, const std::string& session_key,
             std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool,
-            std::shared_ptr<FrontMetrics> metrics, std::shared_ptr<const StatusPages> status);
+            std::shared_ptr<FrontMetrics> metrics, std::shared_ptr<const StatusPages> status,
+            bool switcher_from_monitor = false);
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 

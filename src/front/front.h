@@ -29,6 +29,9 @@ struct FrontOptions {
   SpoolBudget::SpaceProbe space_probe = platform::TempFolderSpace;
   // Who may read the status paths (kStatusPrefix); loopback clients by default.
   StatusAccess status_access = StatusAccess();
+  // The switcher is rendered from the instances' latest health answers, which the health
+  // monitor keeps current, instead of polling every instance for each page (PageStep).
+  bool switcher_from_monitor = false;
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn

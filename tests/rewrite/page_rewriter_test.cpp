@@ -28,8 +28,9 @@ std::string Script(int number) {
 
 std::string Rewrite(std::string page, int64_t current, std::string path, Instances& instances) {
   auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1});
-  auto out = instances.Run(RewritePage(pool, std::move(page), current, std::move(path),
-                                       instances.List(), instances.Names(), instances.LoopPolls()));
+  auto out =
+      instances.Run(RewritePage(pool, std::move(page), current, std::move(path), instances.List(),
+                                instances.Names(), &instances.LoopPolls()));
   EXPECT_TRUE(out) << out.error().message();
   if (!out) return std::string();
   EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
@@ -212,7 +213,7 @@ TEST(RewritePage, PagesNotRewrittenComeBackAsTheyCame) {
     auto pool = std::make_shared<PagePool>(c.limits);
     if (c.stopped) pool->Stop();
     auto out = instances.Run(RewritePage(pool, c.page, 0, "/", instances.List(), instances.Names(),
-                                         instances.LoopPolls()));
+                                         &instances.LoopPolls()));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->kind, c.kind);
     EXPECT_EQ(out->page, c.page);
@@ -228,11 +229,27 @@ TEST(RewritePage, PageWithMenuRewrittenOnThePool) {
   auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 2});
   auto out =
       instances.Run(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0, "/",
-                                instances.List(), instances.Names(), instances.LoopPolls()));
+                                instances.List(), instances.Names(), &instances.LoopPolls()));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
   EXPECT_NE(out->page.find("navBarMultiServerDropdown"), std::string::npos) << out->page;
   EXPECT_EQ(instances.Polls(0), 1);
+}
+
+// With the health monitor (no polls given), a page with the account menu makes no poll: its
+// switcher comes from the latest answers, and instances that have none are shown unreachable.
+TEST(RewritePage, SwitcherFromTheLatestAnswersMakesNoPoll) {
+  Instances instances;
+  instances.Add(Health("page-latest", "Latest"));
+  auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1});
+  auto out = instances.Run(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0,
+                                       "/", instances.List(), instances.Names(), nullptr));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
+  EXPECT_NE(out->page.find(R"(<div class="status text-danger">Unreachable</div>)"),
+            std::string::npos)
+      << out->page;
+  EXPECT_EQ(instances.Polls(0), 0);
 }
 
 }  // namespace

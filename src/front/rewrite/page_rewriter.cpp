@@ -109,6 +109,13 @@ Result<std::string> Finish(html::Document doc, bool large) {
   return out;
 }
 
+// RewritePage with the switcher from the instances' latest health answers: one job, one parse.
+boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<PagePool> pool,
+                                                              std::string html, int64_t current,
+                                                              std::string request_path,
+                                                              const core::InstanceList& servers,
+                                                              const core::NameRegistry& names);
+
 }  // namespace
 
 bool HasAccountMenu(const html::Document& doc) {
@@ -159,9 +166,58 @@ Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
   return Finish(std::move(*doc), large);
 }
 
+namespace {
+
+boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<PagePool> pool,
+                                                              std::string html, int64_t current,
+                                                              std::string request_path,
+                                                              const core::InstanceList& servers,
+                                                              const core::NameRegistry& names) {
+  // Shared with the job, which may outlive this frame (see RewritePage).
+  auto page = std::make_shared<std::string>(std::move(html));
+  const size_t size = page->size();
+  const core::NameRegistry* registry = &names;
+  const core::InstanceList* instances = &servers;
+  struct Pass {
+    size_t depth = 0;
+    std::optional<Result<std::string>> done;
+  };
+  std::function<Pass()> job = [page, current, registry, instances,
+                               path = std::move(request_path)]() {
+    Pass pass;
+    pass.depth = EstimateNestingDepth(*page);
+    if (pass.depth > kMaxPageDepth) return pass;
+    try {
+      pass.done = RewriteUnlessAccountMenu(*page, current, *registry);
+      if (!pass.done) {
+        const std::string switcher =
+            RenderSwitcherEntries(LatestSwitcherEntries(*instances, *registry), current, path);
+        pass.done = RewriteWithSwitcher(*page, current, &switcher, *registry);
+      }
+    } catch (const std::bad_alloc&) {
+      pass.done = Result<std::string>(Error::Format("page rewriting: out of memory"));
+    }
+    return pass;
+  };
+  auto run = pool->Run<Pass>(size, std::move(job));
+  std::optional<Pass> pass = co_await std::move(run);
+  if (!pass) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
+  if (pass->depth > kMaxPageDepth) {
+    co_return PageOutcome{PageOutcome::Kind::kTooDeep, std::move(*page), pass->depth};
+  }
+  if (!*pass->done) co_return pass->done->error();
+  co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**pass->done)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<PageOutcome>> RewritePage(
     std::shared_ptr<PagePool> pool, std::string html, int64_t current, std::string request_path,
-    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls& polls) {
+    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls* polls) {
+  if (polls == nullptr) {
+    co_return co_await RewriteFromLatest(std::move(pool), std::move(html), current,
+                                         std::move(request_path), servers, names);
+  }
   // The page is shared with the jobs, which may outlive this frame: it stays whole until a job
   // parses it, so that a page that is not rewritten after all still goes out as it came.
   auto page = std::make_shared<std::string>(std::move(html));
@@ -200,7 +256,7 @@ boost::asio::awaitable<Result<PageOutcome>> RewritePage(
   // after the polls. Building the switcher writes the name registry; the walk reads it
   // afterwards and never holds its lock across a poll.
   std::optional<std::string> switcher;
-  auto built = co_await buildServerSwitchTemplate(current, request_path, servers, polls);
+  auto built = co_await buildServerSwitchTemplate(current, request_path, servers, *polls);
   if (built) {
     switcher = std::move(*built);
   } else {

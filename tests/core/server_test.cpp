@@ -1,5 +1,6 @@
 #include "core/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,6 +177,80 @@ TEST(Server, NoRestartOnceTheSupervisorIsStopping) {
     runner.join();
   }
 }
+
+#ifdef _WIN32
+// The stand-in in its own folder, ending `after_ms` after its start with `status`, supervised
+// with the stop flag `stopping`; counts its starts.
+class ConsoleEndFixture {
+ public:
+  ConsoleEndFixture(int64_t after_ms, int64_t status) : folder_(dir_.path() / "servers/SERVER_00") {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(testing::StandinBinary(), folder_ / "racedesk.exe");
+    dir_.Write(
+        "servers/SERVER_00/config.yml",
+        testing::DefaultConfigYml("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())));
+    dir_.Write("servers/SERVER_00/standin.json",
+               fmt::format(R"({{"exit_after_ms": {}, "exit_status": {}}})", after_ms, status));
+  }
+  int Starts() const {
+    std::string text = dir_.Read("servers/SERVER_00/starts.log");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path folder_;
+};
+
+// An instance that ends with STATUS_CONTROL_C_EXIT ended on a console event, which reaches the
+// supervisor too (perhaps later): it is not restarted, whichever comes first.
+TEST(Server, NoRestartAfterAConsoleEventExit) {
+  ConsoleEndFixture fixture(1500, 3221225786);
+  net::io_context ioc;
+  auto server = NewServer(
+      ioc.get_executor(),
+      {.number = 0, .folder = fixture.folder(), .proxy_address = "http://127.0.0.1:1"}, names);
+  ASSERT_TRUE(server);
+  net::co_spawn(ioc, (*server)->Start(), net::detached);
+  auto guard = net::make_work_guard(ioc);
+  std::thread runner([&ioc] { ioc.run(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fixture.Starts() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return (*server)->Status().state == InstanceState::kStopped; },
+                         std::chrono::seconds(20)))
+      << StateName((*server)->Status().state);
+  EXPECT_FALSE(testing::WaitUntil([&] { return fixture.Starts() > 1; }, std::chrono::seconds(1)));
+  ioc.stop();
+  runner.join();
+}
+
+// Ctrl+Break reaches the instances and the supervisor in no defined order: an instance that ends
+// with an error just before the supervisor's handler sets its stop flag is not restarted either.
+TEST(Server, NoRestartWhenTheStopFollowsTheEnd) {
+  ConsoleEndFixture fixture(1500, 1);
+  std::atomic<bool> stopping{false};
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(),
+                          {.number = 0,
+                           .folder = fixture.folder(),
+                           .proxy_address = "http://127.0.0.1:1",
+                           .shutting_down = &stopping},
+                          names);
+  ASSERT_TRUE(server);
+  net::co_spawn(ioc, (*server)->Start(), net::detached);
+  auto guard = net::make_work_guard(ioc);
+  std::thread runner([&ioc] { ioc.run(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fixture.Starts() == 1 && (*server)->Running(); },
+                                 std::chrono::seconds(20)));
+  // The stop comes right after the end is seen, as the console handler's would.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
+  stopping = true;
+  EXPECT_FALSE(testing::WaitUntil([&] { return fixture.Starts() > 1; }, std::chrono::seconds(2)));
+  ioc.stop();
+  runner.join();
+}
+#endif
 
 }  // namespace
 }  // namespace msup::core

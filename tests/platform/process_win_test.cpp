@@ -138,6 +138,14 @@ int ChildMain(const std::vector<std::wstring>& args) {
     WriteText(args[2], "done");
     return 0;
   }
+  if (command == L"error-mode") {  // error-mode <file>: the error mode it started with
+    WriteText(args[1], std::to_string(::GetErrorMode()));
+    return 0;
+  }
+  if (command == L"fault") {  // an access violation nobody handles
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+    return 0;
+  }
   if (command == L"hands-on") {  // hands-on <file>: starts sleep-then-write and ends at once
     return StartChild(L"sleep-then-write 1000 \"" + args[1] + L"\"") == 0 ? 50 : 0;
   }
@@ -216,6 +224,19 @@ TEST(ProcessWin, WaitReportsTheExitCode) {
   for (const auto& [code, text] : cases) {
     EXPECT_EQ(RunToEnd(Child({"exit", code})), text);
   }
+}
+
+// A child starts with the system's crash and critical-error dialogs off (the error mode it
+// inherits), and a crash ends it at once with its exception code (its job's limit): nothing holds
+// it open for a click.
+TEST(ProcessWin, CrashedChildEndsAtOnceAndInheritsTheErrorMode) {
+  testing::TempDir dir;
+  EXPECT_EQ(RunToEnd(Child({"error-mode", PathText(dir.path() / "mode.txt")})), "exit status 0");
+  const unsigned long mode = std::stoul("0" + dir.Read("mode.txt"));
+  EXPECT_NE(mode & SEM_FAILCRITICALERRORS, 0u) << mode;
+  EXPECT_NE(mode & SEM_NOGPFAULTERRORBOX, 0u) << mode;
+  EXPECT_NE(mode & SEM_NOOPENFILEERRORBOX, 0u) << mode;
+  EXPECT_EQ(RunToEnd(Child({"fault"})), "exit status 3221225477");  // EXCEPTION_ACCESS_VIOLATION
 }
 
 // A program path with a separator is found inside the working folder, which is the child's

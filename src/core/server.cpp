@@ -114,6 +114,19 @@ struct Supervision {
     return process->Interrupt();
   }
 
+  // Takes a restart order for the running process, unless one is being carried out already.
+  bool BeginRestartOrder() {
+    std::lock_guard lock(mu);
+    if (restart_ordered) return false;
+    restart_ordered = true;
+    return true;
+  }
+  // The order has been carried out, or dropped.
+  void EndRestartOrder() {
+    std::lock_guard lock(mu);
+    restart_ordered = false;
+  }
+
   // Ends the current process by force, if one runs.
   Result<> Kill() const {
     auto process = Command();
@@ -152,6 +165,7 @@ struct Supervision {
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
   bool stopping = false;                       // Guarded by mu.
+  bool restart_ordered = false;                // Guarded by mu: an order is given, not done.
   std::string name;                            // Guarded by mu.
 };
 
@@ -252,7 +266,11 @@ net::awaitable<ProcessEnd> awaitEnd(Supervision& state, std::shared_ptr<platform
     }
     auto& [ec, order] = std::get<1>(first);
     // An order given for an earlier process, or after a stop, is dropped.
-    if (ec || order.pid != process->Pid() || state.Stopping()) continue;
+    if (ec) continue;
+    if (order.pid != process->Pid() || state.Stopping()) {
+      state.EndRestartOrder();
+      continue;
+    }
     report(state, order.event, "", order.why, crashes_in_a_row);
     end.exit = co_await endForRestart(state, *process, *ended);
     end.order = std::move(order);
@@ -343,6 +361,8 @@ net::awaitable<bool> supervise(Supervision& state) {
   auto process = state.Command();
   const int64_t crashes_before = state.policy.CrashesInARow();
   ProcessEnd end = co_await awaitEnd(state, process, crashes_before > 0, crashes_before);
+  // The process has ended: a later order is for the next one.
+  if (end.order) state.EndRestartOrder();
   RemovePidRecord(state.Folder);
   const Result<platform::ExitStatus>& exit = end.exit;
   std::string reason = exit ? exit->Text() : exit.error().message();
@@ -478,8 +498,12 @@ Result<> Server::Restart(SupervisionEventKind event, std::string why) {
   auto process = state_->Command();
   if (state_->Stopping()) return Error::Format("server {}: stopping", Number);
   if (!process || process->HasEnded()) return Error::Format("server {}: not running", Number);
+  if (!state_->BeginRestartOrder()) {
+    return Error::Format("server {}: a restart is under way already", Number);
+  }
   if (!state_->orders.try_send(boost::system::error_code{},
                                RestartOrder{process->Pid(), event, std::move(why)})) {
+    state_->EndRestartOrder();
     return Error::Format("server {}: a restart is under way already", Number);
   }
   return Ok();

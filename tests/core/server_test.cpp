@@ -9,8 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/supervisor_process.h"
 #include "support/temp_dir.h"
@@ -21,6 +24,22 @@ namespace {
 namespace net = boost::asio;
 
 NameRegistry names;
+
+// Runs `ioc` on a thread of its own until destroyed, also when a test ends early.
+class Running {
+ public:
+  explicit Running(net::io_context& ioc)
+      : ioc_(ioc), guard_(net::make_work_guard(ioc)), thread_([&ioc] { ioc.run(); }) {}
+  ~Running() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  net::io_context& ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+};
 
 Result<std::unique_ptr<Server>> MakeServer(net::io_context& ioc, int64_t number,
                                            std::string address, int64_t max_clients_override = -1,
@@ -178,6 +197,74 @@ TEST(Server, NoRestartOnceTheSupervisorIsStopping) {
   }
 }
 
+// Restart, the supervisor's own restart of a running instance (a hung one, for one): the hook
+// hears the event with its reason, the process is ended and a new one started, counted as a
+// restart; a second order while one is carried out, or for an instance that runs nothing, is
+// refused.
+TEST(Server, RestartEndsTheProcessAndStartsANewOne) {
+  testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "servers/SERVER_00";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(testing::StandinBinary(), folder / "racedesk.exe");
+  const int port = testing::FreeLoopbackPort();
+  dir.Write("servers/SERVER_00/config.yml",
+            testing::DefaultConfigYml("127.0.0.1:" + std::to_string(port)));
+  auto pids = [&] {
+    std::vector<int> started;
+    std::istringstream lines(dir.Read("servers/SERVER_00/starts.log"));
+    for (int pid = 0; lines >> pid;) started.push_back(pid);
+    return started;
+  };
+  std::mutex mu;
+  std::vector<SupervisionEvent> events;
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(),
+                          {.number = 0,
+                           .folder = folder,
+                           .proxy_address = "http://127.0.0.1:" + std::to_string(port),
+                           .on_event =
+                               [&](const SupervisionEvent& event) {
+                                 std::lock_guard lock(mu);
+                                 events.push_back(event);
+                               }},
+                          names);
+  ASSERT_TRUE(server);
+  EXPECT_FALSE((*server)->Restart(SupervisionEventKind::kHung, "none yet"));
+  std::optional<Result<>> started;
+  net::co_spawn(ioc, (*server)->Start(), [&](std::exception_ptr, Result<> r) { started = r; });
+  Running running(ioc);
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(*started) << started->error().message();
+  const int first = (*server)->Status().pid;
+
+  ASSERT_TRUE((*server)->Restart(SupervisionEventKind::kHung, "did not answer 3 health checks"));
+  EXPECT_FALSE((*server)->Restart(SupervisionEventKind::kHung, "again"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto status = (*server)->Status();
+        return status.pid != 0 && status.pid != first && pids().size() == 2;
+      },
+      std::chrono::seconds(30)));
+  auto status = (*server)->Status();
+  EXPECT_EQ(status.restarts, 1);
+  EXPECT_EQ(status.state, InstanceState::kRestarting);  // until a poll answers OK
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return !testing::ProcessAlive(first); }, std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, SupervisionEventKind::kHung);
+    EXPECT_EQ(events[0].error, "did not answer 3 health checks");
+  }
+  // Restarting again is possible once the first is done.
+  EXPECT_TRUE((*server)->Restart(SupervisionEventKind::kHung, "once more"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return pids().size() == 3; }, std::chrono::seconds(30)));
+  // As a shutdown ends: interrupted (not deliverable under Wine), then ended by force.
+  (void)(*server)->Stop();
+  (void)(*server)->Kill();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
+}
+
 #ifdef _WIN32
 // The stand-in in its own folder, ending `after_ms` after its start with `status`, supervised
 // with the stop flag `stopping`; counts its starts.
@@ -213,16 +300,13 @@ TEST(Server, NoRestartAfterAConsoleEventExit) {
       {.number = 0, .folder = fixture.folder(), .proxy_address = "http://127.0.0.1:1"}, names);
   ASSERT_TRUE(server);
   net::co_spawn(ioc, (*server)->Start(), net::detached);
-  auto guard = net::make_work_guard(ioc);
-  std::thread runner([&ioc] { ioc.run(); });
+  Running running(ioc);
   ASSERT_TRUE(testing::WaitUntil([&] { return fixture.Starts() == 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(
       testing::WaitUntil([&] { return (*server)->Status().state == InstanceState::kStopped; },
                          std::chrono::seconds(20)))
       << StateName((*server)->Status().state);
   EXPECT_FALSE(testing::WaitUntil([&] { return fixture.Starts() > 1; }, std::chrono::seconds(1)));
-  ioc.stop();
-  runner.join();
 }
 
 // Ctrl+Break reaches the instances and the supervisor in no defined order: an instance that ends
@@ -239,16 +323,13 @@ TEST(Server, NoRestartWhenTheStopFollowsTheEnd) {
                           names);
   ASSERT_TRUE(server);
   net::co_spawn(ioc, (*server)->Start(), net::detached);
-  auto guard = net::make_work_guard(ioc);
-  std::thread runner([&ioc] { ioc.run(); });
+  Running running(ioc);
   ASSERT_TRUE(testing::WaitUntil([&] { return fixture.Starts() == 1 && (*server)->Running(); },
                                  std::chrono::seconds(20)));
   // The stop comes right after the end is seen, as the console handler's would.
   ASSERT_TRUE(testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
   stopping = true;
   EXPECT_FALSE(testing::WaitUntil([&] { return fixture.Starts() > 1; }, std::chrono::seconds(2)));
-  ioc.stop();
-  runner.join();
 }
 #endif
 

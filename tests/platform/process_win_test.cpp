@@ -226,17 +226,23 @@ TEST(ProcessWin, WaitReportsTheExitCode) {
   }
 }
 
-// A child starts with the system's crash and critical-error dialogs off (the error mode it
-// inherits), and a crash ends it at once with its exception code (its job's limit): nothing holds
-// it open for a click.
+// A child starts with the system's crash and critical-error dialogs off (the supervisor turns
+// them off for itself before its first start, and a child inherits its error mode), and a crash
+// ends it at once with its exception code (its job's limit): nothing holds it open for a click.
 TEST(ProcessWin, CrashedChildEndsAtOnceAndInheritsTheErrorMode) {
+  constexpr UINT kOff = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
   testing::TempDir dir;
   EXPECT_EQ(RunToEnd(Child({"error-mode", PathText(dir.path() / "mode.txt")})), "exit status 0");
+  EXPECT_EQ(::GetErrorMode() & kOff, kOff) << ::GetErrorMode();
   const unsigned long mode = std::stoul("0" + dir.Read("mode.txt"));
-  EXPECT_NE(mode & SEM_FAILCRITICALERRORS, 0u) << mode;
-  EXPECT_NE(mode & SEM_NOGPFAULTERRORBOX, 0u) << mode;
-  EXPECT_NE(mode & SEM_NOOPENFILEERRORBOX, 0u) << mode;
+  if (!UnderWine()) {
+    EXPECT_EQ(mode & kOff, kOff) << mode;
+  }
   EXPECT_EQ(RunToEnd(Child({"fault"})), "exit status 3221225477");  // EXCEPTION_ACCESS_VIOLATION
+  if (UnderWine() && (mode & kOff) != kOff) {
+    GTEST_SKIP() << "Wine does not pass the error mode on to a child (" << mode
+                 << "); the crash ended it all the same";
+  }
 }
 
 // A program path with a separator is found inside the working folder, which is the child's

@@ -191,7 +191,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
                                       *provisioned->health.Interval),
                                   provisioned->health.RestartAfter};
     supervisor.monitor =
-        std::make_unique<core::HealthMonitor>(executors.io, monitor, supervisor.instances.size());
+        std::make_unique<core::HealthMonitor>(monitor, supervisor.instances.size());
     log::Info("Monitoring the instances' health",
               {{"interval", config::FormatDuration(*provisioned->health.Interval)},
                {"restart_after", std::to_string(monitor.restart_after)}});

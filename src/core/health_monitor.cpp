@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <vector>
+#include <thread>
 
 #include "core/health_polls.h"
 #include "core/health_pool.h"
@@ -50,38 +48,30 @@ bool IsHung(const InstanceStatus& status, int64_t restart_after) {
 }
 
 struct HealthMonitor::Impl {
-  Impl(net::any_io_executor io, MonitorSettings monitor_settings, size_t count)
-      : strand(net::make_strand(io)),
-        settings(monitor_settings),
-        instances(count),
-        epoch(Clock::now()),
-        pool(strand) {}
+  Impl(MonitorSettings monitor_settings, size_t count)
+      : settings(monitor_settings), instances(count), epoch(Clock::now()) {}
 
-  // Every task of the monitor runs here: the pool is used on one strand only.
-  const net::any_io_executor strand;
   const MonitorSettings settings;
   const size_t instances;
   const Clock::time_point epoch;
-  HealthConnectionPool pool;
-  // Set when the monitor is destroyed; its tasks end at their next step.
-  std::atomic<bool> stopped{false};
-  // The waits of the tasks, cancelled when the monitor ends. Used on the strand only.
-  std::vector<std::weak_ptr<net::steady_timer>> timers;
+  // The loop, and the kept-alive connections its polls use: the pool is destroyed before the
+  // loop, the tasks still pending with the loop (they only refer to the pool).
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  HealthConnectionPool pool{ioc.get_executor()};
+  std::thread thread;
 };
 
 namespace {
 
-// Polls `server` on `schedule` until the monitor stops.
-net::awaitable<void> WatchLoop(std::shared_ptr<HealthMonitor::Impl> impl, Server* server,
-                               PollSchedule schedule) {
-  auto timer = std::make_shared<net::steady_timer>(impl->strand);
-  impl->timers.push_back(timer);
+// Polls `server` on `schedule` for as long as the monitor's loop runs.
+net::awaitable<void> WatchLoop(HealthMonitor::Impl* impl, Server* server, PollSchedule schedule) {
+  net::steady_timer timer(impl->ioc);
   const auto limit = MonitorPollLimit(impl->settings.interval);
   Clock::time_point next = schedule.AtOrAfter(Clock::now());
-  while (!impl->stopped) {
-    timer->expires_at(next);
-    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
-    if (impl->stopped) co_return;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     try {
       // Recorded in the instance's status by the poll itself.
       auto poll = server->Healthcheck(impl->pool, limit);
@@ -90,7 +80,6 @@ net::awaitable<void> WatchLoop(std::shared_ptr<HealthMonitor::Impl> impl, Server
       log::Error(fmt::format("Health check of server {} failed", server->Number),
                  {{"error", e.what()}});
     }
-    if (impl->stopped) co_return;
     const InstanceStatus status = server->Status();
     if (IsHung(status, impl->settings.restart_after)) {
       const std::string why =
@@ -106,27 +95,33 @@ net::awaitable<void> WatchLoop(std::shared_ptr<HealthMonitor::Impl> impl, Server
 
 }  // namespace
 
-HealthMonitor::HealthMonitor(net::any_io_executor executor, MonitorSettings settings,
-                             size_t instances)
-    : impl_(std::make_shared<Impl>(std::move(executor), settings, instances)) {}
-
-HealthMonitor::~HealthMonitor() {
-  impl_->stopped = true;
-  net::post(impl_->strand, [impl = impl_] {
-    for (auto& weak : impl->timers) {
-      if (auto timer = weak.lock()) timer->cancel();
+HealthMonitor::HealthMonitor(MonitorSettings settings, size_t instances)
+    : impl_(std::make_shared<Impl>(settings, instances)) {
+  impl_->thread = std::thread([raw = impl_.get()] {
+    for (;;) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Error("Health monitor failed", {{"error", e.what()}});
+      }
     }
   });
+}
+
+HealthMonitor::~HealthMonitor() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 const MonitorSettings& HealthMonitor::settings() const { return impl_->settings; }
 
 void HealthMonitor::Watch(Server& server) {
-  auto impl = impl_;
-  const PollSchedule schedule(impl->epoch, impl->settings.interval,
+  const PollSchedule schedule(impl_->epoch, impl_->settings.interval,
                               static_cast<size_t>(std::max<int64_t>(server.Number, 0)),
-                              impl->instances);
-  net::co_spawn(impl->strand, WatchLoop(impl, &server, schedule), net::detached);
+                              impl_->instances);
+  net::co_spawn(impl_->ioc, WatchLoop(impl_.get(), &server, schedule), net::detached);
 }
 
 }  // namespace msup::core

@@ -236,6 +236,31 @@ TEST(RewritePage, PageWithMenuRewrittenOnThePool) {
   EXPECT_EQ(instances.Polls(0), 1);
 }
 
+// The switcher put into the serialised page as text gives the same bytes as the switcher parsed
+// into the document, after every account menu; a comment of the page that looks like the marker
+// is left alone.
+TEST(RewriteWithSwitcherText, GivesTheSamePageAsTheParsedSwitcher) {
+  const std::string page =
+      "<!DOCTYPE html><html><head></head><body><!--msup-switcher-->"
+      "<ul><li id=\"user-account-dropdown\">me</li></ul>"
+      "<p>between</p><ol><li>x</li><li id=\"user-account-dropdown\">again</li></ol>"
+      "<span data-server-id=\"text-a\">old</span></body></html>";
+  core::HealthCheckResponse event = Health("text-a", "Event & <Co>", true, 3);
+  const std::string switcher =
+      RenderServerSwitcher({Health("text-0", "Zero"), event}, 1, "/results?x=1&y=\"2\"");
+  core::NameRegistry names;
+  names.Set("text-a", "Named A");
+  std::string parsed_input = page;
+  std::string text_input = page;
+  auto parsed = RewriteWithSwitcher(parsed_input, 1, &switcher, names);
+  auto text = RewriteWithSwitcherText(text_input, 1, switcher, names);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, *parsed);
+  EXPECT_NE(text->find("<!--msup-switcher-->"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Named A"), std::string::npos) << *text;
+}
+
 // With the health monitor (no polls given), a page with the account menu makes no poll: its
 // switcher comes from the latest answers, and instances that have none are shown unreachable.
 TEST(RewritePage, SwitcherFromTheLatestAnswersMakesNoPoll) {

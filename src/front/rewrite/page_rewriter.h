@@ -60,6 +60,15 @@ Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
                                         const std::string* switcher,
                                         const core::NameRegistry& names);
 
+// As RewriteWithSwitcher, but the switcher, HTML that this program made, is put into the
+// serialised page as it is, in place of a marker the walk leaves after each account menu,
+// instead of being parsed into the document: the same page, at the cost of the switcher's bytes
+// alone, so that a page costs about the same whatever the number of instances. (The switcher's
+// own escapes stay as written, "&#34;" where the serialiser would write a quote.)
+Result<std::string> RewriteWithSwitcherText(std::string& html, int64_t current,
+                                            const std::string& switcher,
+                                            const core::NameRegistry& names);
+
 // The parts of the rewriting between parsing and serialising.
 //
 // True when the document shows the account menu, i.e. needs the switcher.

@@ -51,9 +51,9 @@ const std::string& Page() {
   return page;
 }
 
-std::vector<core::HealthCheckResponse> Healthchecks() {
-  std::vector<core::HealthCheckResponse> checks(3);
-  for (int i = 0; i < 3; ++i) {
+std::vector<core::HealthCheckResponse> Healthchecks(int count = 3) {
+  std::vector<core::HealthCheckResponse> checks(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
     checks[i].OK = true;
     checks[i].ServerID = "bench-" + std::to_string(i);
     checks[i].ServerName = "Server " + std::to_string(i + 1);
@@ -164,6 +164,32 @@ void BM_Page_Whole(benchmark::State& state) {
 }
 BENCHMARK(BM_Page_Whole);
 
+// The step as it runs with the health monitor (the switcher from the latest answers, put into
+// the serialised page as text), with a switcher of 3, 30 and 100 instances: what the instance
+// count itself costs a page once no poll is made for it.
+void BM_Page_WholeFromMonitor(benchmark::State& state) {
+  const std::string& page = Page();
+  const auto checks = Healthchecks(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string html = page;
+    state.ResumeTiming();
+    if (front::RewriteUnlessAccountMenu(html, 1, polled_names)) {
+      state.SkipWithError("the page should need its switcher");
+      break;
+    }
+    const std::string switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
+    auto out = front::RewriteWithSwitcherText(html, 1, switcher, polled_names);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    state.counters["out_bytes"] = static_cast<double>(out->size());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Page_WholeFromMonitor)->Arg(3)->Arg(30)->Arg(100);
+
 // For comparison: the parse on a tree made and destroyed per call, which is what the
 // per-thread tree reuse in util/html avoids.
 void BM_ParseFreshTree(benchmark::State& state) {
@@ -238,7 +264,7 @@ int PeakMain(size_t mib, int pages) {
     boost::asio::io_context io;
     core::HealthPolls polls(io.get_executor());
     boost::asio::co_spawn(
-        io, front::RewritePage(pool, std::move(page), 1, "/results", none, kNoNames, polls),
+        io, front::RewritePage(pool, std::move(page), 1, "/results", none, kNoNames, &polls),
         [&](std::exception_ptr, Result<front::PageOutcome> out) {
           out_size =
               out && out->kind == front::PageOutcome::Kind::kRewritten ? out->page.size() : 0;

@@ -52,6 +52,18 @@ Result<ControlFile> DecodeControl(const json& root) {
     return r.error();
   }
   if (auto r = ReadInt(root, "listen_delay_ms", control.listen_delay_ms); !r) return r.error();
+  if (auto r = ReadInt(root, "stop_delay_ms", control.stop_delay_ms); !r) return r.error();
+  if (auto r = ReadInt(root, "interrupt_exit_status", control.interrupt_exit_status); !r) {
+    return r.error();
+  }
+  for (auto [key, out] : {std::pair{"hang_after_ms", &control.hang_after_ms},
+                          std::pair{"fault_after_ms", &control.fault_after_ms}}) {
+    if (auto it = root.find(key); it != root.end() && !it->is_null()) {
+      int64_t after = 0;
+      if (auto r = ReadInt(root, key, after); !r) return r.error();
+      *out = after;
+    }
+  }
   if (auto it = root.find("env_file"); it != root.end() && !it->is_null()) {
     if (!it->is_string()) return Error::Format("standin.json: env_file must be a string");
     control.env_file = it->get<std::string>();

@@ -29,6 +29,16 @@ struct ControlFile {
   bool health_ok = true;
   int64_t health_ok_after_ms = 0;
   int64_t listen_delay_ms = 0;
+  // On an interrupt: wait this long (still serving) before ending, and end with this status
+  // (3221225786, STATUS_CONTROL_C_EXIT, is how a Windows program ends on a console event it
+  // does not handle).
+  int64_t stop_delay_ms = 0;
+  int64_t interrupt_exit_status = 0;
+  // After this long the program stops doing anything, interrupts included, as a hung one does:
+  // its only thread blocks for good. Absent: never.
+  std::optional<int64_t> hang_after_ms;
+  // After this long the program crashes (an access violation, unhandled). Absent: never.
+  std::optional<int64_t> fault_after_ms;
   std::string env_file;  // empty: no environment dump
   EventState event;
 };

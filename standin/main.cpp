@@ -4,8 +4,10 @@
 // At start it appends its pid to starts.log, reads the optional control file standin.json, and
 // serves plain HTTP on http.hostname of config.yml. An interrupt or a termination request
 // (SIGINT or SIGTERM; on Windows the console's Ctrl+C or Ctrl+Break) appends the pid to
-// interrupted.log and ends it with status 0. With "crash_on_restart" in the control file, every
-// start after the first (starts.log already lists one) ends at once with the exit status.
+// interrupted.log and ends it with status 0 (or after stop_delay_ms, with interrupt_exit_status).
+// With "crash_on_restart" in the control file, every start after the first (starts.log already
+// lists one) ends at once with the exit status. hang_after_ms and fault_after_ms make it hang or
+// crash.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "control.h"
 #include "instance.h"
@@ -74,13 +78,26 @@ int Run() {
   net::io_context ioc(1);
   int exit_status = 0;
 
+  // Read before the watch below, which uses the stop knobs; read again (with its failure
+  // reported) once starts.log is written.
+  auto early_control = ReadControlFile("standin.json");
+  const int64_t stop_delay_ms = early_control ? early_control->stop_delay_ms : 0;
+  const int interrupt_exit_status =
+      early_control ? static_cast<int>(early_control->interrupt_exit_status) : 0;
+  net::steady_timer stop_timer(ioc);
   // Installed first, so that an interrupt during start-up is already recorded.
   platform::WatchInterruptOrTermination(ioc.get_executor(), [&] {
     if (auto logged = AppendPidLine("interrupted.log"); !logged) {
       log::Error("Could not write interrupted.log", {{"error", logged.error().message()}});
     }
-    exit_status = 0;
-    ioc.stop();
+    exit_status = interrupt_exit_status;
+    if (stop_delay_ms <= 0) {
+      ioc.stop();
+      return;
+    }
+    log::Info("Stand-in stops slowly as asked", {{"delay_ms", std::to_string(stop_delay_ms)}});
+    stop_timer.expires_after(std::chrono::milliseconds(stop_delay_ms));
+    stop_timer.async_wait([&](boost::system::error_code) { ioc.stop(); });
   });
 
   std::error_code size_ec;
@@ -131,6 +148,27 @@ int Run() {
       log::Info("Stand-in exits as asked", {{"status", std::to_string(control->exit_status)}});
       exit_status = control->exit_status;
       ioc.stop();
+    });
+  }
+  net::steady_timer hang_timer(ioc);
+  if (control->hang_after_ms) {
+    hang_timer.expires_after(std::chrono::milliseconds(*control->hang_after_ms));
+    hang_timer.async_wait([](boost::system::error_code ec) {
+      if (ec) return;
+      log::Info("Stand-in hangs as asked");
+      // The only thread stops here: nothing is answered or handled any more.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
+  net::steady_timer fault_timer(ioc);
+  if (control->fault_after_ms) {
+    fault_timer.expires_after(std::chrono::milliseconds(*control->fault_after_ms));
+    fault_timer.async_wait([](boost::system::error_code ec) {
+      if (ec) return;
+      log::Info("Stand-in crashes as asked");
+      std::fflush(nullptr);
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;  // an access violation nobody handles
     });
   }
   net::co_spawn(ioc, Listen(*endpoint, *instance, exit_status), net::detached);

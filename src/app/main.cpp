@@ -82,8 +82,15 @@ int main() {
   // The loop runs until the run ends, also when it has nothing to do for a moment.
   auto work = net::make_work_guard(ioc);
 
+  // Console events seen so far; counted on the strand.
+  int interrupts = 0;
   platform::WatchInterrupt(
-      control, supervisor.stopping, [&supervisor, &end, control](platform::ConsoleEvent event) {
+      control, supervisor.stopping,
+      [&supervisor, &end, &interrupts, control](platform::ConsoleEvent event) {
+        if (interrupts++ > 0) {
+          app::EndOnSecondInterrupt(supervisor, end);
+          return;
+        }
         net::co_spawn(
             control, app::ShutDownOnInterrupt(supervisor, event, end),
             [&end](std::exception_ptr failure) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "core/server.h"
 #include "platform/process.h"
 #include "platform/process_exit.h"
 #include "util/log.h"
@@ -17,7 +18,6 @@ namespace {
 namespace net = boost::asio;
 using std::chrono::steady_clock;
 
-constexpr auto kGraceAfterInterrupt = std::chrono::seconds(10);
 constexpr auto kGraceOnClose = std::chrono::seconds(4);
 // How often the grace looks whether the interrupted instances have ended.
 constexpr auto kGracePoll = std::chrono::milliseconds(20);
@@ -52,7 +52,7 @@ int RunEnd::Status() const {
 
 steady_clock::duration InstanceGrace(platform::ConsoleEvent event) {
   return event == platform::ConsoleEvent::kClose ? steady_clock::duration(kGraceOnClose)
-                                                 : steady_clock::duration(kGraceAfterInterrupt);
+                                                 : steady_clock::duration(core::kStopGrace);
 }
 
 net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform::ConsoleEvent event,
@@ -73,7 +73,15 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
   if ((platform::ChildrenEndWithThisProcess() || supervisor.service.Present()) &&
       !interrupted.empty()) {
     co_await InstancesEndedOrDeadline(interrupted, steady_clock::now() + InstanceGrace(event));
+    // What has not ended by itself ends now, with whatever it started.
+    supervisor.KillAll();
   }
+  end.Finish(0);
+}
+
+void EndOnSecondInterrupt(const Supervisor& supervisor, RunEnd& end) {
+  log::Warning("Interrupted again: ending every instance now");
+  supervisor.KillAll();
   end.Finish(0);
 }
 

@@ -28,18 +28,23 @@ class RunEnd {
   std::optional<int> status_;  // Guarded by mu_.
 };
 
-// Where the instances end with the supervisor (Windows), how long the interrupted ones get to
-// finish their own shutdown before the supervisor ends and takes whatever still runs with it:
-// 10 s after Ctrl+C or Ctrl+Break; 4 s when the console window closes, well inside the 5 s
-// after which Windows ends the process whatever it does.
+// How long the interrupted instances get to finish their own shutdown before the supervisor ends
+// them and whatever they started: core::kStopGrace (10 s) after Ctrl+C, Ctrl+Break, SIGTERM or
+// SIGHUP; 4 s when the console window closes, well inside the 5 s after which Windows ends the
+// process whatever it does.
 std::chrono::steady_clock::duration InstanceGrace(platform::ConsoleEvent event);
 
 // The first console interrupt: logs "^C detected, shutting down cleanly", interrupts every
 // instance of the list and, where the instances end with the supervisor, waits until the
-// interrupted ones have ended or InstanceGrace(event) has passed; then ends the run with status
-// 0. Elsewhere nothing waits for the instances. Runs on the supervisor's strand; the wait holds
-// no thread and no strand. Interrupted while start-up provisions, it ends the process at once.
+// interrupted ones have ended or InstanceGrace(event) has passed, ends those still running by
+// force; then ends the run with status 0. Elsewhere nothing waits for the instances. Runs on
+// the supervisor's strand; the wait holds no thread and no strand. Interrupted while start-up
+// provisions, it ends the process at once.
 boost::asio::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor,
                                                  platform::ConsoleEvent event, RunEnd& end);
+
+// A later console interrupt, while the first one's shutdown waits: ends every instance still
+// running by force and the run with status 0, at once. Runs on the supervisor's strand.
+void EndOnSecondInterrupt(const Supervisor& supervisor, RunEnd& end);
 
 }  // namespace msup::app

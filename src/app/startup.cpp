@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "config/duration.h"
 #include "config/servers_file.h"
+#include "core/health_monitor.h"
+#include "core/pid_record.h"
 #include "front/front.h"
 #include "platform/console.h"
 #include "provision/game_folder.h"
 #include "provision/instance_dir.h"
 #include "store/seeding.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/version.h"
 
 namespace msup::app {
@@ -39,6 +43,7 @@ struct Provisioned {
   config::RestartSection restart;
   std::vector<config::WebhookEntry> notify;
   config::FrontSection front;
+  config::HealthSection health;
 };
 
 // Who may read the status paths, as servers.yml says.
@@ -112,8 +117,20 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     return std::nullopt;
   }
 
-  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart,
-                  servers->Notify, servers->Front};
+  // Before anything is changed: an instance of an earlier start that still runs in its folder
+  // would have its configuration rewritten under it, and its program could not be replaced.
+  for (int64_t i = 0; i < servers->Servers; ++i) {
+    const std::string folder = "servers/" + provision::InstanceDirName(i);
+    if (auto free = core::CheckNoInstanceRunsIn(pathutil::PathFromUtf8(folder), folder); !free) {
+      Fatal("An instance from an earlier start is still running", free.error());
+      return std::nullopt;
+    }
+  }
+
+  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify,
+                  servers->Front,  servers->Health};
+  // The game ports that existing stores hold are not handed out to the stores seeded now.
+  provision::ReserveStoredPorts(servers->Servers, out.cfg, ports);
   auto shared = provision::SharedGameFolder(out.cfg);
   if (!shared) {
     Fatal("Could not create assetto corsa multiserver instance", shared.error());
@@ -193,11 +210,23 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     supervisor.instances.push_back(std::move(*server));
   }
 
+  if (provisioned->health.Interval) {
+    core::MonitorSettings monitor{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      *provisioned->health.Interval),
+                                  provisioned->health.RestartAfter};
+    supervisor.monitor =
+        std::make_unique<core::HealthMonitor>(monitor, supervisor.instances.size());
+    log::Info("Monitoring the instances' health",
+              {{"interval", config::FormatDuration(*provisioned->health.Interval)},
+               {"restart_after", std::to_string(monitor.restart_after)}});
+  }
   for (const auto& server : supervisor.instances) {
     auto started = co_await server->Start();
     if (supervisor.stopping) co_return std::nullopt;
     if (!started)
       co_return Fatal("Could not start assetto corsa multiserver instance", started.error());
+    // Each instance is monitored from the moment its start-up health wait ends.
+    if (supervisor.monitor) supervisor.monitor->Watch(*server);
   }
 
   log::Info("Starting HTTP server", {{"address", cfg.HTTP.Hostname}});
@@ -215,6 +244,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
                    {{"error", told.error().message()}});
     }
   };
+  options.switcher_from_monitor = supervisor.monitor != nullptr;
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {

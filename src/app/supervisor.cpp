@@ -8,6 +8,10 @@ void Supervisor::StopAll() const {
   for (const auto& server : instances) (void)server->Stop();
 }
 
+void Supervisor::KillAll() const {
+  for (const auto& server : instances) (void)server->Kill();
+}
+
 std::vector<const core::Server*> Supervisor::StopAllLogged() const {
   std::vector<const core::Server*> interrupted;
   for (const auto& server : instances) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/session_store.h"
+#include "core/health_monitor.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "notify/notifier.h"
@@ -35,6 +36,9 @@ struct Supervisor {
   // Position equals Number. Start-up appends on the supervisor's strand, where the interrupt
   // handler also runs; once the front serves, the list no longer changes.
   core::InstanceList instances;
+  // Polls every instance on a schedule when servers.yml sets health.interval; null otherwise.
+  // Declared after the instances, whose polls it runs: it ends first.
+  std::unique_ptr<core::HealthMonitor> monitor;
   // Set once the supervisor shuts down, before anything else is done about it (on Windows by
   // the console handler's own thread): start-up goes no further and no instance is restarted.
   std::atomic<bool> stopping{false};
@@ -51,6 +55,9 @@ struct Supervisor {
   // As StopAll, but logs "Could not stop server" for each failure. Returns the instances that
   // were interrupted.
   std::vector<const core::Server*> StopAllLogged() const;
+  // Ends every instance still running, and whatever it started, at once (after StopAll: at the
+  // end of a shutdown's grace). Failures are ignored.
+  void KillAll() const;
 };
 
 }  // namespace msup::app

@@ -101,6 +101,23 @@ const Key kKeys[] = {
        f.Front.MaxConnectionsPerAddress = PositiveCount(v, at);
      }},
 
+    {"health", Shape::kSection,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Health = {}; }},
+    {"health.interval", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Health.Interval.reset();
+       if (v.IsNull()) return;
+       f.Health.Interval = yaml::Duration(v, at);
+       if (*f.Health.Interval < kMinHealthInterval) {
+         yaml::Fail(v, at, "a duration of at least 100ms");
+       }
+     }},
+    {"health.restart_after", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Health.RestartAfter = yaml::Int(v, at);
+       if (f.Health.RestartAfter < 0) yaml::Fail(v, at, "a count that is not negative");
+     }},
+
     {"notify", Shape::kList,
      [](const yaml::Node&, const std::string&, ServersFile& f) { f.Notify.clear(); },
      [](ServersFile& f) { f.Notify.emplace_back(); }},
@@ -228,6 +245,9 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
   ServersFile file;
   try {
     ReadMapping(root, "", "", file);
+    if (file.Health.RestartAfter > 0 && !file.Health.Interval) {
+      throw yaml::DecodeError("yaml: health.restart_after: needs health.interval");
+    }
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());
   }

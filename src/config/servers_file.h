@@ -36,6 +36,20 @@ struct FrontSection {
   std::optional<int64_t> MaxConnectionsPerAddress;        // YAML key max_connections_per_address
 };
 
+// servers.yml's optional `health` section: the health monitor. Without it instances are polled
+// only by start-up and the server switcher of the pages served.
+struct HealthSection {
+  // YAML key interval: how often each instance is polled (at least kMinHealthInterval);
+  // absent: no monitor.
+  std::optional<std::chrono::nanoseconds> Interval;
+  // YAML key restart_after: unanswered polls in a row after which a running instance is
+  // restarted as hung; 0 (absent): never. Needs Interval.
+  int64_t RestartAfter = 0;
+};
+
+// The shortest health.interval accepted: below it polls would follow one another without rest.
+constexpr auto kMinHealthInterval = std::chrono::milliseconds(100);
+
 // One entry of servers.yml's optional `notify` list: a webhook and the events it receives.
 struct WebhookEntry {
   std::string URL;                  // YAML key url
@@ -61,6 +75,7 @@ struct ServersFile {
   RestartSection Restart;                   // YAML key restart
   FrontSection Front;                       // YAML key front
   std::vector<WebhookEntry> Notify;         // YAML key notify
+  HealthSection Health;                     // YAML key health
   std::vector<UnknownKey> UnknownKeys;      // in file order
 };
 

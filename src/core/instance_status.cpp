@@ -42,6 +42,7 @@ void InstanceStatusCell::Started(int pid) {
   status_.state = after_crash ? InstanceState::kRestarting : InstanceState::kStarting;
   status_.pid = pid;
   status_.started_at = WallClock::now();
+  status_.failed_polls = 0;
 }
 
 void InstanceStatusCell::Crashed(std::string exit) {
@@ -49,6 +50,7 @@ void InstanceStatusCell::Crashed(std::string exit) {
   status_.state = InstanceState::kRestarting;
   status_.pid = 0;
   status_.restarts += 1;
+  status_.failed_polls = 0;
   status_.last_exit = std::move(exit);
   status_.last_exit_at = WallClock::now();
 }
@@ -57,6 +59,7 @@ void InstanceStatusCell::BackingOff(WallClock::time_point next_start) {
   std::lock_guard lock(mu_);
   status_.state = InstanceState::kBackingOff;
   status_.pid = 0;
+  status_.failed_polls = 0;
   status_.next_start = next_start;
 }
 
@@ -64,6 +67,7 @@ void InstanceStatusCell::Stopped(std::optional<std::string> exit) {
   std::lock_guard lock(mu_);
   status_.state = InstanceState::kStopped;
   status_.pid = 0;
+  status_.failed_polls = 0;
   if (exit) {
     status_.last_exit = std::move(*exit);
     status_.last_exit_at = WallClock::now();
@@ -74,15 +78,28 @@ void InstanceStatusCell::Failed(std::string error) {
   std::lock_guard lock(mu_);
   status_.state = InstanceState::kFailed;
   status_.pid = 0;
+  status_.failed_polls = 0;
   status_.failure = std::move(error);
 }
 
-bool InstanceStatusCell::Polled(HealthPollRecord poll) {
+HealthChange InstanceStatusCell::Polled(HealthPollRecord poll) {
   std::lock_guard lock(mu_);
-  bool ok = poll.answered && poll.ok;
-  if (poll.answered) status_.server_id = poll.server_id;
+  const bool ok = poll.answered && poll.ok;
+  const bool answered = poll.answered;
+  const WallClock::time_point at = poll.at;
+  if (answered) status_.server_id = poll.server_id;
   status_.last_poll = std::move(poll);
-  if (status_.pid == 0) return false;  // a poll that raced an exit changes no state
+  if (status_.pid == 0) return HealthChange::kNone;  // a poll that raced an exit changes nothing
+  // A process that should answer by now: one that answered OK since it started, or a restarted
+  // one that has had as long as start-up gives the first.
+  const bool should_answer =
+      status_.state == InstanceState::kHealthy || status_.state == InstanceState::kUnhealthy ||
+      (status_.state == InstanceState::kRestarting && at - status_.started_at >= kStartDeadline);
+  if (answered) {
+    status_.failed_polls = 0;
+  } else if (should_answer) {
+    status_.failed_polls += 1;
+  }
   switch (status_.state) {
     case InstanceState::kStarting:
     case InstanceState::kRestarting:
@@ -91,16 +108,19 @@ bool InstanceStatusCell::Polled(HealthPollRecord poll) {
     case InstanceState::kHealthy:
       if (!ok) {
         status_.state = InstanceState::kUnhealthy;
-        return true;
+        return HealthChange::kLost;
       }
       break;
     case InstanceState::kUnhealthy:
-      if (ok) status_.state = InstanceState::kHealthy;
+      if (ok) {
+        status_.state = InstanceState::kHealthy;
+        return HealthChange::kRegained;
+      }
       break;
     default:
       break;
   }
-  return false;
+  return HealthChange::kNone;
 }
 
 }  // namespace msup::core

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/health_decode.h"
 
 namespace msup::core {
 
@@ -16,7 +19,7 @@ enum class InstanceState {
   kStarting,    // the first process runs and has not yet answered a health poll with OK
   kHealthy,     // the last health poll answered OK
   kUnhealthy,   // once healthy, the last health poll failed or did not answer OK
-  kRestarting,  // crashed and started again, no OK health poll since
+  kRestarting,  // crashed (or restarted as hung) and started again, no OK health poll since
   kBackingOff,  // crashed; the next start waits until `next_start` (an opt-in restart policy)
   kStopped,     // exited cleanly, or interrupted by the supervisor: not started again
   kFailed,      // a restart failed: supervision of the instance has ended
@@ -27,8 +30,13 @@ std::string_view StateName(InstanceState state);
 
 using WallClock = std::chrono::system_clock;
 
-// One health poll as it was recorded: by start-up's polls and the switcher's, never for the
-// status itself.
+// How long a started process may take to answer its health check with OK: Start waits this long
+// at start-up; after a restart, unanswered polls count as failures (InstanceStatus::
+// failed_polls) once the process has run this long without an OK answer.
+constexpr auto kStartDeadline = std::chrono::seconds(300);
+
+// One health poll as it was recorded: by start-up's polls, the health monitor's and the
+// switcher's, never for the status itself.
 struct HealthPollRecord {
   WallClock::time_point at;
   std::chrono::nanoseconds latency{0};
@@ -36,6 +44,9 @@ struct HealthPollRecord {
   bool ok = false;        // ... and it said OK
   std::string error;      // why it did not answer, when it did not
   std::string server_id;  // the identifier it reported (the name registry's key)
+  // The record it answered; null when it did not answer. Shared, never changed: copies of the
+  // status are cheap.
+  std::shared_ptr<const HealthCheckResponse> answer;
 };
 
 // The game server's ports an instance was given, as its store held them when the supervisor
@@ -60,8 +71,18 @@ struct InstanceStatus {
   WallClock::time_point last_exit_at;    // meaningful when last_exit is set
   std::string failure;                   // why the last restart failed (kFailed)
   std::optional<HealthPollRecord> last_poll;
+  // Polls in a row that got no answer from a process that should answer: healthy or unhealthy,
+  // or restarting for longer than kStartDeadline. 0 after an answer, and for a new process.
+  int64_t failed_polls = 0;
   std::string server_id;             // from the last poll that answered (the name registry's key)
   WallClock::time_point next_start;  // meaningful in kBackingOff
+};
+
+// What a health poll changed about an instance's health, for the notifications.
+enum class HealthChange {
+  kNone,
+  kLost,      // a healthy instance failed the poll: now unhealthy
+  kRegained,  // an unhealthy instance answered OK: healthy again
 };
 
 // The live status of one instance. Safe for concurrent use: every call takes one short lock and
@@ -87,8 +108,9 @@ class InstanceStatusCell {
   // A restart failed: kFailed, no process.
   void Failed(std::string error);
   // A health poll ended: kept as the last poll; an OK answer makes a running instance healthy,
-  // any other result makes a healthy one unhealthy. True when this poll did that.
-  bool Polled(HealthPollRecord poll);
+  // any other result makes a healthy one unhealthy; an unanswered poll counts in failed_polls.
+  // Says when this poll lost or regained the instance's health.
+  HealthChange Polled(HealthPollRecord poll);
 
  private:
   mutable std::mutex mu_;

@@ -9,11 +9,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "config/duration.h"
 #include "core/http_url.h"
+#include "core/pid_record.h"
+#include "platform/port_probe.h"
 #include "platform/process.h"
 #include "util/log.h"
 
@@ -25,22 +30,32 @@ namespace {
 // Wait after a poll that got no health-check record (the port may not be open yet).
 constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 
+// A restart the supervisor asks for itself (Server::Restart), of the process `pid`.
+struct RestartOrder {
+  int pid = 0;
+  SupervisionEventKind event = SupervisionEventKind::kHung;
+  std::string why;
+};
+
 // What the record's supervising task and its callers share. The task owns a reference, so the
 // state outlives the Server object while the task still runs.
 struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
-              int64_t max_clients_override, std::string address, GamePorts game_ports,
-              RestartSettings restart, SupervisionHook on_event,
+              int64_t max_clients_override, std::string address, int http_port,
+              GamePorts game_ports, RestartSettings restart, SupervisionHook on_event,
               const std::atomic<bool>* shutting_down)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
+        http_port(http_port),
+        game_ports(game_ports),
         OnEvent(std::move(on_event)),
         shutting_down(shutting_down),
         start(ex, 0),
         started(ex, 0),
         wake(ex, 1),
+        orders(ex, 1),
         policy(restart),
         status(number, std::move(address), game_ports) {}
 
@@ -99,10 +114,32 @@ struct Supervision {
     return process->Interrupt();
   }
 
+  // Takes a restart order for the running process, unless one is being carried out already.
+  bool BeginRestartOrder() {
+    std::lock_guard lock(mu);
+    if (restart_ordered) return false;
+    restart_ordered = true;
+    return true;
+  }
+  // The order has been carried out, or dropped.
+  void EndRestartOrder() {
+    std::lock_guard lock(mu);
+    restart_ordered = false;
+  }
+
+  // Ends the current process by force, if one runs.
+  Result<> Kill() const {
+    auto process = Command();
+    if (!process || process->HasEnded()) return Ok();
+    return process->Kill();
+  }
+
   const net::any_io_executor executor;
   const int64_t Number;
   const std::filesystem::path Folder;
   const int64_t MaxClientsOverride;
+  const int http_port;  // of the instance's own web server
+  const GamePorts game_ports;
   const SupervisionHook OnEvent;
   const std::atomic<bool>* const shutting_down;
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
@@ -111,11 +148,14 @@ struct Supervision {
   net::experimental::concurrent_channel<void(boost::system::error_code, Result<>)> started;
   // Holds one wake-up from Stop, which ends a pause before a restart at once.
   net::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  // Holds one restart order from Server::Restart, taken while the process runs.
+  net::experimental::concurrent_channel<void(boost::system::error_code, RestartOrder)> orders;
 
   // Used by the supervising task only.
   RestartPolicy policy;
   RestartPolicy::Clock::time_point started_at{};  // when the current process started
   int64_t restarts = 0;                           // successful restarts
+  std::set<std::pair<char, int>> ports_reported;  // ('t'cp or 'u'dp, port) found in use once
   // What the status page shows. The supervising task makes every transition but the polls'.
   InstanceStatusCell status;
 
@@ -125,6 +165,7 @@ struct Supervision {
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
   bool stopping = false;                       // Guarded by mu.
+  bool restart_ordered = false;                // Guarded by mu: an order is given, not done.
   std::string name;                            // Guarded by mu.
 };
 
@@ -150,28 +191,91 @@ void report(const Supervision& state, SupervisionEventKind kind, std::string exi
   state.OnEvent(event);
 }
 
-// Awaits the end of `process`. When `watch` (it was restarted after a crash) and it is still
-// running kQuickCrash after its start, reports it recovered first.
-net::awaitable<Result<platform::ExitStatus>> awaitEnd(Supervision& state,
-                                                      std::shared_ptr<platform::Process> process,
-                                                      bool watch, int64_t crashes_in_a_row) {
-  if (!watch) co_return co_await process->Wait();
+// How a process's run ended: its exit, and the restart order that ended it, if one did.
+struct ProcessEnd {
+  Result<platform::ExitStatus> exit = Error::Format("wait: not ended");
+  std::optional<RestartOrder> order;
+};
+
+// Ends `process` for `order`: interrupted, kStopGrace to end by itself, then by force. Returns
+// its exit, from `ended`.
+net::awaitable<Result<platform::ExitStatus>> endForRestart(Supervision& state,
+                                                           const platform::Process& process,
+                                                           ExitChannel& ended) {
   using namespace net::experimental::awaitable_operators;
-  // The wait runs on as a task of its own, so the timer's end never interrupts it.
+  // Where the interrupt cannot be delivered (Wine has no Ctrl+Break), there is nothing to wait
+  // for.
+  if (process.Interrupt()) {
+    net::steady_timer grace(state.executor, kStopGrace);
+    auto first = co_await (ended.async_receive(net::as_tuple(net::use_awaitable)) ||
+                           grace.async_wait(net::as_tuple(net::use_awaitable)));
+    if (first.index() == 0) co_return std::get<1>(std::get<0>(first));
+  }
+  if (auto killed = process.Kill(); !killed && !process.HasEnded()) {
+    log::Error(fmt::format("Could not end server {}", state.Number),
+               {{"error", killed.error().message()}});
+  }
+  auto [ec, exit] = co_await ended.async_receive(net::as_tuple(net::use_awaitable));
+  if (ec) co_return Error::Format("wait: {}", ec.message());
+  co_return exit;
+}
+
+// Awaits the end of `process`, or a restart order for it (Server::Restart), which it carries out.
+// When `watch` (it was restarted after a crash) and it is still running kQuickCrash after its
+// start, reports it recovered first.
+net::awaitable<ProcessEnd> awaitEnd(Supervision& state, std::shared_ptr<platform::Process> process,
+                                    bool watch, int64_t crashes_in_a_row) {
+  using namespace net::experimental::awaitable_operators;
+  // The wait runs on as a task of its own, so that neither the timer nor an order interrupts it.
   auto ended = std::make_shared<ExitChannel>(state.executor, 1);
   net::co_spawn(state.executor, process->Wait(),
                 [ended](std::exception_ptr failure, Result<platform::ExitStatus> exit) {
                   if (failure) exit = Error::Format("wait: failed");
                   ended->try_send(boost::system::error_code{}, std::move(exit));
                 });
-  net::steady_timer timer(state.executor, state.started_at + kQuickCrash);
-  auto first = co_await (ended->async_receive(net::as_tuple(net::use_awaitable)) ||
-                         timer.async_wait(net::as_tuple(net::use_awaitable)));
-  if (first.index() == 0) co_return std::get<1>(std::get<0>(first));
-  report(state, SupervisionEventKind::kRecovered, "", "", crashes_in_a_row);
-  auto [ec, exit] = co_await ended->async_receive(net::as_tuple(net::use_awaitable));
-  if (ec) co_return Error::Format("wait: {}", ec.message());
-  co_return exit;
+  net::steady_timer recovered(state.executor, state.started_at + kQuickCrash);
+  ProcessEnd end;
+  for (;;) {
+    std::variant<std::tuple<boost::system::error_code, Result<platform::ExitStatus>>,
+                 std::tuple<boost::system::error_code, RestartOrder>,
+                 std::tuple<boost::system::error_code>>
+        first;
+    if (watch) {
+      first = co_await (ended->async_receive(net::as_tuple(net::use_awaitable)) ||
+                        state.orders.async_receive(net::as_tuple(net::use_awaitable)) ||
+                        recovered.async_wait(net::as_tuple(net::use_awaitable)));
+    } else {
+      auto either = co_await (ended->async_receive(net::as_tuple(net::use_awaitable)) ||
+                              state.orders.async_receive(net::as_tuple(net::use_awaitable)));
+      if (either.index() == 0) {
+        first.emplace<0>(std::move(std::get<0>(either)));
+      } else {
+        first.emplace<1>(std::move(std::get<1>(either)));
+      }
+    }
+    if (first.index() == 0) {
+      auto& [ec, exit] = std::get<0>(first);
+      end.exit = ec ? Result<platform::ExitStatus>(Error::Format("wait: {}", ec.message()))
+                    : std::move(exit);
+      co_return end;
+    }
+    if (first.index() == 2) {
+      report(state, SupervisionEventKind::kRecovered, "", "", crashes_in_a_row);
+      watch = false;
+      continue;
+    }
+    auto& [ec, order] = std::get<1>(first);
+    // An order given for an earlier process, or after a stop, is dropped.
+    if (ec) continue;
+    if (order.pid != process->Pid() || state.Stopping()) {
+      state.EndRestartOrder();
+      continue;
+    }
+    report(state, order.event, "", order.why, crashes_in_a_row);
+    end.exit = co_await endForRestart(state, *process, *ended);
+    end.order = std::move(order);
+    co_return end;
+  }
 }
 
 // Pauses before a restart; false when Stop ended the pause (the instance is not started again).
@@ -190,9 +294,35 @@ struct Server::State : Supervision {
 
 namespace {
 
+// Reports each port of the instance that something else holds just before the instance starts,
+// once per port: the instance would fail to listen on it (and, restarted at once, keep failing).
+void reportPortsInUse(Supervision& state) {
+  struct Use {
+    char protocol;
+    int64_t port;
+    const char* what;
+  };
+  const GamePorts& game = state.game_ports;
+  const Use uses[] = {{'t', state.http_port, "its web server (http.hostname)"},
+                      {'t', game.http, "the game server's HTTP port"},
+                      {'t', game.tcp, "the game server's TCP port"},
+                      {'u', game.udp, "the game server's UDP port"}};
+  for (const Use& use : uses) {
+    if (use.port <= 0 || use.port > 65535) continue;
+    const int port = static_cast<int>(use.port);
+    const bool free =
+        use.protocol == 't' ? platform::CanListenTcp(port) : platform::CanBindUdp(port);
+    if (free || !state.ports_reported.insert({use.protocol, port}).second) continue;
+    log::Warning(
+        fmt::format("Server: {} finds port {} in use before it starts", state.Number, port),
+        {{"protocol", use.protocol == 't' ? "tcp" : "udp"}, {"for", use.what}});
+  }
+}
+
 // Starts the instance process, for the first start and for every restart.
 Result<> doStart(Supervision& state) {
   log::Info(fmt::format("Starting server {}", state.Number));
+  reportPortsInUse(state);
   // The record has no running process from here on until the start succeeds.
   state.SetCommand(nullptr);
 
@@ -207,7 +337,9 @@ Result<> doStart(Supervision& state) {
   options.own_process_group = true;
 
   auto spawned = state.Spawn(options);
-  if (spawned) state.started_at = Clock::now();
+  if (!spawned) return spawned;
+  state.started_at = Clock::now();
+  if (auto process = state.Command()) WritePidRecord(state.Folder, process->Pid());
   return spawned;
 }
 
@@ -228,19 +360,34 @@ net::awaitable<bool> supervise(Supervision& state) {
 
   auto process = state.Command();
   const int64_t crashes_before = state.policy.CrashesInARow();
-  auto exit = co_await awaitEnd(state, process, crashes_before > 0, crashes_before);
+  ProcessEnd end = co_await awaitEnd(state, process, crashes_before > 0, crashes_before);
+  // The process has ended: a later order is for the next one.
+  if (end.order) state.EndRestartOrder();
+  RemovePidRecord(state.Folder);
+  const Result<platform::ExitStatus>& exit = end.exit;
   std::string reason = exit ? exit->Text() : exit.error().message();
-  // A shutdown path interrupted it on purpose: it is not started again.
-  if (state.Stopping() || (exit && exit->Success())) {
+  if (!end.order && !state.Stopping() && exit && !exit->Success() &&
+      !platform::EndedOnConsoleEvent(*exit) && platform::ConsoleEventWindow().count() > 0) {
+    // The end may come from a console event that has not reached the supervisor yet; the
+    // decision waits for it that long. A stop ends the wait at once.
+    co_await pause(state, platform::ConsoleEventWindow());
+  }
+  // A shutdown path interrupted it on purpose, or it ended on a console event (which stops the
+  // supervisor too), or cleanly: it is not started again. A restart order restarts it however
+  // it ended.
+  if (state.Stopping() ||
+      (!end.order && exit && (exit->Success() || platform::EndedOnConsoleEvent(*exit)))) {
     state.status.Stopped(reason);
     co_return false;  // stays down; nothing logged
   }
   RestartDecision decision = state.policy.Crashed(state.started_at, Clock::now());
-  report(state, SupervisionEventKind::kCrashed, reason, "", decision.crashes_in_a_row);
-  if (decision.crash_loop) {
-    report(state, SupervisionEventKind::kCrashLoop, reason, "", decision.crashes_in_a_row);
+  if (!end.order) {
+    report(state, SupervisionEventKind::kCrashed, reason, "", decision.crashes_in_a_row);
+    if (decision.crash_loop) {
+      report(state, SupervisionEventKind::kCrashLoop, reason, "", decision.crashes_in_a_row);
+    }
+    log::Error(fmt::format("Server: {} crashed. Restarting...", state.Number), {{"error", reason}});
   }
-  log::Error(fmt::format("Server: {} crashed. Restarting...", state.Number), {{"error", reason}});
   state.status.Crashed(reason);
   for (;;) {
     if (decision.delay > Clock::duration::zero()) {
@@ -347,6 +494,23 @@ net::awaitable<Result<>> Server::Start() {
 
 Result<> Server::Stop() { return state_->Stop(); }
 
+Result<> Server::Restart(SupervisionEventKind event, std::string why) {
+  auto process = state_->Command();
+  if (state_->Stopping()) return Error::Format("server {}: stopping", Number);
+  if (!process || process->HasEnded()) return Error::Format("server {}: not running", Number);
+  if (!state_->BeginRestartOrder()) {
+    return Error::Format("server {}: a restart is under way already", Number);
+  }
+  if (!state_->orders.try_send(boost::system::error_code{},
+                               RestartOrder{process->Pid(), event, std::move(why)})) {
+    state_->EndRestartOrder();
+    return Error::Format("server {}: a restart is under way already", Number);
+  }
+  return Ok();
+}
+
+Result<> Server::Kill() { return state_->Kill(); }
+
 bool Server::HasProcess() const { return state_->Command() != nullptr; }
 
 bool Server::Running() const {
@@ -386,16 +550,20 @@ net::awaitable<Result<HealthCheckResponse>> Recorded(std::shared_ptr<Supervision
   if (result) {
     record.ok = result->OK;
     record.server_id = result->ServerID;
+    record.answer = std::make_shared<const HealthCheckResponse>(*result);
   } else {
     record.error = result.error().message();
   }
   const std::string error = result ? "the health check did not answer OK" : record.error;
-  if (state->status.Polled(std::move(record)) && state->OnEvent) {
+  const HealthChange change = state->status.Polled(std::move(record));
+  if (change != HealthChange::kNone && state->OnEvent) {
     SupervisionEvent event;
-    event.kind = SupervisionEventKind::kUnhealthy;
+    event.kind = change == HealthChange::kLost ? SupervisionEventKind::kUnhealthy
+                                               : SupervisionEventKind::kRecovered;
+    event.health = change == HealthChange::kRegained;
     event.number = state->Number;
     event.name = state->Name();
-    event.error = error;
+    if (change == HealthChange::kLost) event.error = error;
     event.restarts = state->status.Snapshot().restarts;
     event.time = std::chrono::system_clock::now();
     state->OnEvent(event);
@@ -418,9 +586,11 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
                                           NameRegistry& names) {
   auto url = ParseHttpUrl(settings.proxy_address);
   if (!url) return url.error();
+  int http_port = 0;
+  std::from_chars(url->port.data(), url->port.data() + url->port.size(), http_port);
   auto state = std::make_shared<Server::State>(
       executor, settings.number, settings.folder, settings.max_clients_override,
-      settings.proxy_address, settings.game_ports, settings.restart, settings.on_event,
+      settings.proxy_address, http_port, settings.game_ports, settings.restart, settings.on_event,
       settings.shutting_down);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));

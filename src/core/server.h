@@ -28,14 +28,15 @@ struct Endpoint {
   std::string HostPort() const { return host + ":" + port; }
 };
 
-// How long Start waits for the first OK health check.
-constexpr auto kStartDeadline = std::chrono::seconds(300);
+// How long an instance that the supervisor interrupts (at shutdown, or to restart it) may take to
+// end by itself before it is ended by force.
+constexpr auto kStopGrace = std::chrono::seconds(10);
 
 // What NewServer needs to know of one provisioned instance.
 struct ServerSettings {
   int64_t number = 0;
-  std::filesystem::path folder;  // the instance's working folder, absolute
-  std::string proxy_address;     // "http://127.0.0.1:PORT"
+  std::filesystem::path folder = {};  // the instance's working folder, absolute
+  std::string proxy_address = {};     // "http://127.0.0.1:PORT"
   int64_t max_clients_override = -1;
   // When a restart happens; by default at once, and a failed restart ends supervision.
   RestartSettings restart = {};
@@ -70,12 +71,28 @@ class Server {
   // thread.
   Result<> Stop();
 
+  // Restarts the running process on the supervisor's own account (a hung instance, for one): the
+  // supervising task tells the hook `event` with `why` as its error, interrupts the process,
+  // gives it kStopGrace to end, ends it by force (its whole process group on POSIX, its job on
+  // Windows) when it has not, and starts it again under the restart policy, as after a crash
+  // (counting a restart; a policy that backs off may wait first). Returns once the request is
+  // taken; fails when the instance runs no process, is stopping, or a restart is under way
+  // already. Safe from any thread.
+  Result<> Restart(SupervisionEventKind event, std::string why);
+
+  // Ends the instance's process, and whatever it started, at once (platform::Process::Kill).
+  // For the end of a shutdown, after Stop: the instance is not started again. Succeeds when no
+  // process runs. Safe from any thread.
+  Result<> Kill();
+
   // True once a process has been started for this instance.
   bool HasProcess() const;
   // True while the instance has a process that has not ended.
   bool Running() const;
 
-  // A copy of the instance's status (no poll is made for it). Safe from any thread.
+  // A copy of the instance's status (no poll is made for it): its state, and its last health
+  // poll with the record the instance answered (last_poll->answer), which the health monitor
+  // keeps current. Safe from any thread.
   InstanceStatus Status() const;
 
   // One health-check poll of this instance on a connection of its own, bounded by

@@ -14,6 +14,8 @@ const char* EventName(SupervisionEventKind kind) {
       return "start_failed";
     case SupervisionEventKind::kUnhealthy:
       return "unhealthy";
+    case SupervisionEventKind::kHung:
+      return "hung";
   }
   return "unknown";
 }

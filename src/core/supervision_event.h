@@ -13,12 +13,15 @@ namespace msup::core {
 enum class SupervisionEventKind {
   kCrashed,      // the process ended with an error
   kCrashLoop,    // it crashed again within a minute of its start
-  kRecovered,    // after crashing, it has now run for a minute
+  kRecovered,    // after crashing, it has now run for a minute; or it answers its health check
+                 // again after failing it (SupervisionEvent::health)
   kStartFailed,  // a restart could not start the program
   kUnhealthy,    // its health check failed
+  kHung,         // it stopped answering its health check and is restarted
 };
 
-// "crashed", "crash_loop", "recovered", "start_failed", "unhealthy": the names servers.yml uses.
+// "crashed", "crash_loop", "recovered", "start_failed", "unhealthy", "hung": the names
+// servers.yml uses.
 const char* EventName(SupervisionEventKind kind);
 
 struct SupervisionEvent {
@@ -26,9 +29,12 @@ struct SupervisionEvent {
   int64_t number = 0;
   std::string name;         // the display name its last OK health check gave; may be empty
   std::string exit_status;  // "exit status 1", "signal: killed"; empty when none applies
-  std::string error;        // why a start failed; empty otherwise
+  std::string error;        // why a start failed, or a health check; empty otherwise
   int64_t restarts = 0;     // successful restarts since the supervisor started
   int64_t crashes_in_a_row = 0;
+  // kRecovered: the health check answers OK again (rather than: running for a minute after a
+  // crash).
+  bool health = false;
   std::chrono::system_clock::time_point time;
 };
 

@@ -252,7 +252,8 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
                      const core::NameRegistry& names, const std::string& session_key,
                      std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool,
                      std::shared_ptr<FrontMetrics> metrics,
-                     std::shared_ptr<const StatusPages> status, BrowserBounds bounds)
+                     std::shared_ptr<const StatusPages> status, BrowserBounds bounds,
+                     bool switcher_from_monitor)
     : executor(executor),
       spool(std::move(spool)),
       bounds(std::move(bounds)),
@@ -260,7 +261,8 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
       status(std::move(status)),
       store(sessions::NewCookieStore({session_key})),
       health_polls(executor),
-      pages(servers, names, std::move(page_pool), health_polls, this->metrics.get()),
+      pages(servers, names, std::move(page_pool), health_polls, this->metrics.get(),
+            switcher_from_monitor),
       router(servers, proxies, pages, store, this->status.get()) {
   for (const auto& server : servers) {
     proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target, this->spool.get()));

@@ -42,7 +42,7 @@ struct LoopState {
             const core::NameRegistry& names, const std::string& session_key,
             std::shared_ptr<SpoolBudget> spool, std::shared_ptr<PagePool> page_pool,
             std::shared_ptr<FrontMetrics> metrics, std::shared_ptr<const StatusPages> status,
-            BrowserBounds bounds);
+            BrowserBounds bounds, bool switcher_from_monitor = false);
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 

@@ -62,12 +62,14 @@ class EventLoop {
   EventLoop(const core::InstanceList& servers, const core::NameRegistry& names,
             const std::string& session_key, std::shared_ptr<SpoolBudget> spool,
             std::shared_ptr<PagePool> page_pool, std::shared_ptr<FrontMetrics> metrics,
-            std::shared_ptr<const StatusPages> status, BrowserBounds bounds)
+            std::shared_ptr<const StatusPages> status, BrowserBounds bounds,
+            bool switcher_from_monitor)
       : ioc_(1),
         work_(ioc_.get_executor()),
-        state_(std::make_shared<LoopState>(
-            ioc_.get_executor(), servers, names, session_key, std::move(spool),
-            std::move(page_pool), std::move(metrics), std::move(status), std::move(bounds))) {
+        state_(std::make_shared<LoopState>(ioc_.get_executor(), servers, names, session_key,
+                                           std::move(spool), std::move(page_pool),
+                                           std::move(metrics), std::move(status), std::move(bounds),
+                                           switcher_from_monitor)) {
     // The services behind sockets and timers hold descriptors of their own (the reactor, its
     // wake-up and timer descriptors), made when a loop first needs them. Made here, at start-up,
     // they never have to be made for a connection: at the open-file limit that failed, and the
@@ -168,16 +170,17 @@ class FrontImpl : public Front {
         std::make_shared<RefusalLog>(
             "http: too many TLS handshakes under way; closing new connections at once")};
     if (!SocketsCanMove(executor_)) {
-      listener_state_ = std::make_shared<LoopState>(net::make_strand(executor_), servers, names,
-                                                    options_.session_key, spool, page_pool_,
-                                                    metrics, status, bounds);
+      listener_state_ = std::make_shared<LoopState>(
+          net::make_strand(executor_), servers, names, options_.session_key, spool, page_pool_,
+          metrics, status, bounds, options_.switcher_from_monitor);
       return;
     }
     unsigned count = options_.event_loops;
     if (count == 0) count = platform::UsableCores();
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool,
-                                                   page_pool_, metrics, status, bounds));
+                                                   page_pool_, metrics, status, bounds,
+                                                   options_.switcher_from_monitor));
     }
   }
 

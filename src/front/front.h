@@ -44,6 +44,9 @@ struct FrontOptions {
   StatusAccess status_access = StatusAccess();
   // Called once by Serve, when the front has its TLS context (if any) and begins accepting.
   std::function<void()> on_serving = nullptr;
+  // The switcher is rendered from the instances' latest health answers, which the health
+  // monitor keeps current, instead of polling every instance for each page (PageStep).
+  bool switcher_from_monitor = false;
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn

@@ -65,8 +65,8 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   auto text = std::move(answer.body).TakeText();
   if (!text) co_return ProxyError(text.error().message());
   answer.body = BodyBuffer(std::move(share));
-  auto page =
-      co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_, polls_);
+  auto page = co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_,
+                                   switcher_from_monitor_ ? nullptr : &polls_);
   if (!page) co_return ProxyError(page.error().message());
   if (metrics_ != nullptr) {
     if (page->kind == PageOutcome::Kind::kRewritten) {

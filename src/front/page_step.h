@@ -32,17 +32,20 @@ inline constexpr uint64_t kMaxRewrittenPage = uint64_t{4} << 20;
 
 // Borrows the instance list, the server names, the health polls of its event loop and the
 // front's counters, if any (all must outlive it and the pool's jobs); shares the pool that parses
-// pages with the other loops. Holds no state of its own between requests.
+// pages with the other loops. Holds no state of its own between requests. With
+// `switcher_from_monitor` the switcher is rendered from the instances' latest health answers
+// (the health monitor keeps them current) and a page makes no poll.
 class PageStep {
  public:
   PageStep(const core::InstanceList& servers, const core::NameRegistry& names,
            std::shared_ptr<PagePool> pool, core::HealthPolls& polls,
-           FrontMetrics* metrics = nullptr)
+           FrontMetrics* metrics = nullptr, bool switcher_from_monitor = false)
       : servers_(servers),
         names_(names),
         pool_(std::move(pool)),
         polls_(polls),
-        metrics_(metrics) {}
+        metrics_(metrics),
+        switcher_from_monitor_(switcher_from_monitor) {}
 
   // What the browser is sent for `reply`, which instance `number` gave to `req`:
   // - a page is rewritten (RewritePage, on the pool) and gets the rewritten length; when that
@@ -63,6 +66,7 @@ class PageStep {
   std::shared_ptr<PagePool> pool_;
   core::HealthPolls& polls_;
   FrontMetrics* metrics_;
+  bool switcher_from_monitor_;
 };
 
 }  // namespace msup::front

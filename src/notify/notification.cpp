@@ -22,12 +22,19 @@ std::string What(const Notification& note) {
     return fmt::format("is crashing again soon after each start ({} in a row)",
                        Count(note.crashes_in_a_row, "crash", "crashes"));
   }
-  if (note.event == "recovered") return "has been running again for a minute after crashing";
+  if (note.event == "recovered") {
+    if (note.health) return "answers its health check again";
+    return "has been running again for a minute after crashing";
+  }
   if (note.event == "start_failed") {
     return note.error.empty() ? "could not be restarted"
                               : fmt::format("could not be restarted ({})", note.error);
   }
   if (note.event == "unhealthy") return "failed its health check";
+  if (note.event == "hung") {
+    return note.error.empty() ? "stopped answering its health check and is being restarted"
+                              : fmt::format("{} and is being restarted", note.error);
+  }
   return note.event;
 }
 

@@ -8,17 +8,21 @@
 namespace msup::notify {
 
 struct Notification {
-  std::string event;        // "crashed", "crash_loop", "recovered", "start_failed", "unhealthy"
+  // "crashed", "crash_loop", "recovered", "start_failed", "unhealthy", "hung"
+  std::string event;
   int64_t number = 0;       // the instance number
   std::string name;         // its display name; empty when not known yet
   std::string exit_status;  // "exit status 1"; empty when none applies
-  std::string error;        // why a start failed; empty otherwise
+  std::string error;        // why a start failed, or a health check; empty otherwise
   int64_t restarts = 0;     // successful restarts since the supervisor started
   int64_t crashes_in_a_row = 0;
   // Events of this kind for this instance that this message stands for: held-back ones and
   // itself (at least 1).
   int64_t count = 1;
   std::chrono::system_clock::time_point time;
+  // "recovered": its health check answers OK again, rather than it having run a minute after
+  // a crash.
+  bool health = false;
 };
 
 // "Monza practice crashed (exit status 1); restarted 4 times so far.": the instance by its display

@@ -39,8 +39,8 @@ struct Job {
 }  // namespace
 
 const std::set<std::string>& EventNames() {
-  static const std::set<std::string> names = {"crashed", "crash_loop", "recovered", "start_failed",
-                                              "unhealthy"};
+  static const std::set<std::string> names = {"crashed",      "crash_loop", "recovered",
+                                              "start_failed", "unhealthy",  "hung"};
   return names;
 }
 
@@ -151,7 +151,7 @@ void Notifier::Post(const core::SupervisionEvent& event) {
   if (!count) return;
   Notification note{
       kind,           event.number,           event.name, event.exit_status, event.error,
-      event.restarts, event.crashes_in_a_row, *count,     event.time};
+      event.restarts, event.crashes_in_a_row, *count,     event.time,        event.health};
   for (size_t i = 0; i < impl.hooks.size(); ++i) {
     const auto& takes = impl.hooks[i].events;
     if (!takes.empty() && !takes.count(kind)) continue;

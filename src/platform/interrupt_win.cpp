@@ -21,12 +21,13 @@ namespace {
 
 namespace net = boost::asio;
 
-// One subscription: its handler runs once, on its executor.
+// One subscription: its handler runs on its executor for each event, or for the first only.
 struct Watch {
   net::any_io_executor executor;
   std::function<void(ConsoleEvent)> on_event;
   std::atomic<bool>* stopping = nullptr;  // set on the console handler's thread; may be null
   bool alive = true;                      // false once the executor's context is shutting down
+  bool once = false;                      // only the first event is handed on
   bool fired = false;
 };
 
@@ -105,7 +106,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (watch->stopping) watch->stopping->store(true);
   }
   for (auto& watch : registry.watches) {
-    if (watch->fired) continue;
+    if (watch->once && watch->fired) continue;
     watch->fired = true;
     net::post(watch->executor, [watch, kind] { Run(watch, kind); });
   }
@@ -118,7 +119,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping,
+void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping, bool once,
                std::function<void(ConsoleEvent)> on_event) {
   static const bool installed = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
   (void)installed;
@@ -126,6 +127,7 @@ void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping,
   watch->executor = executor;
   watch->on_event = std::move(on_event);
   watch->stopping = stopping;
+  watch->once = once;
   net::execution_context& context = net::query(executor, net::execution::context);
   net::use_service<WatchService>(context).Add(std::move(watch));
 }
@@ -134,13 +136,13 @@ void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping,
 
 void WatchInterrupt(boost::asio::any_io_executor executor, std::atomic<bool>& stopping,
                     std::function<void(ConsoleEvent)> on_interrupt) {
-  Subscribe(std::move(executor), &stopping, std::move(on_interrupt));
+  Subscribe(std::move(executor), &stopping, /*once=*/false, std::move(on_interrupt));
 }
 
 // Windows asks a console program to end only through these console events.
 void WatchInterruptOrTermination(boost::asio::any_io_executor executor,
                                  std::function<void()> on_stop) {
-  Subscribe(std::move(executor), nullptr,
+  Subscribe(std::move(executor), nullptr, /*once=*/true,
             [on_stop = std::move(on_stop)](ConsoleEvent) { on_stop(); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -64,9 +65,9 @@ class Process {
   // terminal's Ctrl+C stops a foreground job), else to the process alone.
   Result<> Interrupt() const;
 
-  // Ends the process at once, without giving it a chance to clean up: SIGKILL on POSIX; on
-  // Windows the process and everything it started (its job object). Fails when it has already
-  // ended.
+  // Ends the process at once, without giving it a chance to clean up: on POSIX SIGKILL, to its
+  // whole group when it was started with own_process_group; on Windows the process and
+  // everything it started (its job object). Fails when it has already ended.
   Result<> Kill() const;
 
   // True once the process has ended (whether or not Wait has seen it yet). Never blocks.
@@ -92,9 +93,22 @@ Result<> RunAndWait(const SpawnOptions& options);
 // unavailable. Other failures (a missing or unrunnable program) stay until someone acts.
 bool IsTransientSpawnFailure(const Error& error);
 
-// True where the children of this process end when it exits (Windows: each child's job object
-// closes with its last handle); false where they run on (POSIX).
+// True where the children of this process end when it exits, however it exits: on Windows each
+// child's job object closes with its last handle; on Linux each child is sent SIGKILL when the
+// supervisor ends (its parent-death signal; what the child started itself is not reached that
+// way).
 bool ChildrenEndWithThisProcess();
+
+// True when `exit` is how a console program ends on a console event it does not handle itself:
+// STATUS_CONTROL_C_EXIT on Windows. Never on POSIX, where a console interrupt reaches only the
+// supervisor (each instance leads a process group of its own).
+bool EndedOnConsoleEvent(const ExitStatus& exit);
+
+// How long supervision waits after an instance ended with an error before it decides to restart
+// it, in case the end came from a console event that has not reached the supervisor's handler
+// yet: on Windows Ctrl+Break and closing the console reach every process on the console, in no
+// defined order. Zero on POSIX.
+std::chrono::milliseconds ConsoleEventWindow();
 
 // The full path of an executable `name` found on PATH, or nullopt.
 std::optional<std::filesystem::path> LookPath(std::string_view name);

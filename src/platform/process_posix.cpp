@@ -1,8 +1,9 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,21 +17,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/process.h"
 
 extern char** environ;
-
-// The portable build links glibc 2.31, which has no posix_spawn_file_actions_addclosefrom_np
-// (2.34): a weak reference finds it in a newer C library when the program runs on one, and is
-// null on an older one.
-#if !__GLIBC_PREREQ(2, 34)
-extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions,
-                                                        int from) __attribute__((weak));
-#endif
 
 namespace msup::platform {
 namespace {
@@ -45,119 +41,251 @@ int PidfdSendSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// Has the child close each descriptor of this process open now that would survive the exec (a
-// close-on-exec one ends there anyway): what an older C library allows.
-[[maybe_unused]] void CloseEachInheritableInChild(posix_spawn_file_actions_t* actions) {
-  DIR* open_fds = ::opendir("/proc/self/fd");
-  if (open_fds == nullptr) return;
-  const int own = ::dirfd(open_fds);
-  while (const dirent* entry = ::readdir(open_fds)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      posix_spawn_file_actions_addclose(actions, static_cast<int>(fd));
-    }
-  }
-  ::closedir(open_fds);
-}
-
-// Has the child close every descriptor above standard error: at once where the C library can
-// (glibc 2.34+), else one by one.
-void CloseOthersInChild(posix_spawn_file_actions_t* actions) {
-#if __GLIBC_PREREQ(2, 34)
-  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-#else
-  if (posix_spawn_file_actions_addclosefrom_np != nullptr) {
-    posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-  } else {
-    CloseEachInheritableInChild(actions);
-  }
-#endif
-}
-
 // How often Wait looks at the process itself besides its exit notification. The notification
 // is edge-triggered and can be missed when the process ends just before the wait is queued;
 // this bounds the delay such a miss causes.
 constexpr auto kExitRecheck = std::chrono::seconds(1);
 
-// Owns the C structures that posix_spawn needs for one start.
+// The signals a child starts with at their default action, whatever the supervisor does with
+// them.
+constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD};
+
+// The signal a child receives when the thread that started it ends: the spawner's thread lives
+// as long as the process, so a child is ended with the supervisor, however the supervisor ends.
+constexpr int kParentDeathSignal = SIGKILL;
+
+// Where a child's start failed, as the child reports it through the status pipe.
+struct ChildFailure {
+  int error = 0;
+};
+
+// Everything one start needs, made before the fork: between fork and exec the child of a
+// multithreaded process may only make async-signal-safe calls, so it allocates nothing and
+// only reads what is prepared here.
 class SpawnRequest {
  public:
-  explicit SpawnRequest(const SpawnOptions& options) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    if (!options.working_dir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions_, options.working_dir.c_str());
+  explicit SpawnRequest(const SpawnOptions& options) : own_group_(options.own_process_group) {
+    program_ = options.program;
+    if (program_.find('/') == std::string::npos) {
+      // A bare name is searched on PATH here, as posix_spawnp does in the parent.
+      if (auto found = LookPath(program_)) {
+        std::error_code ec;
+        exec_path_ = std::filesystem::absolute(*found, ec).string();
+        if (ec) exec_path_ = found->string();
+      }
+    } else {
+      exec_path_ = program_;  // resolved inside the working folder, after the change into it
     }
-    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!options.working_dir.empty()) working_dir_ = options.working_dir.string();
     if (!options.output_file.empty()) {
-      // Opened after the change of directory: a relative name is made absolute first.
+      // Opened after the change of folder: a relative name is made absolute first.
       std::error_code ec;
-      output_file_ = std::filesystem::absolute(options.output_file, ec);
-      if (ec) output_file_ = options.output_file;
-      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, output_file_.c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
-      posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+      output_file_ = std::filesystem::absolute(options.output_file, ec).string();
+      if (ec) output_file_ = options.output_file.string();
     }
-    // The child gets exactly standard input, output and error. Every descriptor the supervisor
-    // opens is meant to be close-on-exec already; this also covers any that a library opened
-    // without the flag, and (with glibc 2.34+) those caught between an open and its fcntl on
-    // another thread.
-    CloseOthersInChild(&actions_);
-
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (options.own_process_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attr_, 0);
-    }
-    posix_spawnattr_setflags(&attr_, flags);
-
     args_.push_back(options.program);
     for (const auto& arg : options.args) args_.push_back(arg);
     for (auto& arg : args_) argv_.push_back(arg.data());
     argv_.push_back(nullptr);
-
     if (options.environment) {
       env_ = *options.environment;
       for (auto& entry : env_) envp_.push_back(entry.data());
       envp_.push_back(nullptr);
     }
-    program_ = options.program;
-  }
-  ~SpawnRequest() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
   }
 
+  // Forks and execs the child; returns once it runs the program or has failed to. Call on the
+  // spawner's thread only (Spawner::Start), which blocks every signal.
   Result<pid_t> Start() {
-    pid_t pid = 0;
-    char** envp = envp_.empty() ? environ : envp_.data();
-    bool has_separator = program_.find('/') != std::string::npos;
-    int rc = has_separator
-                 ? posix_spawn(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp)
-                 : posix_spawnp(&pid, program_.c_str(), &actions_, &attr_, argv_.data(), envp);
-    if (rc != 0) return Error::FromErrno(rc, "fork/exec " + program_);
-    return pid;
+    if (exec_path_.empty()) return Error::FromErrno(ENOENT, "fork/exec " + program_);
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+      return Error::FromErrno(errno, "fork/exec " + program_);
+    }
+    parent_ = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(status_pipe[0]);
+      RunChild(status_pipe[1]);  // does not return
+    }
+    const int fork_error = errno;
+    ::close(status_pipe[1]);
+    if (pid < 0) {
+      ::close(status_pipe[0]);
+      return Error::FromErrno(fork_error, "fork/exec " + program_);
+    }
+    // The pipe closes on a successful exec without a byte; a failed start writes its errno.
+    ChildFailure failure;
+    ssize_t got;
+    do {
+      got = ::read(status_pipe[0], &failure, sizeof(failure));
+    } while (got < 0 && errno == EINTR);
+    ::close(status_pipe[0]);
+    if (got == 0) return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error::FromErrno(got == sizeof(failure) ? failure.error : EIO, "fork/exec " + program_);
   }
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  std::filesystem::path output_file_;
+  // In the child: only async-signal-safe calls on prepared data, then exec. Every signal is
+  // blocked (the spawner's thread blocks them all), so no handler of the supervisor runs here.
+  [[noreturn]] void RunChild(int status_fd) const noexcept {
+    auto fail = [status_fd](int error) {
+      ChildFailure failure{error};
+      (void)!::write(status_fd, &failure, sizeof(failure));
+      ::_exit(127);
+    };
+    if (own_group_ && ::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) fail(errno);
+    // The supervisor may have ended between the fork and the line above: nobody would then
+    // send the signal.
+    if (::getppid() != parent_) ::_exit(127);
+    if (!working_dir_.empty() && ::chdir(working_dir_.c_str()) != 0) fail(errno);
+    if (int in = ::open("/dev/null", O_RDONLY); in < 0) {
+      fail(errno);
+    } else if (in != STDIN_FILENO) {
+      if (::dup2(in, STDIN_FILENO) < 0) fail(errno);
+      ::close(in);
+    }
+    if (!output_file_.empty()) {
+      int out = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (out < 0) fail(errno);
+      if (out != STDOUT_FILENO && ::dup2(out, STDOUT_FILENO) < 0) fail(errno);
+      if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail(errno);
+      if (out > STDERR_FILENO) ::close(out);
+    }
+    // The child gets exactly standard input, output and error (and the status pipe until the
+    // exec closes it). Every descriptor the supervisor opens is meant to be close-on-exec
+    // already; this also covers any that a library opened without the flag.
+    CloseDescriptorsFrom(STDERR_FILENO + 1, status_fd);
+    // Handlers do not survive the exec anyway; ignored signals would, and a pending one must
+    // not run a handler of the supervisor here once the mask is lifted.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      bool reset = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+      for (int wanted : kDefaultSignals) reset = reset || sig == wanted;
+      if (reset) ::sigaction(sig, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const* envp = envp_.empty() ? environ : const_cast<char* const*>(envp_.data());
+    ::execve(exec_path_.c_str(), const_cast<char* const*>(argv_.data()), envp);
+    fail(errno);
+    ::_exit(127);  // not reached
+  }
+
+  // Closes every descriptor from `first` on but `keep`.
+  static void CloseDescriptorsFrom(int first, int keep) noexcept {
+    if (keep >= first) {
+      if (keep > first) CloseRange(first, keep - 1);
+      CloseRange(keep + 1, ~0U);
+    } else {
+      CloseRange(first, ~0U);
+    }
+  }
+  static void CloseRange(unsigned first, unsigned last) noexcept {
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    struct rlimit limit {};
+    unsigned end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(limit.rlim_cur)
+                       : 65536u;
+    for (unsigned fd = first; fd <= last && fd < end; ++fd) ::close(static_cast<int>(fd));
+  }
+
+  bool own_group_;
+  pid_t parent_ = 0;
   std::string program_;
+  std::string exec_path_;  // empty: a bare name that is not on PATH
+  std::string working_dir_;
+  std::string output_file_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
   std::vector<std::string> env_;
   std::vector<char*> envp_;
+};
+
+// Starts every child from one thread that lives as long as the process: the parent-death
+// signal follows the thread that forked, not the process. The thread blocks every signal, so
+// none is handled there and each child starts with all of them blocked until its exec.
+class Spawner {
+ public:
+  static Result<pid_t> Start(SpawnRequest& request) { return Instance().Run(request); }
+
+ private:
+  struct Job {
+    SpawnRequest* request;
+    std::promise<Result<pid_t>> done;
+  };
+
+  // The spawner of this process. A process forked without an exec (a test does that) has no
+  // spawner thread any more: its first start makes a new one.
+  static Spawner& Instance() {
+    static const bool handlers = [] {
+      ::pthread_atfork([] { current_mu.lock(); }, [] { current_mu.unlock(); },
+                       [] {
+                         current = nullptr;  // the old one's thread did not come along
+                         new (&current_mu) std::mutex();
+                       });
+      return true;
+    }();
+    (void)handlers;
+    std::lock_guard lock(current_mu);
+    if (current == nullptr) current = new Spawner();  // never destroyed: it runs to the end
+    return *current;
+  }
+
+  Spawner() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    // Created with every signal blocked, so the thread never has one unblocked.
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread([this] { Loop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  Result<pid_t> Run(SpawnRequest& request) {
+    Job job{&request, {}};
+    auto done = job.done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(&job);
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+  void Loop() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      try {
+        job->done.set_value(job->request->Start());
+      } catch (...) {
+        job->done.set_exception(std::current_exception());
+      }
+    }
+  }
+
+  static inline std::mutex current_mu;
+  static inline Spawner* current = nullptr;  // Guarded by current_mu.
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Job*> jobs_;  // Guarded by mu_.
 };
 
 ExitStatus FromWaitStatus(int status) {
@@ -239,7 +367,7 @@ bool Process::HasEnded() const {
 Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
                                                 const SpawnOptions& options) {
   SpawnRequest request(options);
-  auto pid = request.Start();
+  auto pid = Spawner::Start(request);
   if (!pid) return pid.error();
   auto give_up = [pid = *pid](Error error) {
     ::kill(pid, SIGKILL);
@@ -281,6 +409,12 @@ Result<> Process::Interrupt() const {
 }
 
 Result<> Process::Kill() const {
+  if (impl_->leads_group) {
+    std::lock_guard lock(impl_->reap_mu);
+    if (impl_->reaped) return Error::Format("os: process already finished");
+    if (::kill(-pid_, SIGKILL) == 0) return Ok();
+    if (errno != ESRCH) return Error::FromErrno(errno, "signal");
+  }
   if (PidfdSendSignal(impl_->pidfd, SIGKILL) != 0) {
     if (errno == ESRCH) return Error::Format("os: process already finished");
     return Error::FromErrno(errno, "signal");
@@ -335,11 +469,15 @@ bool IsTransientSpawnFailure(const Error& error) {
   }
 }
 
-bool ChildrenEndWithThisProcess() { return false; }
+bool ChildrenEndWithThisProcess() { return true; }
+
+bool EndedOnConsoleEvent(const ExitStatus&) { return false; }
+
+std::chrono::milliseconds ConsoleEventWindow() { return std::chrono::milliseconds(0); }
 
 Result<> RunAndWait(const SpawnOptions& options) {
   SpawnRequest request(options);
-  auto pid = request.Start();
+  auto pid = Spawner::Start(request);
   if (!pid) return pid.error();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {

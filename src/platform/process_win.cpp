@@ -247,7 +247,10 @@ Result<UniqueHandle> KillOnCloseJob() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return LastError("create job object");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // A process of the job that crashes ends at once with its exception code, rather than waiting
+  // for someone to close a crash dialog.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof(limits))) {
     return LastError("set up job object");
@@ -272,9 +275,22 @@ Error StartError(const SpawnOptions& options, std::string_view step = {}) {
   return FromWinError(code, context);
 }
 
+// The system's dialogs for a crash, a missing library or an unreadable drive are turned off for
+// this process, and so for every child, which inherits its error mode: nobody may be there to
+// close one, and the process would wait for that.
+void TurnOffErrorDialogs() {
+  static const bool done = [] {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                   SEM_NOOPENFILEERRORBOX);
+    return true;
+  }();
+  (void)done;
+}
+
 // Starts the program suspended, puts it into its job, then lets it run, so that nothing it
 // starts escapes the job.
 Result<Child> Launch(const SpawnOptions& options) {
+  TurnOffErrorDialogs();
   std::error_code ec;
   std::filesystem::path working_dir;
   if (!options.working_dir.empty()) {
@@ -507,6 +523,14 @@ bool IsTransientSpawnFailure(const Error& error) {
 }
 
 bool ChildrenEndWithThisProcess() { return true; }
+
+bool EndedOnConsoleEvent(const ExitStatus& exit) {
+  return exit.signal == 0 && static_cast<DWORD>(exit.code) == STATUS_CONTROL_C_EXIT;
+}
+
+// The console delivers an event to each attached process on a thread it starts there; a
+// second or so covers a loaded machine.
+std::chrono::milliseconds ConsoleEventWindow() { return std::chrono::milliseconds(500); }
 
 Result<> RunAndWait(const SpawnOptions& options) {
   auto child = Launch(options);

@@ -19,6 +19,30 @@ Result<int> PortAllocator::searchRange(std::set<int>& handed_out, bool (*is_free
 
 Result<int> FreeTCPPort() { return platform::PickFreeLoopbackTcpPort(); }
 
+Result<int> PortAllocator::PickFreeTCPPort() {
+  for (int attempt = 0; attempt < kPickAttempts; ++attempt) {
+    auto port = platform::PickFreeLoopbackTcpPort();
+    if (!port) return port.error();
+    std::lock_guard lock(mu_);
+    if (handed_out_tcp_.insert(*port).second) return *port;
+  }
+  return Error::Format(
+      "portutil: no free tcp port: the system offered only ports handed out "
+      "already");
+}
+
+void PortAllocator::ReserveTCP(int port) {
+  if (port <= 0 || port > 65535) return;
+  std::lock_guard lock(mu_);
+  handed_out_tcp_.insert(port);
+}
+
+void PortAllocator::ReserveUDP(int port) {
+  if (port <= 0 || port > 65535) return;
+  std::lock_guard lock(mu_);
+  handed_out_udp_.insert(port);
+}
+
 Result<int> PortAllocator::FreeTCPPortRange(int min, int max) {
   return searchRange(handed_out_tcp_, platform::CanListenTcp, "tcp", min, max);
 }

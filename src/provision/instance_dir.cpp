@@ -6,6 +6,7 @@
 #include "config/duration.h"
 #include "fs/fs.h"
 #include "platform/file.h"
+#include "platform/file_info.h"
 #include "ports/ports.h"
 #include "provision/game_folder.h"
 #include "store/seeding.h"
@@ -18,12 +19,22 @@ namespace fs = std::filesystem;
 
 std::string InstanceDirName(int64_t number) { return fmt::format("SERVER_{:02d}", number); }
 
-Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg) {
-  config::Configuration derived = cfg;
+namespace {
+
+// The store fields of every instance's configuration.
+void SetStore(config::Configuration& derived) {
   derived.Store.Type = "json";
   derived.Store.Path = "store.json";
   derived.Store.SharedPath = "../../shared_store.json";
-  auto port = portutil::FreeTCPPort();
+}
+
+}  // namespace
+
+Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg,
+                                                    portutil::PortAllocator& ports) {
+  config::Configuration derived = cfg;
+  SetStore(derived);
+  auto port = ports.PickFreeTCPPort();
   if (!port) return port.error();
   derived.HTTP.Hostname = fmt::format("127.0.0.1:{}", *port);
   derived.HTTP.TLS.Enabled = false;
@@ -31,6 +42,22 @@ Result<config::Configuration> modifyConfigForServer(const config::Configuration&
   derived.Server.DisableWindowsBrowserOpen = true;
   derived.Server.ScanContentFolderForChanges = true;
   return derived;
+}
+
+void ReserveStoredPorts(int64_t count, const config::Configuration& cfg,
+                        portutil::PortAllocator& ports) {
+  config::Configuration derived = cfg;
+  SetStore(derived);
+  for (int64_t index = 0; index < count; ++index) {
+    const fs::path dir = fs::path("servers") / InstanceDirName(index);
+    // A store that is not there yet is seeded later, from ports handed out then.
+    if (!platform::Stat(dir / pathutil::PathFromUtf8(derived.Store.Path))) continue;
+    auto held = store::ReadGamePorts(pathutil::Utf8FromPath(dir), derived);
+    if (!held) continue;
+    ports.ReserveTCP(static_cast<int>(held->http));
+    ports.ReserveTCP(static_cast<int>(held->tcp));
+    ports.ReserveUDP(static_cast<int>(held->udp));
+  }
 }
 
 Result<> writeServerConfig(const fs::path& dir, const config::Configuration& cfg) {
@@ -57,7 +84,7 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
 
   auto made = fsutil::MkdirAll(dir, 0755);
   if (!made) return made.error();
-  auto derived = modifyConfigForServer(cfg);
+  auto derived = modifyConfigForServer(cfg, ports);
   if (!derived) return derived.error();
   auto written = writeServerConfig(dir, *derived);
   if (!written) return written.error();

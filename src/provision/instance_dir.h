@@ -35,8 +35,16 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
                                          const store::GroupsWatch& groups,
                                          portutil::PortAllocator& ports);
 
-// The instance's configuration derived from the supervisor's (a fresh HTTP port among others).
-Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg);
+// The instance's configuration derived from the supervisor's (a fresh HTTP port from `ports`,
+// which records it, among others).
+Result<config::Configuration> modifyConfigForServer(const config::Configuration& cfg,
+                                                    portutil::PortAllocator& ports);
+
+// Records in `ports` the game ports that the stores of instances 0 .. count-1 hold from earlier
+// starts (stores that do not exist yet hold none), so that the stores seeded in this run get
+// other ones. Blocks the calling thread; a store that cannot be read is passed over.
+void ReserveStoredPorts(int64_t count, const config::Configuration& cfg,
+                        portutil::PortAllocator& ports);
 
 // Writes `cfg` as YAML to config.yml in `dir` (created or truncated, 0666).
 Result<> writeServerConfig(const std::filesystem::path& dir, const config::Configuration& cfg);

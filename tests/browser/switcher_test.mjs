@@ -1,7 +1,9 @@
 // End-to-end check of the front with a real browser: Debian's chromium, driven by
 // playwright-core, opens the front of a supervisor that runs three stand-in instances, reads the
 // server switcher, switches to instance 2 through the menu, and the supervisor is then stopped
-// with SIGINT. On the way, the supervisor's status page shows a killed instance restarting.
+// with SIGINT. On the way, the supervisor's status page shows a killed instance restarting. A
+// second supervisor, with its health monitor on, shows a stopped instance in the switcher as
+// "Unreachable".
 //
 // Usage: node switcher_test.mjs <build folder>   (the folder holding src/multiserver and
 // standin/standin). Every wait is bounded; on failure, screenshots, the page's HTML and the
@@ -123,8 +125,8 @@ function resultFile(name) {
 
 // The demo-like working folder: servers.yml, config.yml, racedesk.exe and, per instance, the
 // stand-in's control file and a few result files.
-function layOutWorkingFolder(dir, buildDir, frontPort) {
-  fs.writeFileSync(path.join(dir, 'servers.yml'), 'servers: 3\nmax_clients_override: [12]\n');
+function layOutWorkingFolder(dir, buildDir, frontPort, serversYml = 'servers: 3\nmax_clients_override: [12]\n', control = {}) {
+  fs.writeFileSync(path.join(dir, 'servers.yml'), serversYml);
   fs.writeFileSync(path.join(dir, 'config.yml'), configYml(frontPort));
   fs.copyFileSync(path.join(buildDir, 'standin', 'standin'), path.join(dir, 'racedesk.exe'));
   fs.chmodSync(path.join(dir, 'racedesk.exe'), 0o755);
@@ -132,7 +134,7 @@ function layOutWorkingFolder(dir, buildDir, frontPort) {
     const instanceDir = path.join(dir, 'servers', `SERVER_0${k}`);
     const resultsDir = path.join(instanceDir, 'assetto', 'results');
     fs.mkdirSync(resultsDir, { recursive: true });
-    fs.writeFileSync(path.join(instanceDir, 'standin.json'), JSON.stringify({ health_ok: true, event: instance.event }, null, 2));
+    fs.writeFileSync(path.join(instanceDir, 'standin.json'), JSON.stringify({ health_ok: true, event: instance.event, ...(control[k] ?? {}) }, null, 2));
     for (const name of instance.results) fs.writeFileSync(path.join(resultsDir, name), resultFile(name));
   });
 }
@@ -280,6 +282,50 @@ async function checkStatusPage(page, front, buildDir) {
   log(`status page: instance 1 shown restarting; screenshots ${desktop} and ${phone}`);
 }
 
+// A supervisor with the health monitor on, whose instance 1 ends cleanly after start-up (and so
+// stays down): every page keeps its switcher, instance 1 in it as "Unreachable" in text-danger,
+// and the others as their health checks say. The menu is opened and photographed.
+async function checkUnreachableSwitcher(context, buildDir, supervisorBinary) {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'browser-monitor-')));
+  const frontPort = await freeLoopbackPort();
+  const front = `http://127.0.0.1:${frontPort}`;
+  layOutWorkingFolder(dir, buildDir, frontPort, 'servers: 3\nhealth: {interval: 300ms}\n', { 1: { exit_after_ms: 3000, exit_status: 0 } });
+  const supervisor = new Supervisor(supervisorBinary, dir);
+  let passed = false;
+  try {
+    await supervisor.waitForLog('Starting HTTP server', kStartTimeoutMs);
+    await waitFor('instance 1 to be stopped and polled', kStepTimeoutMs, async () => {
+      const answer = await httpGet(`${front}/multiserver/status.json`);
+      if (!answer) return false;
+      const instance = JSON.parse(answer.body).instances[1];
+      return instance.state === 'stopped' && instance.last_health_poll && !instance.last_health_poll.answered;
+    });
+    const page = await context.newPage();
+    const loaded = await page.goto(`${front}/?server=0`, { waitUntil: 'load' });
+    check(loaded && loaded.status() === 200, `GET /?server=0 answered ${loaded?.status()}`);
+    await page.waitForSelector('#navBarMultiServerDropdown', { state: 'attached' });
+    const entries = await switcherEntries(page);
+    check(entries.length === 3, `expected 3 switcher entries, got ${JSON.stringify(entries)}`);
+    const down = entries[1];
+    check(down.status === 'Unreachable' && down.statusClass.split(/\s+/).includes('text-danger'), `entry 1 should be Unreachable in text-danger: ${JSON.stringify(down)}`);
+    check(down.name === 'Server 2' && down.players === null, `entry 1 should be named Server 2, without players: ${JSON.stringify(down)}`);
+    check(entries[0].status === kInstances[0].status && entries[2].status === kInstances[2].status, `the running instances should show their events: ${JSON.stringify(entries)}`);
+    await page.click('#navBarMultiServerDropdown');
+    await page.locator('.multiserver-dropdown').waitFor({ state: 'visible' });
+    const shot = path.join(buildDir, 'browser-switcher-unreachable.png');
+    await page.screenshot({ path: shot, fullPage: true });
+    await page.close();
+    const exit = await supervisor.interruptAndWait(kExitTimeoutMs);
+    check(exit && exit.code === 0, `the monitoring supervisor exited with ${JSON.stringify(exit)} after SIGINT`);
+    log(`health monitor: a stopped instance shown Unreachable in the switcher; screenshot ${shot}`);
+    passed = true;
+  } finally {
+    if (!passed) log(`monitoring supervisor log (${supervisor.logPath}):\n${supervisor.log()}`);
+    supervisor.kill();
+    if (passed) fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   const buildDir = path.resolve(process.argv[2] ?? '');
   check(process.argv[2], 'usage: node switcher_test.mjs <build folder>');
@@ -359,6 +405,7 @@ async function main() {
     log('after the switch: instance 2 served, third entry marked, address bar carries server=2');
 
     await checkStatusPage(page, front, buildDir);
+    await checkUnreachableSwitcher(context, buildDir, supervisorBinary);
 
     await context.close();
     context = null;

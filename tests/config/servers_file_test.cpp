@@ -229,5 +229,41 @@ TEST(ReadServersFile, DurationWithoutUnitIsRefused) {
   EXPECT_EQ(zero->Restart.MaxDelay.count(), 0);
 }
 
+// The health monitor is off unless health.interval is set; a wrong value is a clear error.
+TEST(ReadServersFile, HealthSection) {
+  testing::TempDir dir;
+  auto plain = readConfig(dir.Write("servers.yml", "servers: 1\n"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Health.Interval);
+  EXPECT_EQ(plain->Health.RestartAfter, 0);
+
+  auto full = readConfig(
+      dir.Write("servers.yml", "servers: 1\nhealth: {interval: 1.5s, restart_after: 3}\n"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->Health.Interval, std::chrono::milliseconds(1500));
+  EXPECT_EQ(full->Health.RestartAfter, 3);
+
+  auto null = readConfig(dir.Write("servers.yml", "health: {interval: ~}\n"));
+  ASSERT_TRUE(null) << null.error().message();
+  EXPECT_FALSE(null->Health.Interval);
+
+  struct Bad {
+    const char* yaml;
+    const char* says;
+  };
+  for (const Bad& bad : {Bad{"health: {interval: 0s}\n", "at least 100ms"},
+                         Bad{"health: {interval: 50ms}\n", "at least 100ms"},
+                         Bad{"health: {interval: soon}\n", "health.interval"},
+                         Bad{"health: {interval: 1s, restart_after: -1}\n", "not negative"},
+                         Bad{"health: {restart_after: 3}\n", "needs health.interval"},
+                         Bad{"health: 5s\n", "a mapping"}}) {
+    SCOPED_TRACE(bad.yaml);
+    auto refused = readConfig(dir.Write("servers.yml", bad.yaml));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(bad.says), std::string::npos)
+        << refused.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace msup::config

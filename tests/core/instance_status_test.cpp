@@ -23,15 +23,17 @@ TEST(InstanceStatus, FollowsTheLifeOfAnInstance) {
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kStarting);
   cell.Polled(Poll(false));  // not OK yet while starting: still starting
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kStarting);
-  EXPECT_FALSE(cell.Polled(Poll(true))) << "starting to healthy is no loss of health";
+  EXPECT_EQ(cell.Polled(Poll(true)), HealthChange::kNone) << "starting to healthy is no change";
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kHealthy);
   EXPECT_EQ(cell.Snapshot().server_id, "id-1");
   HealthPollRecord failed;
   failed.error = "connection refused";
-  EXPECT_TRUE(cell.Polled(failed)) << "healthy to unhealthy is told once";
+  EXPECT_EQ(cell.Polled(failed), HealthChange::kLost) << "healthy to unhealthy is told once";
   EXPECT_EQ(cell.Snapshot().state, InstanceState::kUnhealthy);
-  EXPECT_FALSE(cell.Polled(failed)) << "still unhealthy: not told again";
+  EXPECT_EQ(cell.Polled(failed), HealthChange::kNone) << "still unhealthy: not told again";
   EXPECT_EQ(cell.Snapshot().server_id, "id-1");  // kept from the last answer
+  EXPECT_EQ(cell.Polled(Poll(true)), HealthChange::kRegained) << "healthy again is told once";
+  EXPECT_EQ(cell.Polled(Poll(true)), HealthChange::kNone);
 
   cell.Crashed("exit status 2");
   auto crashed = cell.Snapshot();

@@ -1,5 +1,6 @@
 #include "core/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/supervisor_process.h"
 #include "support/temp_dir.h"
@@ -20,6 +24,22 @@ namespace {
 namespace net = boost::asio;
 
 NameRegistry names;
+
+// Runs `ioc` on a thread of its own until destroyed, also when a test ends early.
+class Running {
+ public:
+  explicit Running(net::io_context& ioc)
+      : ioc_(ioc), guard_(net::make_work_guard(ioc)), thread_([&ioc] { ioc.run(); }) {}
+  ~Running() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  net::io_context& ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+};
 
 Result<std::unique_ptr<Server>> MakeServer(net::io_context& ioc, int64_t number,
                                            std::string address, int64_t max_clients_override = -1,
@@ -176,6 +196,142 @@ TEST(Server, NoRestartOnceTheSupervisorIsStopping) {
     runner.join();
   }
 }
+
+// Restart, the supervisor's own restart of a running instance (a hung one, for one): the hook
+// hears the event with its reason, the process is ended and a new one started, counted as a
+// restart; a second order while one is carried out, or for an instance that runs nothing, is
+// refused.
+TEST(Server, RestartEndsTheProcessAndStartsANewOne) {
+  testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "servers/SERVER_00";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(testing::StandinBinary(), folder / "racedesk.exe");
+  const int port = testing::FreeLoopbackPort();
+  dir.Write("servers/SERVER_00/config.yml",
+            testing::DefaultConfigYml("127.0.0.1:" + std::to_string(port)));
+  auto pids = [&] {
+    std::vector<int> started;
+    std::istringstream lines(dir.Read("servers/SERVER_00/starts.log"));
+    for (int pid = 0; lines >> pid;) started.push_back(pid);
+    return started;
+  };
+  std::mutex mu;
+  std::vector<SupervisionEvent> events;
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(),
+                          {.number = 0,
+                           .folder = folder,
+                           .proxy_address = "http://127.0.0.1:" + std::to_string(port),
+                           .on_event =
+                               [&](const SupervisionEvent& event) {
+                                 std::lock_guard lock(mu);
+                                 events.push_back(event);
+                               }},
+                          names);
+  ASSERT_TRUE(server);
+  EXPECT_FALSE((*server)->Restart(SupervisionEventKind::kHung, "none yet"));
+  std::optional<Result<>> started;
+  net::co_spawn(ioc, (*server)->Start(), [&](std::exception_ptr, Result<> r) { started = r; });
+  Running running(ioc);
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(*started) << started->error().message();
+  const int first = (*server)->Status().pid;
+
+  ASSERT_TRUE((*server)->Restart(SupervisionEventKind::kHung, "did not answer 3 health checks"));
+  EXPECT_FALSE((*server)->Restart(SupervisionEventKind::kHung, "again"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto status = (*server)->Status();
+        return status.pid != 0 && status.pid != first && pids().size() == 2;
+      },
+      std::chrono::seconds(30)));
+  auto status = (*server)->Status();
+  EXPECT_EQ(status.restarts, 1);
+  EXPECT_EQ(status.state, InstanceState::kRestarting);  // until a poll answers OK
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return !testing::ProcessAlive(first); }, std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, SupervisionEventKind::kHung);
+    EXPECT_EQ(events[0].error, "did not answer 3 health checks");
+  }
+  // Restarting again is possible once the first is done.
+  EXPECT_TRUE((*server)->Restart(SupervisionEventKind::kHung, "once more"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return pids().size() == 3; }, std::chrono::seconds(30)));
+  // As a shutdown ends: interrupted (not deliverable under Wine), then ended by force.
+  (void)(*server)->Stop();
+  (void)(*server)->Kill();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
+}
+
+#ifdef _WIN32
+// The stand-in in its own folder, ending `after_ms` after its start with `status`, supervised
+// with the stop flag `stopping`; counts its starts.
+class ConsoleEndFixture {
+ public:
+  ConsoleEndFixture(int64_t after_ms, int64_t status) : folder_(dir_.path() / "servers/SERVER_00") {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(testing::StandinBinary(), folder_ / "racedesk.exe");
+    dir_.Write(
+        "servers/SERVER_00/config.yml",
+        testing::DefaultConfigYml("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())));
+    dir_.Write("servers/SERVER_00/standin.json",
+               fmt::format(R"({{"exit_after_ms": {}, "exit_status": {}}})", after_ms, status));
+  }
+  int Starts() const {
+    std::string text = dir_.Read("servers/SERVER_00/starts.log");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path folder_;
+};
+
+// An instance that ends with STATUS_CONTROL_C_EXIT ended on a console event, which reaches the
+// supervisor too (perhaps later): it is not restarted, whichever comes first.
+TEST(Server, NoRestartAfterAConsoleEventExit) {
+  ConsoleEndFixture fixture(1500, 3221225786);
+  net::io_context ioc;
+  auto server = NewServer(
+      ioc.get_executor(),
+      {.number = 0, .folder = fixture.folder(), .proxy_address = "http://127.0.0.1:1"}, names);
+  ASSERT_TRUE(server);
+  net::co_spawn(ioc, (*server)->Start(), net::detached);
+  Running running(ioc);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fixture.Starts() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return (*server)->Status().state == InstanceState::kStopped; },
+                         std::chrono::seconds(20)))
+      << StateName((*server)->Status().state);
+  EXPECT_FALSE(testing::WaitUntil([&] { return fixture.Starts() > 1; }, std::chrono::seconds(1)));
+}
+
+// Ctrl+Break reaches the instances and the supervisor in no defined order: an instance that ends
+// with an error just before the supervisor's handler sets its stop flag is not restarted either.
+TEST(Server, NoRestartWhenTheStopFollowsTheEnd) {
+  ConsoleEndFixture fixture(1500, 1);
+  std::atomic<bool> stopping{false};
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(),
+                          {.number = 0,
+                           .folder = fixture.folder(),
+                           .proxy_address = "http://127.0.0.1:1",
+                           .shutting_down = &stopping},
+                          names);
+  ASSERT_TRUE(server);
+  net::co_spawn(ioc, (*server)->Start(), net::detached);
+  Running running(ioc);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fixture.Starts() == 1 && (*server)->Running(); },
+                                 std::chrono::seconds(20)));
+  // The stop comes right after the end is seen, as the console handler's would.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
+  stopping = true;
+  EXPECT_FALSE(testing::WaitUntil([&] { return fixture.Starts() > 1; }, std::chrono::seconds(2)));
+}
+#endif
 
 }  // namespace
 }  // namespace msup::core

@@ -115,6 +115,7 @@ StatusView HostileView() {
   crashed.failure = kHostile;
   crashed.last_poll->answered = false;
   crashed.last_poll->error = kHostile;
+  crashed.failed_polls = 3;
   view.instances = {{Healthy(0, view.now), kHostile}, {crashed, "plain"}};
   return view;
 }
@@ -138,6 +139,7 @@ TEST(StatusRender, PageEscapesEveryValueAndCarriesOnlyItsOwnScript) {
   EXPECT_NE(page.find(R"(class="state state-failed")"), std::string::npos);
   EXPECT_NE(page.find("1h 02m"), std::string::npos);                         // the uptime
   EXPECT_NE(page.find("TCP 9701, UDP 9601, HTTP 9801"), std::string::npos);  // the game ports
+  EXPECT_NE(page.find(" ago (3 in a row)"), std::string::npos);  // unanswered polls in a row
   EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
   EXPECT_EQ(page.find("http://"), page.find("http://127.0.0.1:9000"));  // no external asset
 }
@@ -161,6 +163,8 @@ TEST(StatusRender, JsonCarriesTheValuesAsTheyAre) {
   EXPECT_EQ(second["last_exit"]["status"], kHostile);
   EXPECT_EQ(second["failure"], kHostile);
   EXPECT_EQ(second["last_health_poll"]["answered"], false);
+  EXPECT_EQ(second["failed_health_polls"], 3);
+  EXPECT_EQ(first["failed_health_polls"], 0);
 
   view.instances[0].name = std::string("bad \xff utf-8");  // from an instance: never fails
   EXPECT_NO_THROW(nlohmann::json::parse(RenderStatusJson(view)));

@@ -49,7 +49,7 @@ std::set<std::string> Sockets(const std::multiset<std::string>& targets) {
 }
 
 // Ends, when it goes out of scope, every stand-in of the folder that still runs in its instance
-// folder (a reused pid runs elsewhere): a killed supervisor stops none of them.
+// folder (a reused pid runs elsewhere), should one have outlived a killed supervisor.
 class OrphanCleanup {
  public:
   explicit OrphanCleanup(const WorkFolder& folder) : folder_(folder) {}
@@ -81,8 +81,8 @@ tcp::endpoint FrontEndpoint(const WorkFolder& folder) {
 }
 
 // An instance restarted while the front listens and holds a browser connection receives none of
-// the supervisor's sockets and no process handle. So once the supervisor is gone, the orphaned
-// instances do not keep the front's port: a new supervisor could listen there again.
+// the supervisor's sockets and no process handle. Once the supervisor is killed its instances
+// end with it, and nothing keeps the front's port: a new supervisor could listen there again.
 TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
   WorkFolderOptions options;
   options.servers = 2;
@@ -120,10 +120,12 @@ TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(restarted) + "/fd/0"),
             "/dev/null");
 
-  // The supervisor ends without stopping anything; its instances run on.
+  // The supervisor ends without stopping anything; its instances end with it.
+  const int other = folder.Pids(1, "starts.log").back();
   ASSERT_TRUE(supervisor.Kill());
   ASSERT_TRUE(supervisor.WaitExit(seconds(10)));
-  ASSERT_TRUE(ProcessAlive(folder.Pids(1, "starts.log").back()));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !ProcessAlive(other) && !ProcessAlive(restarted); }, seconds(10)));
   boost::system::error_code ec;
   tcp::acceptor again(ioc);
   again.open(tcp::v4(), ec);

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/file_info.h"
@@ -182,6 +188,114 @@ TEST(Provisioning, NonAsciiFolderNamesAreUsedAsWritten) {
     const std::string name = pathutil::Utf8FromPath(entry.path().filename());
     EXPECT_EQ(name.find("Ã"), std::string::npos) << name;
   }
+}
+
+// The ports an instance was given: its own HTTP port (http.hostname of its config.yml) and the
+// game ports its store holds.
+struct InstancePorts {
+  int http = 0;
+  int game_http = 0;
+  int game_tcp = 0;
+  int game_udp = 0;
+};
+
+InstancePorts PortsOf(const WorkFolder& folder, int64_t number) {
+  InstancePorts ports;
+  const std::string config = folder.Read(folder.InstanceDir(number) / "config.yml");
+  const std::string loopback = "127.0.0.1:";
+  if (auto at = config.find(loopback); at != std::string::npos) {
+    ports.http = std::atoi(config.c_str() + at + loopback.size());
+  }
+  auto options = nlohmann::json::parse(
+      folder.Read(folder.InstanceDir(number) / "store.json/server_options.json"), nullptr, false);
+  if (options.is_object()) {
+    ports.game_http = options.value("HTTPPort", 0);
+    ports.game_tcp = options.value("TCPPort", 0);
+    ports.game_udp = options.value("UDPPort", 0);
+  }
+  return ports;
+}
+
+// Every TCP port (the instances' own and their game servers' HTTP and TCP ports) stands once
+// among the instances, and so does every UDP port; what is not, said as "tcp 9600: 0, 3".
+std::vector<std::string> PortsGivenTwice(const WorkFolder& folder, int64_t servers) {
+  std::map<std::pair<std::string, int>, std::vector<int64_t>> holders;
+  for (int64_t n = 0; n < servers; ++n) {
+    const InstancePorts ports = PortsOf(folder, n);
+    for (int port : {ports.http, ports.game_http, ports.game_tcp})
+      holders[{"tcp", port}].push_back(n);
+    holders[{"udp", ports.game_udp}].push_back(n);
+  }
+  std::vector<std::string> twice;
+  for (const auto& [port, instances] : holders) {
+    if (port.second <= 0) {
+      twice.push_back(port.first + " port missing for " + std::to_string(instances.size()));
+      continue;
+    }
+    if (instances.size() < 2) continue;
+    std::string text = port.first + " " + std::to_string(port.second) + ":";
+    for (int64_t n : instances) text += " " + std::to_string(n);
+    twice.push_back(text);
+  }
+  return twice;
+}
+
+// Two hundred instances provisioned in one start: no port is written into two of them (the
+// system, asked for a free port, offers one it offered before every so often).
+TEST(Provisioning, TwoHundredInstancesGetDistinctPorts) {
+  constexpr int64_t kServers = 200;
+  WorkFolder folder({.servers = kServers});
+  SupervisorProcess supervisor(folder.path());
+  // Every folder is provisioned before the first instance starts.
+  ASSERT_TRUE(supervisor.WaitForLog("Starting server 0", seconds(240))) << supervisor.Log();
+  EXPECT_EQ(PortsGivenTwice(folder, kServers), std::vector<std::string>{});
+  // The first instances run on the ports they were given.
+  EXPECT_TRUE(supervisor.WaitForLog("Received OK health check for server: 1", seconds(60)))
+      << supervisor.Log();
+}
+
+// An instance added to earlier ones gets game ports that none of their stores holds, though
+// none of them runs (and so holds its ports) while the new store is seeded.
+TEST(Provisioning, AnAddedInstanceGetsPortsNoEarlierStoreHolds) {
+  WorkFolder folder({.servers = 1});
+  RunUntilServing(folder, 1);
+  folder.Write("servers.yml", "servers: 2\n");
+  RunUntilServing(folder, 2);
+  EXPECT_EQ(PortsGivenTwice(folder, 2), std::vector<std::string>{});
+}
+
+// A port of an instance that another program holds when the instance starts is reported once,
+// with the instance and the port, however often the instance is started again.
+TEST(Provisioning, PortInUseAtAStartIsReportedOnce) {
+  WorkFolderOptions options;
+  options.standin_json[0] = R"({"exit_after_ms": 300, "exit_status": 1})";
+  WorkFolder folder(options);
+  {
+    // Provisioned (and crash-looping) once, so that its store and ports exist.
+    SupervisorProcess first(folder.path());
+    ASSERT_TRUE(first.WaitForLog("Starting server 0", seconds(60))) << first.Log();
+  }
+  const int taken = PortsOf(folder, 0).game_tcp;
+  ASSERT_GT(taken, 0);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc);
+  boost::system::error_code ec;
+  holder.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec)
+    holder.bind({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(taken)}, ec);
+  if (!ec) holder.listen(1, ec);
+  ASSERT_FALSE(ec) << "cannot hold port " << taken << ": " << ec.message();
+
+  SupervisorProcess supervisor(folder.path());
+  const std::string line =
+      "Server: 0 finds port " + std::to_string(taken) + " in use before it starts";
+  ASSERT_TRUE(
+      WaitUntil([&] { return supervisor.CountInLog("Starting server 0") >= 4 + 1; }, seconds(60)))
+      << supervisor.Log();
+  EXPECT_EQ(supervisor.CountInLog(line), 1) << supervisor.Log();
+  EXPECT_NE(supervisor.Log().find(line + " protocol=tcp for=\"the game server's TCP port\""),
+            std::string::npos)
+      << supervisor.Log();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/file.h"
+#include "platform/process.h"
+#include "platform/this_process.h"
 #include "support/supervisor_process.h"
 #include "util/version.h"
 
@@ -139,6 +141,59 @@ TEST(Startup, SecondSupervisorOnTheSameAddressFails) {
   std::string log = second.Log();
   EXPECT_NE(log.find("FATAL Could not start HTTP server error="), std::string::npos) << log;
   EXPECT_TRUE(first.Running()) << first.Log();
+}
+
+// An instance of an earlier start that still runs in its folder (its process id recorded there)
+// ends the start with one clear line naming the folder and the process, before anything is
+// changed: its configuration is not rewritten and its program is not replaced under it. A record
+// whose process is gone, or that names another program, is passed over.
+TEST(Startup, StartOverARunningInstanceFailsBeforeChangingAnything) {
+  WorkFolder folder;
+  const std::filesystem::path instance = folder.InstanceDir(0);
+  std::filesystem::create_directories(instance);
+  std::filesystem::copy_file(folder.path() / "racedesk.exe", instance / "racedesk.exe");
+  const std::string config = DefaultConfigYml("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  folder.Write("servers/SERVER_00/config.yml", config);
+  boost::asio::io_context ioc;
+  platform::SpawnOptions options;
+  options.program = "./racedesk.exe";
+  options.working_dir = instance;
+  options.output_file = instance / "earlier.log";
+  options.own_process_group = true;
+  auto earlier = platform::Process::Spawn(ioc.get_executor(), options);
+  ASSERT_TRUE(earlier) << earlier.error().message();
+  ASSERT_TRUE(WaitUntil([&] { return !folder.Pids(0, "starts.log").empty(); }, seconds(20)));
+  const std::string pid = std::to_string((*earlier)->Pid());
+  folder.Write("servers/SERVER_00/racedesk.pid", pid + "\n");
+  {
+    SupervisorProcess supervisor(folder.path());
+    EXPECT_EQ(supervisor.WaitExit(seconds(30)), 1) << supervisor.Log();
+    const std::string log = supervisor.Log();
+    EXPECT_NE(log.find("FATAL An instance from an earlier start is still running error=\""
+                       "servers/SERVER_00 is still used by racedesk.exe, process " +
+                       pid),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(supervisor.CountInLog("FATAL"), 1) << log;
+    EXPECT_EQ(log.find("Creating/Updating server"), std::string::npos) << log;
+  }
+  EXPECT_EQ(folder.Read("servers/SERVER_00/config.yml"), config);
+  EXPECT_FALSE((*earlier)->HasEnded());
+  ASSERT_TRUE((*earlier)->Kill());
+  ASSERT_TRUE(WaitUntil([&] { return (*earlier)->HasEnded(); }, seconds(10)));
+
+  // The record now names a process that is gone, then one that runs another program (this
+  // test): both are passed over.
+  for (const std::string& stale : {pid, std::to_string(platform::CurrentProcessId())}) {
+    SCOPED_TRACE(stale);
+    folder.Write("servers/SERVER_00/racedesk.pid", stale + "\n");
+    SupervisorProcess supervisor(folder.path());
+    EXPECT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
+    EXPECT_EQ(supervisor.CountInLog("FATAL"), 1) << supervisor.Log();  // the first start's
+    // The record names the running instance now.
+    EXPECT_EQ(folder.Read("servers/SERVER_00/racedesk.pid"),
+              std::to_string(folder.Pids(0, "starts.log").back()) + "\n");
+  }
 }
 
 TEST(Shutdown, CtrlCInterruptsEveryInstanceAndExits0) {

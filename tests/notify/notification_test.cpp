@@ -60,6 +60,11 @@ TEST(Notification, SentencePerEvent) {
       {{"start_failed", 2, "", "", "fork/exec ./racedesk.exe: Too many open files", 0, 1, 1, {}},
        "Server 3 could not be restarted (fork/exec ./racedesk.exe: Too many open files); "
        "restarted 0 times so far."},
+      {{"recovered", 1, "A", "", "", 2, 0, 1, {}, /*health=*/true},
+       "A answers its health check again; restarted 2 times so far."},
+      {{"hung", 4, "B", "", "did not answer 3 health checks in a row", 1, 1, 1, {}},
+       "B did not answer 3 health checks in a row and is being restarted; restarted 1 time so "
+       "far."},
   };
   for (const auto& [note, sentence] : cases) EXPECT_EQ(Sentence(note), sentence);
 }

@@ -603,6 +603,62 @@ TEST(Process, OwnGroupKeepsTheConsoleInterruptAway) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// A child ends when its supervisor ends, SIGKILL included: nothing of the supervisor runs then,
+// so the child carries its parent-death signal from the start.
+TEST(Process, ChildEndsWhenTheSupervisorIsKilled) {
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  pid_t supervisor = ::fork();
+  ASSERT_GE(supervisor, 0);
+  if (supervisor == 0) {
+    ::close(pids[0]);
+    net::io_context ioc;
+    SpawnOptions sleeper;
+    sleeper.program = "/usr/bin/sleep";
+    sleeper.args = {"30"};
+    sleeper.own_process_group = true;
+    auto child = Process::Spawn(ioc.get_executor(), sleeper);
+    if (!child) ::_exit(10);
+    const int pid = (*child)->Pid();
+    if (::write(pids[1], &pid, sizeof(pid)) != sizeof(pid)) ::_exit(11);
+    ::pause();
+    ::_exit(12);
+  }
+  ::close(pids[1]);
+  int child = 0;
+  ASSERT_EQ(::read(pids[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+  ::close(pids[0]);
+  ASSERT_TRUE(testing::ProcessAlive(child));
+  ::kill(supervisor, SIGKILL);
+  ::waitpid(supervisor, nullptr, 0);
+  const bool ended = testing::WaitUntil([&] { return !testing::ProcessAlive(child); }, 10000ms);
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived its supervisor";
+}
+
+// The parent-death signal follows the thread that started the child: a child started from a
+// thread that ends meanwhile keeps running as long as the supervisor does.
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  net::io_context ioc;
+  std::shared_ptr<Process> child;
+  std::thread starter([&] {
+    SpawnOptions sleeper;
+    sleeper.program = "/usr/bin/sleep";
+    sleeper.args = {"30"};
+    auto spawned = Process::Spawn(ioc.get_executor(), sleeper);
+    if (spawned) child = *spawned;
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(testing::WaitUntil([&] { return child->HasEnded(); }, 500ms));
+  EXPECT_TRUE(child->Kill());
+  std::optional<Result<ExitStatus>> exit;
+  net::co_spawn(ioc, child->Wait(), [&](std::exception_ptr, Result<ExitStatus> r) { exit = r; });
+  ioc.run_for(10s);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->Text(), "signal: killed");
+}
+
 TEST(Process, RunAndWaitPassesTheExitStatus) {
   EXPECT_TRUE(RunAndWait(Shell("exit 0")));
   auto failed = RunAndWait(Shell("exit 3"));

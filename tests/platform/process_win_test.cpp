@@ -138,6 +138,14 @@ int ChildMain(const std::vector<std::wstring>& args) {
     WriteText(args[2], "done");
     return 0;
   }
+  if (command == L"error-mode") {  // error-mode <file>: the error mode it started with
+    WriteText(args[1], std::to_string(::GetErrorMode()));
+    return 0;
+  }
+  if (command == L"fault") {  // an access violation nobody handles
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+    return 0;
+  }
   if (command == L"hands-on") {  // hands-on <file>: starts sleep-then-write and ends at once
     return StartChild(L"sleep-then-write 1000 \"" + args[1] + L"\"") == 0 ? 50 : 0;
   }
@@ -215,6 +223,25 @@ TEST(ProcessWin, WaitReportsTheExitCode) {
   };
   for (const auto& [code, text] : cases) {
     EXPECT_EQ(RunToEnd(Child({"exit", code})), text);
+  }
+}
+
+// A child starts with the system's crash and critical-error dialogs off (the supervisor turns
+// them off for itself before its first start, and a child inherits its error mode), and a crash
+// ends it at once with its exception code (its job's limit): nothing holds it open for a click.
+TEST(ProcessWin, CrashedChildEndsAtOnceAndInheritsTheErrorMode) {
+  constexpr UINT kOff = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+  testing::TempDir dir;
+  EXPECT_EQ(RunToEnd(Child({"error-mode", PathText(dir.path() / "mode.txt")})), "exit status 0");
+  EXPECT_EQ(::GetErrorMode() & kOff, kOff) << ::GetErrorMode();
+  const unsigned long mode = std::stoul("0" + dir.Read("mode.txt"));
+  if (!UnderWine()) {
+    EXPECT_EQ(mode & kOff, kOff) << mode;
+  }
+  EXPECT_EQ(RunToEnd(Child({"fault"})), "exit status 3221225477");  // EXCEPTION_ACCESS_VIOLATION
+  if (UnderWine() && (mode & kOff) != kOff) {
+    GTEST_SKIP() << "Wine does not pass the error mode on to a child (" << mode
+                 << "); the crash ended it all the same";
   }
 }
 

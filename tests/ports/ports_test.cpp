@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <set>
 #include <string>
 
 #include "platform/port_probe.h"
@@ -63,6 +64,34 @@ TEST(FreeTCPPort, ReturnsAListenablePortOnLoopback) {
   ASSERT_TRUE(port) << port.error().message();
   EXPECT_GT(*port, 0);
   EXPECT_LE(*port, 65535);
+}
+
+// The system may offer a port it offered before; the allocator never hands one out twice, nor
+// one that a range search handed out or a store holds (reserved), and a range search skips
+// the picked ones.
+TEST(PickFreeTCPPort, NeverHandsOutAPortTwice) {
+  PortAllocator own;
+  std::set<int> picked;
+  for (int i = 0; i < 300; ++i) {
+    auto port = own.PickFreeTCPPort();
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_TRUE(picked.insert(*port).second) << "port " << *port << " handed out twice";
+  }
+  const int some = *picked.begin();
+  auto in_range = own.FreeTCPPortRange(some, some + 1);
+  ASSERT_FALSE(in_range) << "port " << some << " handed out by the range search too";
+
+  PortAllocator reserved;
+  const int base = BasePort();
+  reserved.ReserveTCP(base);
+  reserved.ReserveUDP(base + 1);
+  reserved.ReserveTCP(0);  // ignored, as every port outside 1..65535
+  auto tcp = reserved.FreeTCPPortRange(base, base + 100);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  EXPECT_GT(*tcp, base);
+  auto udp = reserved.FreeUDPPortRange(base + 1, base + 100);
+  ASSERT_TRUE(udp) << udp.error().message();
+  EXPECT_GT(*udp, base + 1);
 }
 
 TEST(FreeTCPPortRange, HandsOutEachPortOnceEvenAfterRelease) {

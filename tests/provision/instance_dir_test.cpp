@@ -91,7 +91,8 @@ TEST(ModifyConfigForServer, ReplacesExactlyTheInstanceFieldsWhateverTheSuperviso
     cfg.Server.DisableWindowsBrowserOpen = c.flags;
     cfg.Server.ScanContentFolderForChanges = c.flags;
     const config::Configuration before = cfg;
-    auto derived = modifyConfigForServer(cfg);
+    portutil::PortAllocator ports;
+    auto derived = modifyConfigForServer(cfg, ports);
     ASSERT_TRUE(derived) << derived.error().message();
     ExpectDerived(*derived, before);
     // The supervisor's record is left as it was.

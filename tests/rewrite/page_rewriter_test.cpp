@@ -28,8 +28,9 @@ std::string Script(int number) {
 
 std::string Rewrite(std::string page, int64_t current, std::string path, Instances& instances) {
   auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1});
-  auto out = instances.Run(RewritePage(pool, std::move(page), current, std::move(path),
-                                       instances.List(), instances.Names(), instances.LoopPolls()));
+  auto out =
+      instances.Run(RewritePage(pool, std::move(page), current, std::move(path), instances.List(),
+                                instances.Names(), &instances.LoopPolls()));
   EXPECT_TRUE(out) << out.error().message();
   if (!out) return std::string();
   EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
@@ -212,7 +213,7 @@ TEST(RewritePage, PagesNotRewrittenComeBackAsTheyCame) {
     auto pool = std::make_shared<PagePool>(c.limits);
     if (c.stopped) pool->Stop();
     auto out = instances.Run(RewritePage(pool, c.page, 0, "/", instances.List(), instances.Names(),
-                                         instances.LoopPolls()));
+                                         &instances.LoopPolls()));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->kind, c.kind);
     EXPECT_EQ(out->page, c.page);
@@ -228,11 +229,52 @@ TEST(RewritePage, PageWithMenuRewrittenOnThePool) {
   auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 2});
   auto out =
       instances.Run(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0, "/",
-                                instances.List(), instances.Names(), instances.LoopPolls()));
+                                instances.List(), instances.Names(), &instances.LoopPolls()));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
   EXPECT_NE(out->page.find("navBarMultiServerDropdown"), std::string::npos) << out->page;
   EXPECT_EQ(instances.Polls(0), 1);
+}
+
+// The switcher put into the serialised page as text gives the same bytes as the switcher parsed
+// into the document, after every account menu; a comment of the page that looks like the marker
+// is left alone.
+TEST(RewriteWithSwitcherText, GivesTheSamePageAsTheParsedSwitcher) {
+  const std::string page =
+      "<!DOCTYPE html><html><head></head><body><!--msup-switcher-->"
+      "<ul><li id=\"user-account-dropdown\">me</li></ul>"
+      "<p>between</p><ol><li>x</li><li id=\"user-account-dropdown\">again</li></ol>"
+      "<span data-server-id=\"text-a\">old</span></body></html>";
+  core::HealthCheckResponse event = Health("text-a", "Event & <Co>", true, 3);
+  const std::string switcher =
+      RenderServerSwitcher({Health("text-0", "Zero"), event}, 1, "/results?x=1&y=\"2\"");
+  core::NameRegistry names;
+  names.Set("http://127.0.0.1:1", "text-a", "Named A");
+  std::string parsed_input = page;
+  std::string text_input = page;
+  auto parsed = RewriteWithSwitcher(parsed_input, 1, &switcher, names);
+  auto text = RewriteWithSwitcherText(text_input, 1, switcher, names);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, *parsed);
+  EXPECT_NE(text->find("<!--msup-switcher-->"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Named A"), std::string::npos) << *text;
+}
+
+// With the health monitor (no polls given), a page with the account menu makes no poll: its
+// switcher comes from the latest answers, and instances that have none are shown unreachable.
+TEST(RewritePage, SwitcherFromTheLatestAnswersMakesNoPoll) {
+  Instances instances;
+  instances.Add(Health("page-latest", "Latest"));
+  auto pool = std::make_shared<PagePool>(PagePoolLimits{.threads = 1});
+  auto out = instances.Run(RewritePage(pool, "<ul><li id=user-account-dropdown>me</li></ul>", 0,
+                                       "/", instances.List(), instances.Names(), nullptr));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->kind, PageOutcome::Kind::kRewritten);
+  EXPECT_NE(out->page.find(R"(<div class="status text-danger">Unreachable</div>)"),
+            std::string::npos)
+      << out->page;
+  EXPECT_EQ(instances.Polls(0), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "core/health_pool.h"
 #include "core/name_registry.h"
 #include "rewrite/rewrite_fixture.h"
 #include "support/run_blocking.h"
@@ -102,6 +103,59 @@ TEST(RenderServerSwitcher, NoInstancesGivesAnEmptyMenu) {
   std::string out = RenderServerSwitcher({}, 0, "/");
   EXPECT_EQ(out.find("multiserver\""), std::string::npos);
   EXPECT_TRUE(out.ends_with(R"(aria-labelledby="navBarMultiServerDropdown"></div></li>)")) << out;
+}
+
+// With the health monitor, the switcher comes from each instance's latest poll: an instance that
+// failed it, or was never polled, stays in the menu as unreachable, under the name the registry
+// has for it, else its display name, so that pages keep their switcher.
+TEST(LatestSwitcherEntries, UnreachableInstancesStayInTheMenu) {
+  Instances instances;
+  instances.Add(Health("sw-latest-0", "Zero", true, 4));
+  instances.Add(Health("sw-latest-1", "One <1>"));
+  instances.Add(Health("sw-latest-2", "Two"));
+  core::HealthConnectionPool pool(instances.Loop().get_executor());
+  auto poll = [&](size_t i) {
+    return instances.Run(instances.List()[i]->Healthcheck(pool, std::chrono::milliseconds(300)));
+  };
+  ASSERT_TRUE(poll(0));
+  ASSERT_TRUE(poll(1));
+  instances.Fake(1).SetDelay(std::chrono::hours(1));  // hangs from now on
+  ASSERT_FALSE(poll(1));
+  const int polls_before = instances.Polls(0) + instances.Polls(2);
+
+  auto entries = LatestSwitcherEntries(instances.List(), instances.Names());
+  EXPECT_EQ(instances.Polls(0) + instances.Polls(2), polls_before) << "read without a poll";
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_TRUE(entries[0].health);
+  EXPECT_FALSE(entries[1].health);
+  EXPECT_FALSE(entries[2].health);
+  EXPECT_EQ(
+      RenderSwitcherEntries(entries, 2, "/"),
+      R"(<li class="nav-item dropdown">)"
+      R"(<a class="nav-link dropdown-toggle" href="#" id="navBarMultiServerDropdown" role="button" )"
+      R"(data-toggle="dropdown" aria-haspopup="true" aria-expanded="false">)"
+      R"(<i class="fas fa-server"></i></a>)"
+      R"(<div class="dropdown-menu dropdown-menu-right multiserver-dropdown" )"
+      R"(aria-labelledby="navBarMultiServerDropdown">)"
+      R"(<a class="multiserver" href="/set-server?server=0&amp;url=%2f">)"
+      R"(<div class="meta"><div class="icon"><i class="fas fa-2x fa-server text-success"></i></div>)"
+      R"(<div class="description"><div class="name">Zero</div>)"
+      R"(<div class="status text-success">Event in Progress</div>)"
+      R"(<div class="players">4 players online</div></div></div></a>)"
+      // Its latest poll failed: the name it reported before, from the registry.
+      R"(<a class="multiserver" href="/set-server?server=1&amp;url=%2f">)"
+      R"(<div class="meta"><div class="icon"><i class="fas fa-2x fa-server text-danger"></i></div>)"
+      R"(<div class="description"><div class="name">One &lt;1&gt;</div>)"
+      R"(<div class="status text-danger">Unreachable</div></div></div></a>)"
+      // Never answered: its display name.
+      R"(<a class="multiserver border-success" href="/set-server?server=2&amp;url=%2f">)"
+      R"(<div class="meta"><div class="icon"><i class="fas fa-2x fa-server text-danger"></i></div>)"
+      R"(<div class="description"><div class="name">Server 3</div>)"
+      R"(<div class="status text-danger">Unreachable</div></div></div></a>)"
+      R"(</div></li>)");
+  // The entries of instances that answered render exactly as from their health checks.
+  EXPECT_EQ(RenderSwitcherEntries({entries[0]}, 0, "/results"),
+            RenderServerSwitcher({*entries[0].health}, 0, "/results"));
 }
 
 net::awaitable<Result<std::string>> Build(Instances& instances) {

@@ -245,8 +245,9 @@ SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::stri
 
 SupervisorProcess::~SupervisorProcess() {
   if (Running()) {
-    // A clean shutdown also stops the instances; a kill is the fallback.
-    if (Interrupt()) WaitExit(std::chrono::seconds(10));
+    // A clean shutdown also stops the instances (within its grace of 10 s); a kill is the
+    // fallback.
+    if (Interrupt()) WaitExit(std::chrono::seconds(15));
     if (Running()) {
       (void)Kill();
       WaitExit(std::chrono::seconds(10));

@@ -97,9 +97,9 @@ class SupervisorProcess {
   explicit SupervisorProcess(std::filesystem::path working_dir,
                              std::vector<std::string> extra_env = {},
                              std::vector<std::string> launcher = {});
-  // Stops the supervisor if it still runs: interrupted and given a few seconds to shut down,
-  // then killed. On POSIX a killed supervisor leaves its instances running (a test that kills
-  // it ends them itself); on Windows each instance ends with the supervisor (its job object).
+  // Stops the supervisor if it still runs: interrupted and given its shutdown's grace and a few
+  // seconds more, then killed. Its instances end with it however it ends (Windows: each one's
+  // job object; Linux: each one's parent-death signal).
   ~SupervisorProcess();
   SupervisorProcess(const SupervisorProcess&) = delete;
   SupervisorProcess& operator=(const SupervisorProcess&) = delete;

@@ -1,8 +1,11 @@
 #include "front/rewrite/page_rewriter.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -58,7 +61,35 @@ enum class AtMenu {
   kInsert,    // the switcher was built: insert it
   kSkip,      // the polls failed: leave the menu's children unvisited
   kStopWalk,  // the switcher was not built yet: stop, the page needs its polls first
+  kMark,      // insert a marker where the switcher goes, for SpliceSwitcher
 };
+
+// The comment that marks where the switcher goes in a serialised page. Its text is random per
+// process, so that a page cannot hold it by chance.
+const std::string& SwitcherMarker() {
+  static const std::string marker = [] {
+    std::random_device random;
+    std::string text = "<!--msup-switcher-";
+    for (int i = 0; i < 4; ++i) text += fmt::format("{:08x}", random());
+    return text + "-->";
+  }();
+  return marker;
+}
+
+// Puts `switcher` in place of every marker in `page`.
+std::string SpliceSwitcher(std::string_view page, std::string_view switcher) {
+  const std::string& marker = SwitcherMarker();
+  std::string out;
+  out.reserve(page.size() + switcher.size());
+  size_t from = 0;
+  for (size_t at = page.find(marker); at != std::string_view::npos; at = page.find(marker, from)) {
+    out.append(page.substr(from, at - from));
+    out.append(switcher);
+    from = at + marker.size();
+  }
+  out.append(page.substr(from));
+  return out;
+}
 
 // The rewriting walk (see RewriteDocument). Returns false when it stopped at an account menu.
 bool Rewrite(html::Document& doc, int64_t current, AtMenu at_menu, const std::string* switcher,
@@ -74,7 +105,8 @@ bool Rewrite(html::Document& doc, int64_t current, AtMenu at_menu, const std::st
       }
       if (at_menu == AtMenu::kSkip) return html::Visit::kSkipChildren;
       // The switcher joins the list that holds the account menu, after its last entry.
-      if (auto added = AppendFragment(doc, *switcher, node, node.Parent()); !added) {
+      const std::string_view inserted = at_menu == AtMenu::kMark ? SwitcherMarker() : *switcher;
+      if (auto added = AppendFragment(doc, inserted, node, node.Parent()); !added) {
         log::Error("could not parse server switching template",
                    {{"error", added.error().message()}});
         return html::Visit::kSkipChildren;
@@ -108,6 +140,13 @@ Result<std::string> Finish(html::Document doc, bool large) {
   if (large) platform::ReleaseFreeMemory();
   return out;
 }
+
+// RewritePage with the switcher from the instances' latest health answers: one job, one parse.
+boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<PagePool> pool,
+                                                              std::string html, int64_t current,
+                                                              std::string request_path,
+                                                              const core::InstanceList& servers,
+                                                              const core::NameRegistry& names);
 
 }  // namespace
 
@@ -148,6 +187,19 @@ std::optional<Result<std::string>> RewriteUnlessAccountMenu(std::string& html, i
   return Finish(std::move(*doc), large);
 }
 
+Result<std::string> RewriteWithSwitcherText(std::string& html, int64_t current,
+                                            const std::string& switcher,
+                                            const core::NameRegistry& names) {
+  const bool large = html.size() > kLargePage;
+  auto doc = html::Document::Parse(html);
+  if (!doc) return doc.error();
+  std::string().swap(html);
+  Rewrite(*doc, current, AtMenu::kMark, nullptr, names);
+  auto page = Finish(std::move(*doc), large);
+  if (!page) return page;
+  return SpliceSwitcher(*page, switcher);
+}
+
 Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
                                         const std::string* switcher,
                                         const core::NameRegistry& names) {
@@ -159,9 +211,58 @@ Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
   return Finish(std::move(*doc), large);
 }
 
+namespace {
+
+boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<PagePool> pool,
+                                                              std::string html, int64_t current,
+                                                              std::string request_path,
+                                                              const core::InstanceList& servers,
+                                                              const core::NameRegistry& names) {
+  // Shared with the job, which may outlive this frame (see RewritePage).
+  auto page = std::make_shared<std::string>(std::move(html));
+  const size_t size = page->size();
+  const core::NameRegistry* registry = &names;
+  const core::InstanceList* instances = &servers;
+  struct Pass {
+    size_t depth = 0;
+    std::optional<Result<std::string>> done;
+  };
+  std::function<Pass()> job = [page, current, registry, instances,
+                               path = std::move(request_path)]() {
+    Pass pass;
+    pass.depth = EstimateNestingDepth(*page);
+    if (pass.depth > kMaxPageDepth) return pass;
+    try {
+      pass.done = RewriteUnlessAccountMenu(*page, current, *registry);
+      if (!pass.done) {
+        const std::string switcher =
+            RenderSwitcherEntries(LatestSwitcherEntries(*instances, *registry), current, path);
+        pass.done = RewriteWithSwitcherText(*page, current, switcher, *registry);
+      }
+    } catch (const std::bad_alloc&) {
+      pass.done = Result<std::string>(Error::Format("page rewriting: out of memory"));
+    }
+    return pass;
+  };
+  auto run = pool->Run<Pass>(size, std::move(job));
+  std::optional<Pass> pass = co_await std::move(run);
+  if (!pass) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
+  if (pass->depth > kMaxPageDepth) {
+    co_return PageOutcome{PageOutcome::Kind::kTooDeep, std::move(*page), pass->depth};
+  }
+  if (!*pass->done) co_return pass->done->error();
+  co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**pass->done)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<PageOutcome>> RewritePage(
     std::shared_ptr<PagePool> pool, std::string html, int64_t current, std::string request_path,
-    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls& polls) {
+    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls* polls) {
+  if (polls == nullptr) {
+    co_return co_await RewriteFromLatest(std::move(pool), std::move(html), current,
+                                         std::move(request_path), servers, names);
+  }
   // The page is shared with the jobs, which may outlive this frame: it stays whole until a job
   // parses it, so that a page that is not rewritten after all still goes out as it came.
   auto page = std::make_shared<std::string>(std::move(html));
@@ -200,7 +301,7 @@ boost::asio::awaitable<Result<PageOutcome>> RewritePage(
   // after the polls. Building the switcher writes the name registry; the walk reads it
   // afterwards and never holds its lock across a poll.
   std::optional<std::string> switcher;
-  auto built = co_await buildServerSwitchTemplate(current, request_path, servers, polls);
+  auto built = co_await buildServerSwitchTemplate(current, request_path, servers, *polls);
   if (built) {
     switcher = std::move(*built);
   } else {

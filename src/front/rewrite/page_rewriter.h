@@ -32,17 +32,19 @@ struct PageOutcome {
 };
 
 // Parses `html` as an HTML5 document and rewrites it for the front: the server switcher after
-// the account menu (built from a health check of every instance), the address-bar script at the
-// end of the body, and instance names in spans carrying data-server-id. Gives the serialised
-// document; a parse or serialisation failure is the error. `current` is the Number of the
-// instance that answered; `request_path` the path of the request as forwarded to it. Names come
-// from `names`, which the polls fill; `names` must outlive `pool`'s jobs. Parsing and
-// serialising run on `pool` (the depth estimate first: a page nested too deep is never parsed);
-// the health polls go through `polls`, the polls of the caller's event loop (awaited on its
-// executor), which must outlive the call.
+// the account menu, the address-bar script at the end of the body, and instance names in spans
+// carrying data-server-id. Gives the serialised document; a parse or serialisation failure is
+// the error. `current` is the Number of the instance that answered; `request_path` the path of
+// the request as forwarded to it. Names come from `names`, which the polls fill; `names` and
+// `servers` must outlive `pool`'s jobs. Parsing and serialising run on `pool` (the depth
+// estimate first: a page nested too deep is never parsed).
+// The switcher is built from a health check of every instance made through `polls`, the polls
+// of the caller's event loop (awaited on its executor), which must outlive the call; when
+// `polls` is null, from the instances' latest answers as the health monitor keeps them
+// (LatestSwitcherEntries), with no poll, in the same job as the rest of the rewriting.
 boost::asio::awaitable<Result<PageOutcome>> RewritePage(
     std::shared_ptr<PagePool> pool, std::string html, int64_t current, std::string request_path,
-    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls& polls);
+    const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls* polls);
 
 // RewritePage in steps, for callers that take the health checks themselves (the benchmark):
 // RewriteUnlessAccountMenu, then, when it gives nothing, the polls and RewriteWithSwitcher.
@@ -57,6 +59,15 @@ std::optional<Result<std::string>> RewriteUnlessAccountMenu(std::string& html, i
 Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
                                         const std::string* switcher,
                                         const core::NameRegistry& names);
+
+// As RewriteWithSwitcher, but the switcher, HTML that this program made, is put into the
+// serialised page as it is, in place of a marker the walk leaves after each account menu,
+// instead of being parsed into the document: the same page, at the cost of the switcher's bytes
+// alone, so that a page costs about the same whatever the number of instances. (The switcher's
+// own escapes stay as written, "&#34;" where the serialiser would write a quote.)
+Result<std::string> RewriteWithSwitcherText(std::string& html, int64_t current,
+                                            const std::string& switcher,
+                                            const core::NameRegistry& names);
 
 // The parts of the rewriting between parsing and serialising.
 //

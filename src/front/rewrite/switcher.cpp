@@ -48,9 +48,10 @@ constexpr std::string_view kMenuHead =
     R"( aria-labelledby="navBarMultiServerDropdown">)";
 constexpr std::string_view kMenuTail = "</div></li>";
 
+// One entry: `health` is the instance's answer; null renders it unreachable under `name`.
 void RenderEntry(std::string& out, int64_t index, bool current, std::string_view url_value,
-                 const core::HealthCheckResponse& health) {
-  const SwitcherStatus status = StatusOf(health);
+                 const core::HealthCheckResponse* health, std::string_view name) {
+  const SwitcherStatus status = health != nullptr ? StatusOf(*health) : UnreachableStatus();
   const std::string color = EscapeAttribute(status.TextColor);
   fmt::format_to(
       std::back_inserter(out),
@@ -60,16 +61,18 @@ void RenderEntry(std::string& out, int64_t index, bool current, std::string_view
       R"(<div class="status {color}">{status}</div>)",
       fmt::arg("current", current ? " border-success" : ""), fmt::arg("index", index),
       fmt::arg("url", EscapeAttribute(url_value)), fmt::arg("color", color),
-      fmt::arg("name", EscapeText(health.ServerName)),
+      fmt::arg("name", EscapeText(health != nullptr ? std::string_view(health->ServerName) : name)),
       fmt::arg("status", EscapeText(status.StatusText)));
-  if (health.EventInProgress) {
+  if (health != nullptr && health->EventInProgress) {
     fmt::format_to(std::back_inserter(out), R"(<div class="players">{} players online</div>)",
-                   health.NumConnectedDrivers);
+                   health->NumConnectedDrivers);
   }
   out += "</div></div></a>";
 }
 
 }  // namespace
+
+SwitcherStatus UnreachableStatus() { return {"Unreachable", "text-danger"}; }
 
 SwitcherStatus StatusOf(const core::HealthCheckResponse& health) {
   if (!health.EventInProgress) return {"Server Offline", "text-danger"};
@@ -92,7 +95,40 @@ std::string RenderServerSwitcher(const std::vector<core::HealthCheckResponse>& h
   std::string out(kMenuHead);
   for (size_t k = 0; k < healthchecks.size(); ++k) {
     auto index = static_cast<int64_t>(k);
-    RenderEntry(out, index, index == current_server_index, url_value, healthchecks[k]);
+    RenderEntry(out, index, index == current_server_index, url_value, &healthchecks[k], {});
+  }
+  out += kMenuTail;
+  return out;
+}
+
+std::vector<SwitcherEntry> LatestSwitcherEntries(const core::InstanceList& servers,
+                                                 const core::NameRegistry& names) {
+  std::vector<SwitcherEntry> entries;
+  entries.reserve(servers.size());
+  for (const auto& server : servers) {
+    core::InstanceStatus status = server->Status();
+    SwitcherEntry entry;
+    if (status.last_poll && status.last_poll->answer) {
+      entry.health = std::move(status.last_poll->answer);
+    } else {
+      std::optional<std::string> known;
+      if (!status.server_id.empty()) known = names.Lookup(status.server_id);
+      entry.name = known && !known->empty() ? std::move(*known)
+                                            : fmt::format("Server {}", server->Number + 1);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string RenderSwitcherEntries(const std::vector<SwitcherEntry>& entries,
+                                  int64_t current_server_index, std::string_view request_path) {
+  const std::string url_value = EscapeQueryValue(request_path);
+  std::string out(kMenuHead);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    auto index = static_cast<int64_t>(k);
+    RenderEntry(out, index, index == current_server_index, url_value, entries[k].health.get(),
+                entries[k].name);
   }
   out += kMenuTail;
   return out;

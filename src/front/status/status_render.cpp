@@ -89,6 +89,7 @@ Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
   } else {
     out["last_health_poll"] = nullptr;
   }
+  out["failed_health_polls"] = s.failed_polls;
   out["next_start"] =
       s.state == InstanceState::kBackingOff ? Json(UtcText(s.next_start)) : Json(nullptr);
   out["failure"] = s.state == InstanceState::kFailed ? Json(s.failure) : Json(nullptr);
@@ -130,6 +131,7 @@ constexpr std::string_view kScript = R"JS(
       const p = i.last_health_poll;
       poll = (p.ok ? 'OK' : p.answered ? 'not OK' : 'no answer') + ', ' +
              p.latency_ms.toFixed(1) + ' ms, ' + duration(p.seconds_ago) + ' ago';
+      if (i.failed_health_polls > 0) poll += ' (' + i.failed_health_polls + ' in a row)';
     }
     return [String(i.number), i.name || '\u2014', state, i.pid === null ? '\u2014' : String(i.pid),
             i.uptime_seconds === null ? '\u2014' : duration(i.uptime_seconds), String(i.restarts),
@@ -244,6 +246,7 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
                        : p.answered       ? "not OK"
                                           : "no answer",
                        Milliseconds(p.latency), DurationText(SecondsBetween(p.at, now)));
+    if (s.failed_polls > 0) poll += fmt::format(" ({} in a row)", s.failed_polls);
   }
   Cell(out, 7, poll);
   Cell(out, 8, s.address);
@@ -346,6 +349,12 @@ std::string RenderMetrics(const StatusView& view) {
     bool ok = i.status.last_poll && i.status.last_poll->answered && i.status.last_poll->ok;
     Line(out, "multiserver_instance_health_ok{{instance=\"{}\"}} {}\n", i.status.number,
          ok ? 1 : 0);
+  }
+  Family(out, "multiserver_instance_failed_health_polls", "gauge",
+         "Health polls in a row that got no answer from a process that should answer.");
+  for (const auto& i : view.instances) {
+    Line(out, "multiserver_instance_failed_health_polls{{instance=\"{}\"}} {}\n", i.status.number,
+         i.status.failed_polls);
   }
   Family(out, "multiserver_instance_health_latency_seconds", "gauge",
          "Duration of the last health poll.");

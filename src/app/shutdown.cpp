@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/process_exit.h"
+#include "platform/service.h"
 #include "util/log.h"
 
 namespace msup::app {
@@ -22,11 +23,19 @@ constexpr auto kGraceOnClose = std::chrono::seconds(4);
 // How often the grace looks whether the interrupted instances have ended.
 constexpr auto kGracePoll = std::chrono::milliseconds(20);
 
-// Completes once none of `instances` runs any more, or at `deadline`, whichever comes first.
+// What a service tells the control manager its stop may take beyond the instances' grace: the
+// end of the event loops and the job objects.
+constexpr auto kStopMargin = std::chrono::seconds(10);
+
+// Completes once none of `instances` runs any more (`processes`: its process has ended; its
+// captured output, if any, has been read to its end and written), or at `deadline`, whichever
+// comes first.
 net::awaitable<void> InstancesEndedOrDeadline(const std::vector<const core::Server*>& instances,
-                                              steady_clock::time_point deadline) {
+                                              bool processes, steady_clock::time_point deadline) {
   net::steady_timer timer(co_await net::this_coro::executor);
-  auto running = [](const core::Server* server) { return server->Running(); };
+  auto running = [processes](const core::Server* server) {
+    return (processes && server->Running()) || (server->Output() && server->Output()->Busy());
+  };
   while (std::any_of(instances.begin(), instances.end(), running) &&
          steady_clock::now() < deadline) {
     timer.expires_at(std::min(steady_clock::now() + kGracePoll, deadline));
@@ -58,6 +67,9 @@ steady_clock::duration InstanceGrace(platform::ConsoleEvent event) {
 net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform::ConsoleEvent event,
                                          RunEnd& end) {
   log::Info("^C detected, shutting down cleanly");
+  const auto grace = InstanceGrace(event);
+  platform::ReportServiceStopping(static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(grace + kStopMargin).count()));
   const auto interrupted = supervisor.StopAllLogged();
   if (supervisor.provisioning) {
     // The one exit that does not unwind. The run must end now with status 0, but start-up is
@@ -66,9 +78,13 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
     // neither joined nor outlived. No instance runs yet.
     platform::EndProcessNow(0);
   }
-  // Elsewhere the instances outlive the supervisor; nothing waits for them.
-  if (platform::ChildrenEndWithThisProcess() && !interrupted.empty()) {
-    co_await InstancesEndedOrDeadline(interrupted, steady_clock::now() + InstanceGrace(event));
+  // Elsewhere the instances outlive the supervisor; nothing waits for them, unless their output
+  // is captured: then until it is read to its end (an instance that writes on after its pipe
+  // closed would get a broken pipe).
+  const bool processes = platform::ChildrenEndWithThisProcess();
+  const bool captured = supervisor.output_writer != nullptr;
+  if ((processes || captured) && !interrupted.empty()) {
+    co_await InstancesEndedOrDeadline(interrupted, processes, steady_clock::now() + grace);
   }
   end.Finish(0);
 }

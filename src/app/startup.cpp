@@ -6,10 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/log_file.h"
 #include "config/configuration.h"
 #include "config/servers_file.h"
 #include "front/front.h"
 #include "platform/console.h"
+#include "platform/service.h"
 #include "provision/game_folder.h"
 #include "provision/instance_dir.h"
 #include "store/seeding.h"
@@ -37,6 +39,7 @@ struct Provisioned {
   std::vector<provision::InstanceDir> dirs;
   config::RestartSection restart;
   std::vector<config::WebhookEntry> notify;
+  config::LogSection log;
 };
 
 // Who may read the status paths, as servers.yml says.
@@ -68,6 +71,9 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     Fatal("Could not read servers.yml file", servers.error());
     return std::nullopt;
   }
+  // From here on the log also goes to the file servers.yml names (as a service: the default
+  // file it already writes, unless servers.yml names another).
+  UseLogFile(servers->Log, platform::RunningAsService());
   if (auto count = CheckServerCount(servers->Servers); !count) {
     Fatal("Too many servers in servers.yml", count.error());
     return std::nullopt;
@@ -89,7 +95,8 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     return std::nullopt;
   }
 
-  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify};
+  Provisioned out{*std::move(cfg),  *std::move(access), {},          {},
+                  servers->Restart, servers->Notify,    servers->Log};
   auto shared = provision::SharedGameFolder(out.cfg);
   if (!shared) {
     Fatal("Could not create assetto corsa multiserver instance", shared.error());
@@ -116,6 +123,8 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
 
 int Fatal(std::string_view message, const Error& error) {
   log::Fatal(message, {{"error", error.message()}});
+  // A service has no console: the event log keeps the reason as well as the log file.
+  platform::ReportServiceFailure(std::string(message) + ": " + error.message());
   // Started by a double-click, the console window would close with the reason in it.
   platform::HoldConsoleWindowBeforeExit();
   return 1;
@@ -156,12 +165,21 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     };
   }
   const core::RestartSettings restart{provisioned->restart.Backoff, provisioned->restart.MaxDelay};
+  if (provisioned->log.Instances) {
+    supervisor.output_writer = std::make_unique<core::OutputWriter>(
+        logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep});
+  }
   for (provision::InstanceDir& dir : provisioned->dirs) {
+    std::shared_ptr<core::InstanceOutput> output;
+    if (supervisor.output_writer) {
+      output = supervisor.output_writer->ForInstance(dir.index, dir.folder / "logs" / "output.log");
+    }
     auto server = core::NewServer(
         executors.io,
         {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override,
          restart, on_event, &supervisor.stopping,
-         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http}},
+         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http},
+         std::move(output)},
         supervisor.server_names);
     if (!server)
       co_return Fatal("Could not create assetto corsa multiserver instance", server.error());
@@ -189,6 +207,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     supervisor.StopAll();
     co_return Fatal("Could not start HTTP server", front.error());
   }
+  platform::ReportServiceRunning();
   Error served = co_await (*front)->Serve();
   if (supervisor.stopping) co_return std::nullopt;
   supervisor.StopAll();

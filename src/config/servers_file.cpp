@@ -1,5 +1,8 @@
 #include "config/servers_file.h"
 
+#include <charconv>
+#include <limits>
+
 #include "config/yaml_values.h"
 #include "platform/file.h"
 #include "util/path.h"
@@ -47,7 +50,64 @@ std::vector<WebhookEntry> ReadNotify(const yaml::Node& node, const std::string& 
   return hooks;
 }
 
+// The smallest log.max_size: below it a file would rotate at nearly every line.
+constexpr uint64_t kMinLogSize = 1024;
+constexpr int64_t kMaxLogKeep = 1000;
+
+LogSection ReadLog(const yaml::Node& node, const std::string& path) {
+  LogSection log;
+  yaml::ForEachKey(node, path, [&](const std::string& key, const yaml::Node& value) {
+    const std::string at = yaml::Join(path, key);
+    if (key == "file") log.File = yaml::Text(value, at);
+    if (key == "instances") log.Instances = yaml::Bool(value, at);
+    if (key == "keep") {
+      const int64_t keep = yaml::Int(value, at);
+      if (keep < 0 || keep > kMaxLogKeep) yaml::Fail(value, at, "a count from 0 to 1000");
+      log.Keep = static_cast<int>(keep);
+    }
+    if (key == "max_size") {
+      if (value.IsNull() || !value.IsScalar()) yaml::Fail(value, at, "a size");
+      auto size = ParseByteSize(value.text);
+      if (!size || *size < kMinLogSize) yaml::Fail(value, at, "a size of at least 1KiB");
+      log.MaxSize = *size;
+    }
+  });
+  return log;
+}
+
 }  // namespace
+
+Result<uint64_t> ParseByteSize(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    uint64_t bytes;
+  };
+  static constexpr Unit kUnits[] = {
+      {"", 1},
+      {"B", 1},
+      {"KB", 1000},
+      {"MB", 1000 * 1000},
+      {"GB", 1000000000},
+      {"KiB", uint64_t{1} << 10},
+      {"MiB", uint64_t{1} << 20},
+      {"GiB", uint64_t{1} << 30},
+  };
+  uint64_t count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end == text.data()) {
+    return Error::Format("invalid size \"{}\"", text);
+  }
+  std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+  if (unit.starts_with(' ')) unit.remove_prefix(1);
+  for (const Unit& known : kUnits) {
+    if (unit != known.name) continue;
+    if (count > std::numeric_limits<uint64_t>::max() / known.bytes) {
+      return Error::Format("size \"{}\" is too large", text);
+    }
+    return count * known.bytes;
+  }
+  return Error::Format("invalid size \"{}\" (units: B, KB, MB, GB, KiB, MiB, GiB)", text);
+}
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {
   auto text = platform::ReadFile(path);
@@ -69,6 +129,7 @@ Result<ServersFile> readConfig(const std::filesystem::path& path) {
       if (key == "status") file.Status = ReadStatus(value, key);
       if (key == "restart") file.Restart = ReadRestart(value, key);
       if (key == "notify") file.Notify = ReadNotify(value, key);
+      if (key == "log") file.Log = ReadLog(value, key);
     });
   } catch (const yaml::DecodeError& e) {
     return Error::Format("{}", e.what());

@@ -31,13 +31,14 @@ struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
               int64_t max_clients_override, std::string address, GamePorts game_ports,
               RestartSettings restart, SupervisionHook on_event,
-              const std::atomic<bool>* shutting_down)
+              const std::atomic<bool>* shutting_down, std::shared_ptr<InstanceOutput> output)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
         MaxClientsOverride(max_clients_override),
         OnEvent(std::move(on_event)),
         shutting_down(shutting_down),
+        Output(std::move(output)),
         start(ex, 0),
         started(ex, 0),
         wake(ex, 1),
@@ -81,6 +82,7 @@ struct Supervision {
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
+    if (Output) Output->Capture(executor, command->TakeOutput());
     status.Started(command->Pid());
     return Ok();
   }
@@ -105,6 +107,7 @@ struct Supervision {
   const int64_t MaxClientsOverride;
   const SupervisionHook OnEvent;
   const std::atomic<bool>* const shutting_down;
+  const std::shared_ptr<InstanceOutput> Output;  // null: the output is not captured
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
   net::experimental::concurrent_channel<void(boost::system::error_code)> start;
@@ -205,6 +208,7 @@ Result<> doStart(Supervision& state) {
   }
   // A console Ctrl+C reaches only the supervisor, which interrupts its instances itself.
   options.own_process_group = true;
+  options.capture_output = state.Output != nullptr;
 
   auto spawned = state.Spawn(options);
   if (spawned) state.started_at = Clock::now();
@@ -356,6 +360,8 @@ bool Server::Running() const {
 
 InstanceStatus Server::Status() const { return state_->status.Snapshot(); }
 
+const InstanceOutput* Server::Output() const { return state_->Output.get(); }
+
 namespace {
 
 // Awaits `poll` and records its result and latency in `state`'s status; tells the hook when it
@@ -421,7 +427,7 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
   auto state = std::make_shared<Server::State>(
       executor, settings.number, settings.folder, settings.max_clients_override,
       settings.proxy_address, settings.game_ports, settings.restart, settings.on_event,
-      settings.shutting_down);
+      settings.shutting_down, settings.output);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

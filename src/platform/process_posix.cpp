@@ -36,17 +36,25 @@ constexpr int kIdTypePidfd = 3;
 // this bounds the delay such a miss causes.
 constexpr auto kExitRecheck = std::chrono::seconds(1);
 
+// The pipe buffer asked for a child's captured output.
+constexpr int kOutputPipeSize = 1 << 20;
+
 // Owns the C structures that posix_spawn needs for one start.
 class SpawnRequest {
  public:
-  explicit SpawnRequest(const SpawnOptions& options) {
+  // `output_fd`, when not -1, becomes the child's standard output and error.
+  explicit SpawnRequest(const SpawnOptions& options, int output_fd = -1) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     if (!options.working_dir.empty()) {
       posix_spawn_file_actions_addchdir_np(&actions_, options.working_dir.c_str());
     }
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (!options.output_file.empty()) {
+    if (output_fd >= 0) {
+      // dup2 leaves the copies without close-on-exec; the original is closed with the rest.
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO);
+    } else if (!options.output_file.empty()) {
       // Opened after the change of directory: a relative name is made absolute first.
       std::error_code ec;
       output_file_ = std::filesystem::absolute(options.output_file, ec);
@@ -165,6 +173,11 @@ Result<std::optional<ExitStatus>> TryReap(int pidfd) {
 
 }  // namespace
 
+struct OutputPipe::Impl {
+  explicit Impl(net::any_io_executor executor) : stream(executor) {}
+  net::posix::stream_descriptor stream;
+};
+
 struct Process::Impl {
   explicit Impl(net::any_io_executor executor) : descriptor(executor), timer(executor) {}
   // The pidfd (close-on-exec, as pidfd_open always makes it). `descriptor` owns and closes it;
@@ -191,9 +204,22 @@ bool Process::HasEnded() const {
 
 Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
                                                 const SpawnOptions& options) {
-  SpawnRequest request(options);
-  auto pid = request.Start();
-  if (!pid) return pid.error();
+  // The output pipe: both ends close-on-exec, so no other child inherits them; the child gets
+  // the writing end as its descriptors 1 and 2 only.
+  int output[2] = {-1, -1};
+  if (options.capture_output && ::pipe2(output, O_CLOEXEC) != 0) {
+    return Error::FromErrno(errno, "fork/exec " + options.program + ": pipe");
+  }
+  Result<pid_t> pid = 0;
+  {
+    SpawnRequest request(options, output[1]);
+    pid = request.Start();
+  }
+  if (output[1] >= 0) ::close(output[1]);
+  if (!pid) {
+    if (output[0] >= 0) ::close(output[0]);
+    return pid.error();
+  }
   auto give_up = [pid = *pid](Error error) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -203,7 +229,10 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   // A pidfd keeps naming this process until we reap it, so signals cannot reach a
   // process that later reuses the pid.
   int fd = ::pidfd_open(*pid, 0);
-  if (fd < 0) return give_up(Error::FromErrno(errno, "pidfd_open"));
+  if (fd < 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return give_up(Error::FromErrno(errno, "pidfd_open"));
+  }
   // One descriptor only: a dup would share the file description, whose non-blocking mode the
   // event loop sets, and would be one more descriptor to keep from children.
   auto impl = std::make_unique<Impl>(executor);
@@ -211,11 +240,39 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   impl->descriptor.assign(fd, ec);
   if (ec) {
     ::close(fd);
+    if (output[0] >= 0) ::close(output[0]);
     return give_up(Error::FromCode(ec, "watch process"));
   }
   impl->pidfd = fd;
   impl->leads_group = options.own_process_group;
-  return std::shared_ptr<Process>(new Process(*pid, std::move(impl)));
+  std::shared_ptr<Process> process(new Process(*pid, std::move(impl)));
+  if (output[0] >= 0) {
+    // Room for a moment of output while the supervisor is busy (the system's default is 64 KiB;
+    // an unprivileged process may ask for up to 1 MiB). A refusal leaves the default.
+    (void)::fcntl(output[0], F_SETPIPE_SZ, kOutputPipeSize);
+    auto pipe = std::make_unique<OutputPipe::Impl>(executor);
+    pipe->stream.assign(output[0], ec);
+    if (ec) {
+      ::close(output[0]);
+      process.reset();
+      return give_up(Error::FromCode(ec, "watch output"));
+    }
+    process->output_ = std::make_unique<OutputPipe>(std::move(pipe));
+  }
+  return process;
+}
+
+std::unique_ptr<OutputPipe> Process::TakeOutput() { return std::move(output_); }
+
+OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OutputPipe::~OutputPipe() = default;
+
+net::awaitable<Result<size_t>> OutputPipe::ReadSome(char* buffer, size_t size) {
+  auto [ec, n] = co_await impl_->stream.async_read_some(net::buffer(buffer, size),
+                                                        net::as_tuple(net::use_awaitable));
+  if (ec == net::error::eof) co_return size_t{0};
+  if (ec) co_return Error::FromCode(ec, "read output");
+  co_return n;
 }
 
 Result<> Process::Interrupt() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/interrupt.h"
 #include "util/error.h"
 
 namespace msup::platform::win {
@@ -52,6 +53,14 @@ auto RetryWhileInUse(Call&& call, Failed&& failed) {
     if (!failed(result) || !PauseBeforeRetryInUse(attempt)) return result;
   }
 }
+
+// Hands a console event to the subscribers of WatchInterrupt (platform/interrupt.h) as if the
+// console had sent it: the service control manager's stop requests arrive this way.
+void DeliverConsoleEvent(ConsoleEvent event);
+
+// When running as a service, reports it stopped with `exit_status` (for an end of the process
+// that does not return from the service's main).
+void ReportServiceStoppedIfService(int exit_status);
 
 // True when the program runs under Wine, which lacks some Windows functions (directory
 // junctions, CTRL_BREAK_EVENT) and reports their use with errors of its own.

@@ -120,16 +120,17 @@ std::wstring ModuleFolder() {
   return std::filesystem::path(path).parent_path().native();
 }
 
-// The folder the service's Parameters key names, else the executable's.
+// The folder the service's Parameters key names, else the executable's. (RRF_RT_REG_SZ takes a
+// REG_EXPAND_SZ value too, with its variables expanded.)
 std::wstring WorkingFolder(const std::wstring& name) {
   const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + name + L"\\Parameters";
   DWORD size = 0;
   LSTATUS found = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), kWorkingFolderValue,
-                                 RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &size);
+                                 RRF_RT_REG_SZ, nullptr, nullptr, &size);
   if (found == ERROR_SUCCESS && size > sizeof(wchar_t)) {
     std::wstring folder(size / sizeof(wchar_t), L'\0');
-    found = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), kWorkingFolderValue,
-                           RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, folder.data(), &size);
+    found = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), kWorkingFolderValue, RRF_RT_REG_SZ,
+                           nullptr, folder.data(), &size);
     if (found == ERROR_SUCCESS) {
       folder.resize(wcsnlen(folder.c_str(), folder.size()));
       if (!folder.empty()) return folder;

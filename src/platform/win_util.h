@@ -36,16 +36,18 @@ Error LastError(std::string_view context = {});
 // callers that create what is missing); that case becomes ENOTDIR.
 Error PathError(unsigned long code, const std::filesystem::path& path, std::string_view context);
 
-// RetryWhileInUse's step: false when the last error is no sharing or lock violation or the
-// retries are spent; otherwise pauses for retry number `attempt` (0 for the first) and returns
-// true. Keeps the last error.
+// RetryWhileInUse's step: false when the last error is no sharing or lock violation, nor an
+// access denied because the file's deletion is pending, or the retries are spent; otherwise
+// pauses for retry number `attempt` (0 for the first) and returns true. Keeps the last error.
 bool PauseBeforeRetryInUse(int attempt);
 
 // Runs `call` again while it fails because another process holds the file open without sharing
 // it or has a range of it locked (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION): virus scanners,
 // indexers and instances do so for moments. Retries pause 10, 20, 40, 80 and 100 ms (a quarter
-// of a second in all), then the last failure stands. `failed(result)` tells a failed call, whose
-// reason is in GetLastError, as it still is when the result is returned.
+// of a second in all), then the last failure stands. A file removed while someone still holds it
+// refuses every open with ERROR_ACCESS_DENIED until they close it: that is retried for up to
+// about 2 s (pauses growing to 100 ms); other access denials fail at once. `failed(result)` tells a
+// failed call, whose reason is in GetLastError, as it still is when the result is returned.
 template <class Call, class Failed>
 auto RetryWhileInUse(Call&& call, Failed&& failed) {
   for (int attempt = 0;; ++attempt) {

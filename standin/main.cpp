@@ -50,7 +50,8 @@ void SayLine(std::FILE* stream, const std::string& text) {
 // until `stop` is set; on a thread of its own, so that the health check keeps answering.
 void WriteFast(int64_t mb_per_s, const std::atomic<bool>& stop) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const size_t per_slice = static_cast<size_t>(mb_per_s) * 1000000 / 100;
+  // Lines of 100 bytes per slice: mb_per_s * 10^6 bytes a second, a hundredth of it per slice.
+  const size_t per_slice = static_cast<size_t>(mb_per_s) * 1000000 / 100 / 100;
   std::string block;
   for (size_t i = 0; i < per_slice; ++i) {
     std::string line = "fast output line " + std::to_string(i);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logs/line_splitter.h"
@@ -17,9 +20,14 @@ namespace net = boost::asio;
 
 namespace {
 
-// One read from a pipe at most. 64 KiB reads keep up with an instance writing 50 MB/s at under
-// a thousand reads a second.
-constexpr size_t kReadSize = size_t{64} << 10;
+// One read from a pipe at most: what the pipe holds (1 MiB where the system grants it).
+constexpr size_t kReadSize = size_t{1} << 20;
+// After a read that emptied the pipe, the next waits this long, so that a fast writer's output
+// is read in large pieces rather than a little at every write: each read, and each hand-over to
+// the writing threads, costs about the same whatever its size. The pipe holds 1 MiB, so an
+// instance writes into it meanwhile unless it writes more than 100 MB/s, and then it waits for
+// at most this long.
+constexpr auto kGatherPause = std::chrono::milliseconds(10);
 
 // A report of trouble with an instance's output file, on standard error only (never into the
 // supervisor's own log file, which may be on the same failing disk).
@@ -39,20 +47,50 @@ Outlet::Outlet(net::any_io_executor executor, size_t limit,
       write_(std::move(write)),
       dropped_(std::move(dropped)) {}
 
-void Outlet::Add(std::string_view lines, size_t count, std::shared_ptr<const void> owner) {
+void Outlet::Add(std::string_view lines, size_t count, std::shared_ptr<const void> owner,
+                 std::string_view prefix) {
   if (lines.empty()) return;
   {
     std::lock_guard lock(mu_);
-    if (pending_.size() + lines.size() > limit_) {
+    const size_t size = lines.size() + count * prefix.size();
+    if (pending_.size() + size > limit_) {
       dropped_lines_ += count;
       unnoted_ += count;
       return;
     }
-    pending_.append(lines);
+    if (prefix.empty()) {
+      pending_.append(lines);
+    } else {
+      // Straight into the waiting text: no copy of the batch is made for the prefixes.
+      pending_.reserve(pending_.size() + size);
+      while (!lines.empty()) {
+        const size_t end = lines.find('\n') + 1;  // every line ends in one
+        pending_.append(prefix);
+        pending_.append(lines.substr(0, end));
+        lines.remove_prefix(end);
+      }
+    }
     if (scheduled_) return;
     scheduled_ = true;
   }
   net::post(executor_, [this, owner = std::move(owner)] { Drain(); });
+}
+
+void Outlet::Take(std::string& lines, size_t count, std::shared_ptr<const void> owner) {
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_.empty() || lines.size() > limit_) {
+      // Added as a copy (or dropped) as any other batch.
+    } else {
+      pending_.swap(lines);
+      lines.clear();
+      if (scheduled_) return;
+      scheduled_ = true;
+      net::post(executor_, [this, owner = std::move(owner)] { Drain(); });
+      return;
+    }
+  }
+  Add(lines, count, std::move(owner));
 }
 
 void Outlet::Drain() {
@@ -113,19 +151,11 @@ uint64_t InstanceOutput::DroppedLines() const {
 
 bool InstanceOutput::Busy() const { return reading_.load() > 0 || to_file_.Busy(); }
 
-void InstanceOutput::Pass(std::string_view lines, size_t count) {
+void InstanceOutput::Pass(std::string& lines, size_t count) {
   tail_.Add(lines);
   auto self = shared_from_this();
-  to_file_.Add(lines, count, self);
-  std::string echoed;
-  echoed.reserve(lines.size() + count * prefix_.size());
-  while (!lines.empty()) {
-    const size_t end = lines.find('\n') + 1;  // every line ends in one
-    echoed.append(prefix_);
-    echoed.append(lines.substr(0, end));
-    lines.remove_prefix(end);
-  }
-  writer_.echo_.Add(echoed, count, std::move(self));
+  writer_.echo_.Add(lines, count, self, prefix_);
+  to_file_.Take(lines, count, std::move(self));  // last: it may take the batch itself
 }
 
 void InstanceOutput::Capture(net::any_io_executor executor,
@@ -137,8 +167,14 @@ void InstanceOutput::Capture(net::any_io_executor executor,
     std::string buffer(kReadSize, '\0');
     logs::LineSplitter splitter;
     std::string lines;
-    for (;;) {
+    net::steady_timer pause(co_await net::this_coro::executor);
+    for (bool emptied = false;;) {
+      if (emptied) {
+        pause.expires_after(kGatherPause);
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      }
       auto got = co_await pipe->ReadSome(buffer.data(), buffer.size());
+      emptied = got && *got < buffer.size();
       lines.clear();
       if (!got || *got == 0) {
         if (!got) {

@@ -37,9 +37,13 @@ class Outlet {
   Outlet(boost::asio::any_io_executor executor, size_t limit,
          std::function<void(std::string_view)> write, std::function<void(uint64_t)> dropped);
 
-  // Takes `count` whole lines, or drops them all when they do not fit. `owner` keeps whatever
-  // holds this outlet alive until the write has run.
-  void Add(std::string_view lines, size_t count, std::shared_ptr<const void> owner);
+  // Takes `count` whole lines, each after `prefix`, or drops them all when they do not fit.
+  // `owner` keeps whatever holds this outlet alive until the write has run.
+  void Add(std::string_view lines, size_t count, std::shared_ptr<const void> owner,
+           std::string_view prefix = {});
+  // The same for a batch the caller gives up: when nothing waits, the batch itself becomes the
+  // waiting text (no copy) and `lines` is left empty.
+  void Take(std::string& lines, size_t count, std::shared_ptr<const void> owner);
   uint64_t DroppedLines() const;
   // True while lines wait or are being written.
   bool Busy() const;
@@ -83,8 +87,8 @@ class InstanceOutput : public std::enable_shared_from_this<InstanceOutput> {
   friend class OutputWriter;
   InstanceOutput(int64_t number, std::filesystem::path file, logs::Rotation rotation,
                  OutputWriter& writer);
-  // One batch of whole lines, read from a pipe.
-  void Pass(std::string_view lines, size_t count);
+  // One batch of whole lines, read from a pipe; `lines` may be taken (left empty).
+  void Pass(std::string& lines, size_t count);
 
   const int64_t number_;
   const std::string prefix_;  // "[Server 1] "

@@ -8,7 +8,8 @@
 #   inherited log.instances off: the instance writes to the supervisor's standard error (the
 #             same file) itself, the supervisor does nothing with it.
 # For each row: the supervisor's CPU (user + system, from /proc/<pid>/stat) as a share of one
-# core over the measured span, its RSS at the end and its peak RSS (VmHWM), how fast its
+# core over the measured span, the instance's likewise (writing into a pipe, or into the file
+# itself), its RSS at the end and its peak RSS (VmHWM), how fast its
 # standard error grew (the instance's lines, tagged when captured), the bytes its output.log
 # files hold at the end (rotation keeps at most 6 x 10 MiB), and the lines dropped before
 # output.log (status.json's output_dropped_lines).
@@ -81,11 +82,15 @@ row() {
   local files_before stderr_before t0 c0
   files_before=$(bytes_of "$work"/servers/SERVER_00/logs/output.log*)
   stderr_before=$(bytes_of "$work/stderr.log")
+  local instance
+  instance=$(tail -n 1 "$work/servers/SERVER_00/starts.log")
   t0=$(date +%s.%N)
   c0=$(cpu_ticks "$sup_pid")
+  i0=$(cpu_ticks "$instance")
   sleep "$measured"
-  local c1 t1 rss hwm dropped="n/a"
+  local c1 t1 i1 rss hwm dropped="n/a"
   c1=$(cpu_ticks "$sup_pid")
+  i1=$(cpu_ticks "$instance")
   t1=$(date +%s.%N)
   rss=$(status_kib "$sup_pid" VmRSS)
   hwm=$(status_kib "$sup_pid" VmHWM)
@@ -100,21 +105,22 @@ row() {
   sup_pid=""
   stop_standins
   python3 - "$name" "$c0" "$c1" "$t0" "$t1" "$ticks" "$rss" "$hwm" "$files_before" "$files_after" \
-    "$stderr_before" "$stderr_after" "$dropped" <<'PY'
+    "$stderr_before" "$stderr_after" "$dropped" "$i0" "$i1" <<'PY'
 import sys
-name, c0, c1, t0, t1, ticks, rss, hwm, fb, fa, sb, sa, dropped = sys.argv[1:]
+name, c0, c1, t0, t1, ticks, rss, hwm, fb, fa, sb, sa, dropped, i0, i1 = sys.argv[1:]
 span = float(t1) - float(t0)
 cpu = (int(c1) - int(c0)) / int(ticks) / span * 100
+instance_cpu = (int(i1) - int(i0)) / int(ticks) / span * 100
 mb = lambda b: f"{b / 1e6 / span:.1f}"
-print(f"| {name} | {cpu:.1f} % | {int(rss) / 1024:.1f} MiB | {int(hwm) / 1024:.1f} MiB | "
+print(f"| {name} | {cpu:.1f} % | {instance_cpu:.1f} % | {int(rss) / 1024:.1f} MiB | {int(hwm) / 1024:.1f} MiB | "
       f"{mb(int(sa) - int(sb))} | {int(fa) / 1e6:.1f} MB | {dropped} |")
 PY
 }
 
 echo "instance writing $rate MB/s of 100-byte lines; ${measured} s measured after ${warmup} s"
 echo
-echo "| row | supervisor CPU (one core) | RSS | peak RSS | stderr MB/s | output.log files at the end | dropped lines |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "| row | supervisor CPU (one core) | instance CPU | RSS | peak RSS | stderr MB/s | output.log files at the end | dropped lines |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 row "captured, standard error to a file" true stderr.log
 row "captured, standard error to /dev/null" true /dev/null
 row "inherited, standard error to a file" false stderr.log

@@ -20,7 +20,10 @@ namespace net = boost::asio;
 
 namespace {
 
-// One read from a pipe at most: what the pipe holds (1 MiB where the system grants it).
+// One read from a pipe: at first kFirstReadSize, doubled after each read that filled it, up to
+// what the pipe holds (1 MiB where the system grants it); so an instance that writes little
+// costs little memory.
+constexpr size_t kFirstReadSize = size_t{64} << 10;
 constexpr size_t kReadSize = size_t{1} << 20;
 // After a read that emptied the pipe, the next waits this long, so that a fast writer's output
 // is read in large pieces rather than a little at every write: each read, and each hand-over to
@@ -158,13 +161,16 @@ void InstanceOutput::Pass(std::string& lines, size_t count) {
   to_file_.Take(lines, count, std::move(self));  // last: it may take the batch itself
 }
 
-void InstanceOutput::Capture(net::any_io_executor executor,
-                             std::unique_ptr<platform::OutputPipe> pipe) {
+net::any_io_executor InstanceOutput::ReaderExecutor() const {
+  return writer_.reader_.get_executor();
+}
+
+void InstanceOutput::Capture(std::unique_ptr<platform::OutputPipe> pipe) {
   if (!pipe) return;
   ++reading_;
   auto read = [](std::shared_ptr<InstanceOutput> self,
                  std::unique_ptr<platform::OutputPipe> pipe) -> net::awaitable<void> {
-    std::string buffer(kReadSize, '\0');
+    std::string buffer(kFirstReadSize, '\0');
     logs::LineSplitter splitter;
     std::string lines;
     net::steady_timer pause(co_await net::this_coro::executor);
@@ -175,6 +181,7 @@ void InstanceOutput::Capture(net::any_io_executor executor,
       }
       auto got = co_await pipe->ReadSome(buffer.data(), buffer.size());
       emptied = got && *got < buffer.size();
+      const bool filled = got && *got == buffer.size();
       lines.clear();
       if (!got || *got == 0) {
         if (!got) {
@@ -187,10 +194,11 @@ void InstanceOutput::Capture(net::any_io_executor executor,
       if (const size_t count = splitter.Feed({buffer.data(), *got}, lines); count > 0) {
         self->Pass(lines, count);
       }
+      if (filled && buffer.size() < kReadSize) buffer.resize(buffer.size() * 2);
     }
     --self->reading_;
   };
-  net::co_spawn(executor, read(shared_from_this(), std::move(pipe)), net::detached);
+  net::co_spawn(writer_.reader_, read(shared_from_this(), std::move(pipe)), net::detached);
 }
 
 OutputWriter::OutputWriter(logs::Rotation rotation)
@@ -201,10 +209,26 @@ OutputWriter::OutputWriter(logs::Rotation rotation)
           [](uint64_t dropped) {
             log::Warning("Instance output was not all shown here: standard error did not keep up",
                          {{"lines", std::to_string(dropped)}});
-          }) {}
+          }),
+      reader_thread_([this] {
+        // An exception out of a read is logged and reading goes on.
+        for (;;) {
+          try {
+            reader_.run();
+            return;
+          } catch (...) {
+            log::Error("Unhandled exception reading instance output",
+                       {{"error", CurrentExceptionText()}});
+          }
+        }
+      }) {}
 
 OutputWriter::~OutputWriter() {
-  // join() waits for the queued writes (nothing queues more: the captures have ended).
+  // The captures still reading end here (their tasks are destroyed with the context, below);
+  // join() then waits for the writes queued so far.
+  reading_.reset();
+  reader_.stop();
+  if (reader_thread_.joinable()) reader_thread_.join();
   file_thread_.join();
   echo_thread_.join();
 }

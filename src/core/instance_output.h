@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logs/line_tail.h"
@@ -67,11 +70,13 @@ class OutputWriter;
 // One instance's output, shared by the instance's successive processes. Safe for concurrent use.
 class InstanceOutput : public std::enable_shared_from_this<InstanceOutput> {
  public:
-  // Reads `pipe` on `executor` in a task of its own until every holder of its writing end has
-  // closed it, so that what the process wrote just before it ended is read too. The file is
-  // written in the order lines arrive, also when a restarted process writes while the pipe of
-  // the one before is read to its end.
-  void Capture(boost::asio::any_io_executor executor, std::unique_ptr<platform::OutputPipe> pipe);
+  // Reads `pipe` (made on ReaderExecutor()) in a task of its own until every holder of its
+  // writing end has closed it, so that what the process wrote just before it ended is read
+  // too. The file is written in the order lines arrive, also when a restarted process writes
+  // while the pipe of the one before is read to its end.
+  void Capture(std::unique_ptr<platform::OutputPipe> pipe);
+  // Where the pipes are read: the writer's own reading thread.
+  boost::asio::any_io_executor ReaderExecutor() const;
 
   // The last lines (logs::LineTail), oldest first.
   std::vector<std::string> Tail() const { return tail_.Lines(); }
@@ -99,16 +104,18 @@ class InstanceOutput : public std::enable_shared_from_this<InstanceOutput> {
   std::atomic<int> reading_{0};
 };
 
-// Writes captured instance output on two threads of its own, one for the files and one for
-// standard error, so that neither a slow disk nor a slow standard error holds up an event loop,
-// an instance or the other. Must outlive every InstanceOutput it made and their captures.
+// Reads and writes captured instance output on three threads of its own: one reads every
+// instance's pipe, one writes the files and one standard error, so that neither a slow disk nor
+// a slow standard error holds up an instance or the other, and none of it runs on the front's
+// event loops. Must outlive every InstanceOutput it made.
 class OutputWriter {
  public:
   // What waits for the file of one instance, and for standard error, at most.
   static constexpr size_t kPendingLimit = size_t{4} << 20;
 
   explicit OutputWriter(logs::Rotation rotation);
-  // Writes what is waiting, then ends the threads.
+  // Stops reading (a capture still reading ends there), writes what is waiting, then ends the
+  // threads.
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
@@ -125,6 +132,10 @@ class OutputWriter {
   boost::asio::thread_pool file_thread_{1};
   boost::asio::thread_pool echo_thread_{1};
   Outlet echo_;
+  boost::asio::io_context reader_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> reading_{
+      reader_.get_executor()};
+  std::thread reader_thread_;
 };
 
 }  // namespace msup::core

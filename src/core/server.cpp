@@ -82,7 +82,7 @@ struct Supervision {
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
-    if (Output) Output->Capture(executor, command->TakeOutput());
+    if (Output) Output->Capture(command->TakeOutput());
     status.Started(command->Pid());
     return Ok();
   }
@@ -208,7 +208,10 @@ Result<> doStart(Supervision& state) {
   }
   // A console Ctrl+C reaches only the supervisor, which interrupts its instances itself.
   options.own_process_group = true;
-  options.capture_output = state.Output != nullptr;
+  if (state.Output) {
+    options.capture_output = true;
+    options.output_executor = state.Output->ReaderExecutor();
+  }
 
   auto spawned = state.Spawn(options);
   if (spawned) state.started_at = Clock::now();

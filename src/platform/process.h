@@ -38,11 +38,13 @@ struct SpawnOptions {
   // started Process hands out once (TakeOutput). The child alone gets the writing end: no other
   // child inherits either end. Takes precedence over output_file.
   bool capture_output = false;
+  // Where the output pipe is read; empty: the executor the process is started with.
+  net::any_io_executor output_executor = {};
 };
 // Standard input is the null device.
 
-// The reading end of a child's output pipe (SpawnOptions::capture_output), read on the executor
-// the child was started with. Destroying it closes the end; a child that writes on afterwards
+// The reading end of a child's output pipe (SpawnOptions::capture_output), read on
+// SpawnOptions::output_executor. Destroying it closes the end; a child that writes on afterwards
 // gets a broken pipe.
 class OutputPipe {
  public:

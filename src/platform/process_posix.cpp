@@ -250,7 +250,8 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
     // Room for a moment of output while the supervisor is busy (the system's default is 64 KiB;
     // an unprivileged process may ask for up to 1 MiB). A refusal leaves the default.
     (void)::fcntl(output[0], F_SETPIPE_SZ, kOutputPipeSize);
-    auto pipe = std::make_unique<OutputPipe::Impl>(executor);
+    auto pipe = std::make_unique<OutputPipe::Impl>(options.output_executor ? options.output_executor
+                                                                           : executor);
     pipe->stream.assign(output[0], ec);
     if (ec) {
       ::close(output[0]);

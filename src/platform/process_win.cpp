@@ -496,7 +496,8 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   std::shared_ptr<Process> process(new Process(pid, std::move(impl)));
   if (output) {
     // The stream owns the handle from here on.
-    auto pipe = std::make_unique<OutputPipe::Impl>(executor, output.release());
+    auto pipe = std::make_unique<OutputPipe::Impl>(
+        options.output_executor ? options.output_executor : executor, output.release());
     process->output_ = std::make_unique<OutputPipe>(std::move(pipe));
   }
   return process;

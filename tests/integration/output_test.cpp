@@ -152,23 +152,30 @@ TEST(LogFiles, RotateWithAnInstanceWritingFast) {
     return p;
   };
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(rotated(2)); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(supervisor.Interrupt());
-  ASSERT_EQ(supervisor.WaitExit(std::chrono::seconds(20)), 0);
-
-  EXPECT_FALSE(fs::exists(rotated(3)));
-  for (const fs::path& p : {rotated(2), rotated(1), output}) {
+  // Whole lines only, in every file: the stand-in's own log lines and its 100-byte lines, never
+  // a piece. A rotated file is complete (renaming is atomic, and nothing writes to it again);
+  // the current one once the supervisor has stopped.
+  auto check = [&](const fs::path& p) {
     const std::string text = folder.Read(fs::relative(p, folder.path()));
     EXPECT_LE(text.size(), 64u * 1024) << p;
     ASSERT_TRUE(text.ends_with('\n')) << p;
     for (const auto& line : Lines(text)) {
-      // Whole lines only: the stand-in's own log lines and its 100-byte lines, never a piece.
       if (line.starts_with("fast output line ")) {
         EXPECT_EQ(line.size(), 99u) << p << ": " << line;
       } else {
         EXPECT_NE(line.find(" INFO "), std::string::npos) << p << ": " << line;
       }
     }
-  }
+  };
+  check(rotated(2));
+  check(rotated(1));
+  EXPECT_FALSE(fs::exists(rotated(3)));
+  auto interrupted = supervisor.Interrupt();
+  SKIP_IF_NOT_SUPPORTED(interrupted);
+  ASSERT_TRUE(interrupted) << interrupted.error().message();
+  ASSERT_EQ(supervisor.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_FALSE(fs::exists(rotated(3)));
+  check(output);
   // The supervisor's own log file holds its lines, not the instance's.
   const std::string own = folder.Read("supervisor-file.log");
   EXPECT_NE(own.find("Starting HTTP server"), std::string::npos) << own;

@@ -5,6 +5,9 @@
 // arrive on the dispatcher's thread (main's), which only reports and passes them on.
 
 #include <windows.h>
+// clang-format off
+#include <tlhelp32.h>
+// clang-format on
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/interrupt.h"
 #include "platform/service.h"
@@ -160,6 +164,30 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   heartbeat.join();
 }
 
+// True when this process's parent is the service control manager (services.exe), which starts
+// every service process.
+bool StartedByServiceControlManager() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;  // cannot tell: let the dispatcher decide
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    processes.push_back(entry);
+  }
+  ::CloseHandle(snapshot);
+  for (const auto& process : processes) {
+    if (process.th32ProcessID == parent && parent != 0) {
+      return ::CompareStringOrdinal(process.szExeFile, -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace win {
@@ -171,6 +199,9 @@ void ReportServiceStoppedIfService(int exit_status) {
 }  // namespace win
 
 std::optional<int> RunAsServiceIfStarted(const std::function<int()>& run) {
+  // Only a process the control manager started asks its dispatcher: Windows answers any other
+  // at once, but Wine only after waiting 10 s for the control manager.
+  if (!StartedByServiceControlManager()) return std::nullopt;
   service = new Service();
   service->run = run;
   // An own-process service's name in the table is not used, but must not be null.

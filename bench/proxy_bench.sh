@@ -22,7 +22,8 @@
 #
 # Usage: bash bench/proxy_bench.sh [build folder]     (default build/bench, built when missing)
 # Environment: BACKEND (nginx), DURATION (10s), WARMUP (2s), THREADS (1 pinned, 2 unpinned),
-# CONNECTIONS (64), PIN (1), WRK_CPU (0), SERVER_CPU (1), KEEP=1 keeps the temporary folder.
+# CONNECTIONS (64), PIN (1), WRK_CPU (0), SERVER_CPU (1), LOG_INSTANCES=1 (the instances' output
+# captured), KEEP=1 keeps the temporary folder.
 # Everything listens on loopback only; every process started here is stopped on exit.
 set -euo pipefail
 
@@ -147,6 +148,8 @@ cat >"$work/servers.yml" <<END
 servers: 3
 max_clients_override: []
 END
+# LOG_INSTANCES=1: the instances' output captured (servers.yml log.instances).
+if [ "${LOG_INSTANCES:-0}" = 1 ]; then printf 'log:\n  instances: true\n' >>"$work/servers.yml"; fi
 sed -e "s/@PORT@/$front_port/" -e "s/@SESSION_KEY@/proxy-bench-session-key-0123456789abcdef/" \
   "$root/scripts/config.template.yml" >"$work/config.yml"
 if [ "$backend" = standin ]; then

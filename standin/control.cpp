@@ -68,6 +68,15 @@ Result<ControlFile> DecodeControl(const json& root) {
     if (!it->is_string()) return Error::Format("standin.json: env_file must be a string");
     control.env_file = it->get<std::string>();
   }
+  for (auto [key, out] :
+       {std::pair{"say", &control.say}, std::pair{"say_before_exit", &control.say_before_exit}}) {
+    if (auto it = root.find(key); it != root.end() && !it->is_null()) {
+      if (!it->is_string()) return Error::Format("standin.json: {} must be a string", key);
+      *out = it->get<std::string>();
+    }
+  }
+  if (auto r = ReadInt(root, "long_line_bytes", control.long_line_bytes); !r) return r.error();
+  if (auto r = ReadInt(root, "write_mb_per_s", control.write_mb_per_s); !r) return r.error();
   if (auto it = root.find("event"); it != root.end() && !it->is_null()) {
     if (!it->is_object()) return Error::Format("standin.json: event must be an object");
     EventState& event = control.event;

@@ -41,6 +41,14 @@ struct ControlFile {
   std::optional<int64_t> fault_after_ms;
   std::string env_file;  // empty: no environment dump
   EventState event;
+  // Output for the supervisor's capture: a line on standard output at start, a line on standard
+  // error just before the exit that exit_after_ms asks for, one line of this many bytes on
+  // standard output at start, and lines of 100 bytes on standard output at this many megabytes
+  // (10^6 bytes) a second for as long as it runs.
+  std::string say;
+  std::string say_before_exit;
+  int64_t long_line_bytes = 0;
+  int64_t write_mb_per_s = 0;
 };
 
 // Reads the control file; a missing file gives the defaults. Fails on unreadable or malformed

@@ -9,6 +9,7 @@
 // lists one) ends at once with the exit status. hang_after_ms and fault_after_ms make it hang or
 // crash.
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "control.h"
@@ -38,6 +40,35 @@ namespace msup::standin {
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Writes `text` and a line feed to `stream` at once.
+void SayLine(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Writes 100-byte lines to standard output at `mb_per_s` megabytes a second, in slices of 10 ms,
+// until `stop` is set; on a thread of its own, so that the health check keeps answering.
+void WriteFast(int64_t mb_per_s, const std::atomic<bool>& stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  // Lines of 100 bytes per slice: mb_per_s * 10^6 bytes a second, a hundredth of it per slice.
+  const size_t per_slice = static_cast<size_t>(mb_per_s) * 1000000 / 100 / 100;
+  std::string block;
+  for (size_t i = 0; i < per_slice; ++i) {
+    std::string line = "fast output line " + std::to_string(i);
+    line.resize(99, '.');
+    block += line;
+    block += '\n';
+  }
+  auto next = std::chrono::steady_clock::now();
+  while (!stop) {
+    if (std::fwrite(block.data(), 1, block.size(), stdout) != block.size()) return;
+    std::fflush(stdout);
+    next += kSlice;
+    std::this_thread::sleep_until(next);
+  }
+}
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   std::ostringstream text;
@@ -140,12 +171,23 @@ int Run() {
   log::Info("Stand-in started", {{"pid", std::to_string(platform::CurrentProcessId())},
                                  {"server_name", instance->ServerName()}});
 
+  if (!control->say.empty()) SayLine(stdout, control->say);
+  if (control->long_line_bytes > 0) {
+    SayLine(stdout, std::string(static_cast<size_t>(control->long_line_bytes), 'L'));
+  }
+  std::atomic<bool> stop_writing{false};
+  std::thread writer;
+  if (control->write_mb_per_s > 0) {
+    writer = std::thread(WriteFast, control->write_mb_per_s, std::cref(stop_writing));
+  }
+
   net::steady_timer exit_timer(ioc);
   if (control->exit_after_ms) {
     exit_timer.expires_after(std::chrono::milliseconds(*control->exit_after_ms));
     exit_timer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
       log::Info("Stand-in exits as asked", {{"status", std::to_string(control->exit_status)}});
+      if (!control->say_before_exit.empty()) SayLine(stderr, control->say_before_exit);
       exit_status = control->exit_status;
       ioc.stop();
     });
@@ -173,6 +215,8 @@ int Run() {
   }
   net::co_spawn(ioc, Listen(*endpoint, *instance, exit_status), net::detached);
   ioc.run();
+  stop_writing = true;
+  if (writer.joinable()) writer.join();
   return exit_status;
 }
 

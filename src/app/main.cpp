@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/log_file.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/supervisor.h"
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
+#include "platform/service.h"
 #include "platform/service_manager.h"
 #include "platform/this_process.h"
 #include "util/error.h"
@@ -53,9 +55,8 @@ class EventLoop : public net::io_context {
   void DestroyPendingTasks() { shutdown(); }
 };
 
-}  // namespace
-
-int main() {
+// The whole run, from a console or as a service; returns the exit status.
+int Run() {
   using namespace msup;
 
   // Before anything opens a descriptor: a closed standard descriptor must not be taken by one
@@ -66,6 +67,8 @@ int main() {
   // Before anything is logged or any instance starts (Windows: a hidden console of its own when
   // started without one; log lines as UTF-16 on a console).
   platform::PrepareConsole();
+  // A service has no console to show its log: the log file keeps it from the first line on.
+  if (platform::RunningAsService()) app::UseLogFile({}, true);
   // Idle browser connections must not use up the descriptors that restarts need.
   if (auto raised = platform::RaiseOpenFileLimit(); !raised) {
     log::Warning("Could not raise the open file limit", {{"error", raised.error().message()}});
@@ -132,4 +135,13 @@ int main() {
   work.reset();
   ioc.DestroyPendingTasks();
   return end.Status();
+}
+
+}  // namespace
+
+int main() {
+  // Started by the service control manager, the program runs as its service; from a console or
+  // by a double-click, as itself.
+  if (auto status = msup::platform::RunAsServiceIfStarted(Run)) return *status;
+  return Run();
 }

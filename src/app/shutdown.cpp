@@ -10,6 +10,7 @@
 #include "core/server.h"
 #include "platform/process.h"
 #include "platform/process_exit.h"
+#include "platform/service.h"
 #include "util/log.h"
 
 namespace msup::app {
@@ -22,11 +23,19 @@ constexpr auto kGraceOnClose = std::chrono::seconds(4);
 // How often the grace looks whether the interrupted instances have ended.
 constexpr auto kGracePoll = std::chrono::milliseconds(20);
 
-// Completes once none of `instances` runs any more, or at `deadline`, whichever comes first.
+// What a service tells the control manager its stop may take beyond the instances' grace: the
+// end of the event loops and the job objects.
+constexpr auto kStopMargin = std::chrono::seconds(10);
+
+// Completes once none of `instances` runs any more (`processes`: its process has ended; its
+// captured output, if any, has been read to its end and written), or at `deadline`, whichever
+// comes first.
 net::awaitable<void> InstancesEndedOrDeadline(const std::vector<const core::Server*>& instances,
-                                              steady_clock::time_point deadline) {
+                                              bool processes, steady_clock::time_point deadline) {
   net::steady_timer timer(co_await net::this_coro::executor);
-  auto running = [](const core::Server* server) { return server->Running(); };
+  auto running = [processes](const core::Server* server) {
+    return (processes && server->Running()) || (server->Output() && server->Output()->Busy());
+  };
   while (std::any_of(instances.begin(), instances.end(), running) &&
          steady_clock::now() < deadline) {
     timer.expires_at(std::min(steady_clock::now() + kGracePoll, deadline));
@@ -59,6 +68,9 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
                                          RunEnd& end) {
   log::Info("^C detected, shutting down cleanly");
   (void)supervisor.service.Notify("STOPPING=1");
+  const auto grace = InstanceGrace(event);
+  platform::ReportServiceStopping(static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(grace + kStopMargin).count()));
   const auto interrupted = supervisor.StopAllLogged();
   if (supervisor.provisioning) {
     // The one exit that does not unwind. The run must end now with status 0, but start-up is
@@ -67,14 +79,15 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
     // neither joined nor outlived. No instance runs yet.
     platform::EndProcessNow(0);
   }
-  // Elsewhere the instances outlive the supervisor and nothing waits for them; but a service
-  // manager ends what is left of a service once its main process has exited (systemd's
-  // KillMode=mixed), so under one the instances get their grace here too.
-  if ((platform::ChildrenEndWithThisProcess() || supervisor.service.Present()) &&
-      !interrupted.empty()) {
-    co_await InstancesEndedOrDeadline(interrupted, steady_clock::now() + InstanceGrace(event));
-    // What has not ended by itself ends now, with whatever it started.
-    supervisor.KillAll();
+  // The interrupted instances get their grace (a service manager also ends what is left of a
+  // service once its main process has exited: systemd's KillMode=mixed), and their captured
+  // output is read to its end within it (an instance that writes on after its pipe closed would
+  // get a broken pipe); what has not ended by then ends by force, with whatever it started.
+  const bool processes = platform::ChildrenEndWithThisProcess() || supervisor.service.Present();
+  const bool captured = supervisor.output_writer != nullptr;
+  if ((processes || captured) && !interrupted.empty()) {
+    co_await InstancesEndedOrDeadline(interrupted, processes, steady_clock::now() + grace);
+    if (processes) supervisor.KillAll();
   }
   end.Finish(0);
 }

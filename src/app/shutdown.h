@@ -37,9 +37,10 @@ std::chrono::steady_clock::duration InstanceGrace(platform::ConsoleEvent event);
 // The first console interrupt: logs "^C detected, shutting down cleanly", interrupts every
 // instance of the list and, where the instances end with the supervisor, waits until the
 // interrupted ones have ended or InstanceGrace(event) has passed, ends those still running by
-// force; then ends the run with status 0. Elsewhere nothing waits for the instances. Runs on
-// the supervisor's strand; the wait holds no thread and no strand. Interrupted while start-up
-// provisions, it ends the process at once.
+// force; then ends the run with status 0. Elsewhere nothing waits for the instances, but for
+// their captured output (servers.yml log.instances), which is read to its end within the same
+// grace. Runs on the supervisor's strand; the wait holds no thread and no strand. Interrupted
+// while start-up provisions, it ends the process at once.
 boost::asio::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor,
                                                  platform::ConsoleEvent event, RunEnd& end);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/log_file.h"
 #include "config/configuration.h"
 #include "config/duration.h"
 #include "config/servers_file.h"
@@ -13,6 +14,7 @@
 #include "core/pid_record.h"
 #include "front/front.h"
 #include "platform/console.h"
+#include "platform/service.h"
 #include "provision/game_folder.h"
 #include "provision/instance_dir.h"
 #include "store/seeding.h"
@@ -44,6 +46,7 @@ struct Provisioned {
   std::vector<config::WebhookEntry> notify;
   config::FrontSection front;
   config::HealthSection health;
+  config::LogSection log;
 };
 
 // Who may read the status paths, as servers.yml says.
@@ -95,6 +98,9 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     Fatal("Could not read servers.yml file", servers.error());
     return std::nullopt;
   }
+  // From here on the log also goes to the file servers.yml names (as a service: the default
+  // file it already writes, unless servers.yml names another).
+  UseLogFile(servers->Log, platform::RunningAsService());
   for (const auto& unknown : servers->UnknownKeys) log::Warning(unknown.Warning());
   if (auto count = CheckServerCount(servers->Servers); !count) {
     Fatal("Too many servers in servers.yml", count.error());
@@ -127,8 +133,9 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     }
   }
 
-  Provisioned out{*std::move(cfg), *std::move(access), {}, {}, servers->Restart, servers->Notify,
-                  servers->Front,  servers->Health};
+  Provisioned out{
+      *std::move(cfg), *std::move(access), {},          {}, servers->Restart, servers->Notify,
+      servers->Front,  servers->Health,    servers->Log};
   // The game ports that existing stores hold are not handed out to the stores seeded now.
   provision::ReserveStoredPorts(servers->Servers, out.cfg, ports);
   auto shared = provision::SharedGameFolder(out.cfg);
@@ -157,6 +164,8 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
 
 int Fatal(std::string_view message, const Error& error) {
   log::Fatal(message, {{"error", error.message()}});
+  // A service has no console: the event log keeps the reason as well as the log file.
+  platform::ReportServiceFailure(std::string(message) + ": " + error.message());
   // Started by a double-click, the console window would close with the reason in it.
   platform::HoldConsoleWindowBeforeExit();
   return 1;
@@ -198,12 +207,21 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     };
   }
   const core::RestartSettings restart{provisioned->restart.Backoff, provisioned->restart.MaxDelay};
+  if (provisioned->log.Instances) {
+    supervisor.output_writer = std::make_unique<core::OutputWriter>(
+        logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep});
+  }
   for (provision::InstanceDir& dir : provisioned->dirs) {
+    std::shared_ptr<core::InstanceOutput> output;
+    if (supervisor.output_writer) {
+      output = supervisor.output_writer->ForInstance(dir.index, dir.folder / "logs" / "output.log");
+    }
     auto server = core::NewServer(
         executors.io,
         {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override,
          restart, on_event, &supervisor.stopping,
-         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http}},
+         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http},
+         std::move(output)},
         supervisor.server_names);
     if (!server)
       co_return Fatal("Could not create assetto corsa multiserver instance", server.error());
@@ -251,6 +269,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     supervisor.StopAll();
     co_return Fatal("Could not start HTTP server", front.error());
   }
+  platform::ReportServiceRunning();
   Error served = co_await (*front)->Serve();
   if (supervisor.stopping) co_return std::nullopt;
   supervisor.StopAll();

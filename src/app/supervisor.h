@@ -10,6 +10,7 @@
 
 #include "config/session_store.h"
 #include "core/health_monitor.h"
+#include "core/instance_output.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "notify/notifier.h"
@@ -33,6 +34,9 @@ struct Supervisor {
   // Webhook notifications of supervision events; null when servers.yml lists none. Declared
   // before the instances, whose supervision posts to it.
   std::unique_ptr<notify::Notifier> notifier;
+  // Writes the instances' captured output (servers.yml log.instances); null when it is not
+  // captured. Declared before the instances, whose output it writes.
+  std::unique_ptr<core::OutputWriter> output_writer;
   // Position equals Number. Start-up appends on the supervisor's strand, where the interrupt
   // handler also runs; once the front serves, the list no longer changes.
   core::InstanceList instances;

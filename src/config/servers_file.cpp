@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <string_view>
 
 #include "config/yaml_values.h"
@@ -22,6 +24,10 @@ enum class Shape {
 };
 
 using ReadKey = void (*)(const yaml::Node& value, const std::string& at, ServersFile& file);
+
+// The smallest log.max_size: below it a file would rotate at nearly every line.
+constexpr uint64_t kMinLogSize = 1024;
+constexpr int64_t kMaxLogKeep = 1000;
 
 std::chrono::nanoseconds PositiveDuration(const yaml::Node& value, const std::string& at) {
   auto duration = yaml::Duration(value, at);
@@ -116,6 +122,30 @@ const Key kKeys[] = {
      [](const yaml::Node& v, const std::string& at, ServersFile& f) {
        f.Health.RestartAfter = yaml::Int(v, at);
        if (f.Health.RestartAfter < 0) yaml::Fail(v, at, "a count that is not negative");
+     }},
+
+    {"log", Shape::kSection,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Log = {}; }},
+    {"log.file", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Log.File = yaml::Text(v, at);
+     }},
+    {"log.max_size", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       if (v.IsNull() || !v.IsScalar()) yaml::Fail(v, at, "a size");
+       auto size = ParseByteSize(v.text);
+       if (!size || *size < kMinLogSize) yaml::Fail(v, at, "a size of at least 1KiB");
+       f.Log.MaxSize = *size;
+     }},
+    {"log.keep", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       const int64_t keep = yaml::Int(v, at);
+       if (keep < 0 || keep > kMaxLogKeep) yaml::Fail(v, at, "a count from 0 to 1000");
+       f.Log.Keep = static_cast<int>(keep);
+     }},
+    {"log.instances", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Log.Instances = yaml::Bool(v, at);
      }},
 
     {"notify", Shape::kList,
@@ -228,6 +258,38 @@ std::string UnknownKey::Warning() const {
   std::string text = fmt::format("servers.yml: unknown key \"{}\" on line {} ignored", key, line);
   if (!meant.empty()) text += fmt::format(" (did you mean \"{}\"?)", meant);
   return text;
+}
+
+Result<uint64_t> ParseByteSize(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    uint64_t bytes;
+  };
+  static constexpr Unit kUnits[] = {
+      {"", 1},
+      {"B", 1},
+      {"KB", 1000},
+      {"MB", 1000 * 1000},
+      {"GB", 1000000000},
+      {"KiB", uint64_t{1} << 10},
+      {"MiB", uint64_t{1} << 20},
+      {"GiB", uint64_t{1} << 30},
+  };
+  uint64_t count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end == text.data()) {
+    return Error::Format("invalid size \"{}\"", text);
+  }
+  std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+  if (unit.starts_with(' ')) unit.remove_prefix(1);
+  for (const Unit& known : kUnits) {
+    if (unit != known.name) continue;
+    if (count > std::numeric_limits<uint64_t>::max() / known.bytes) {
+      return Error::Format("size \"{}\" is too large", text);
+    }
+    return count * known.bytes;
+  }
+  return Error::Format("invalid size \"{}\" (units: B, KB, MB, GB, KiB, MiB, GiB)", text);
 }
 
 Result<ServersFile> readConfig(const std::filesystem::path& path) {

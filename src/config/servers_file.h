@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -66,6 +67,16 @@ struct UnknownKey {
   std::string Warning() const;
 };
 
+// servers.yml's optional `log` section: the supervisor's log file and its instances' output.
+struct LogSection {
+  // YAML key file: the log file, relative to the working folder; absent: none, or
+  // "multiserver.log" when running as a Windows service; empty: none.
+  std::optional<std::string> File;
+  uint64_t MaxSize = uint64_t{10} << 20;  // YAML key max_size: bytes, or "10MiB", "500KB"...
+  int Keep = 5;                           // YAML key keep: rotated files kept
+  bool Instances = false;                 // YAML key instances: capture each instance's output
+};
+
 // The record of servers.yml (named `config` in the file's documentation). Keys it does not know
 // are ignored, so a file written for a newer build still works; they are listed, to be logged.
 struct ServersFile {
@@ -76,8 +87,13 @@ struct ServersFile {
   FrontSection Front;                       // YAML key front
   std::vector<WebhookEntry> Notify;         // YAML key notify
   HealthSection Health;                     // YAML key health
+  LogSection Log;                           // YAML key log
   std::vector<UnknownKey> UnknownKeys;      // in file order
 };
+
+// A size in bytes from servers.yml's text: digits, optionally followed by B, KB, MB, GB (powers
+// of 1000) or KiB, MiB, GiB (powers of 1024), with or without a blank between.
+Result<uint64_t> ParseByteSize(std::string_view text);
 
 // Reads the first YAML document of `path` leniently. An open failure, a decoding failure, an
 // empty file, a document that is null and a duration without its unit are errors.

@@ -43,7 +43,7 @@ struct Supervision {
   Supervision(net::any_io_executor ex, int64_t number, std::filesystem::path folder,
               int64_t max_clients_override, std::string address, int http_port,
               GamePorts game_ports, RestartSettings restart, SupervisionHook on_event,
-              const std::atomic<bool>* shutting_down)
+              const std::atomic<bool>* shutting_down, std::shared_ptr<InstanceOutput> output)
       : executor(ex),
         Number(number),
         Folder(std::move(folder)),
@@ -52,6 +52,7 @@ struct Supervision {
         game_ports(game_ports),
         OnEvent(std::move(on_event)),
         shutting_down(shutting_down),
+        Output(std::move(output)),
         start(ex, 0),
         started(ex, 0),
         wake(ex, 1),
@@ -96,6 +97,7 @@ struct Supervision {
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
+    if (Output) Output->Capture(command->TakeOutput());
     status.Started(command->Pid());
     return Ok();
   }
@@ -142,6 +144,7 @@ struct Supervision {
   const GamePorts game_ports;
   const SupervisionHook OnEvent;
   const std::atomic<bool>* const shutting_down;
+  const std::shared_ptr<InstanceOutput> Output;  // null: the output is not captured
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
   net::experimental::concurrent_channel<void(boost::system::error_code)> start;
@@ -335,6 +338,10 @@ Result<> doStart(Supervision& state) {
   }
   // A console Ctrl+C reaches only the supervisor, which interrupts its instances itself.
   options.own_process_group = true;
+  if (state.Output) {
+    options.capture_output = true;
+    options.output_executor = state.Output->ReaderExecutor();
+  }
 
   auto spawned = state.Spawn(options);
   if (!spawned) return spawned;
@@ -520,6 +527,8 @@ bool Server::Running() const {
 
 InstanceStatus Server::Status() const { return state_->status.Snapshot(); }
 
+const InstanceOutput* Server::Output() const { return state_->Output.get(); }
+
 namespace {
 
 // Awaits `poll` and records its result and latency in `state`'s status; tells the hook when it
@@ -591,7 +600,7 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
   auto state = std::make_shared<Server::State>(
       executor, settings.number, settings.folder, settings.max_clients_override,
       settings.proxy_address, http_port, settings.game_ports, settings.restart, settings.on_event,
-      settings.shutting_down);
+      settings.shutting_down, settings.output);
   std::unique_ptr<Server> server(
       new Server(std::move(settings), Endpoint{url->host, url->port}, names, state));
   net::co_spawn(executor, loop(std::move(state)), net::detached);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/healthcheck.h"
+#include "core/instance_output.h"
 #include "core/instance_status.h"
 #include "core/name_registry.h"
 #include "core/restart_policy.h"
@@ -46,6 +47,9 @@ struct ServerSettings {
   // that ends is not restarted. Null: never set. Must outlive the record's supervising task.
   const std::atomic<bool>* shutting_down = nullptr;
   GamePorts game_ports = {};  // shown by the status page
+  // Where the instance's standard output and error go (servers.yml log.instances); null: they
+  // are the supervisor's own.
+  std::shared_ptr<InstanceOutput> output = nullptr;
 };
 
 class Server {
@@ -94,6 +98,9 @@ class Server {
   // poll with the record the instance answered (last_poll->answer), which the health monitor
   // keeps current. Safe from any thread.
   InstanceStatus Status() const;
+
+  // The instance's captured output, or null when its output is not captured.
+  const InstanceOutput* Output() const;
 
   // One health-check poll of this instance on a connection of its own, bounded by
   // kHealthPollTimeout (start-up); records the instance's name in the registry the record was

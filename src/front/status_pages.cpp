@@ -28,12 +28,30 @@ Response Plain(http::status status, std::string_view text) {
 
 }  // namespace
 
+const core::InstanceOutput* StatusPages::OutputOf(std::string_view number) const {
+  // Digits only, as the page writes them: no sign, no blank, no leading zero.
+  if (number.empty() || number.size() > 9 || (number.size() > 1 && number[0] == '0')) {
+    return nullptr;
+  }
+  size_t index = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return nullptr;
+    index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  if (index >= servers_.size()) return nullptr;
+  return servers_[index]->Output();
+}
+
 StatusView StatusPages::Read() const {
   StatusView view;
   view.now = core::WallClock::now();
   view.instances.reserve(servers_.size());
   for (const auto& server : servers_) {
     InstanceView instance{server->Status(), {}};
+    if (const core::InstanceOutput* output = server->Output()) {
+      instance.output_captured = true;
+      instance.output_dropped_lines = output->DroppedLines();
+    }
     if (!instance.status.server_id.empty()) {
       instance.name = names_.Lookup(instance.status.server_id).value_or("");
     }
@@ -52,7 +70,11 @@ std::optional<Response> StatusPages::Answer(const Request& req,
   }
   std::string_view rest = std::string_view(req.path).substr(kStatusPrefix.size());
   bool page = rest.empty(), json = rest == "status.json", metrics = rest == "metrics";
-  if (!page && !json && !metrics) return Plain(http::status::not_found, "404 page not found\n");
+  const core::InstanceOutput* output = nullptr;
+  if (rest.starts_with(kOutputTailPrefix)) output = OutputOf(rest.substr(kOutputTailPrefix.size()));
+  if (!page && !json && !metrics && output == nullptr) {
+    return Plain(http::status::not_found, "404 page not found\n");
+  }
   auto method = req.message.method();
   if (method != http::verb::get && method != http::verb::head) {
     // As the front's other 405: no body.
@@ -60,6 +82,9 @@ std::optional<Response> StatusPages::Answer(const Request& req,
     refused.status = static_cast<int>(http::status::method_not_allowed);
     refused.header.set(http::field::allow, "GET, HEAD");
     return refused;
+  }
+  if (output != nullptr) {
+    return Document("text/plain; charset=utf-8", RenderOutputTail(output->Tail()));
   }
   StatusView view = Read();
   if (json) return Document("application/json", RenderStatusJson(view));

@@ -20,6 +20,9 @@ namespace msup::front {
 // Every path the front answers itself for the status lies below this prefix; the instance
 // program has none there.
 inline constexpr std::string_view kStatusPrefix = "/multiserver/";
+// Below kStatusPrefix, followed by an instance number: the last lines of that instance's
+// captured output (servers.yml log.instances), as plain text; 404 when it is not captured.
+inline constexpr std::string_view kOutputTailPrefix = "log/";
 
 // Borrows the instance list, the names, the counters and the spool budget, which must outlive
 // it. Safe for concurrent use (it reads copies of the state only).
@@ -42,6 +45,10 @@ class StatusPages {
   StatusView Read() const;
 
  private:
+  // The captured output of the instance whose number is `number`; null when there is no such
+  // instance or its output is not captured.
+  const core::InstanceOutput* OutputOf(std::string_view number) const;
+
   const core::InstanceList& servers_;
   const core::NameRegistry& names_;
   const FrontMetrics& metrics_;

@@ -133,7 +133,12 @@ net::awaitable<Result<unsigned>> PostJson(const WebhookUrl& url, std::string bod
   if (literal_ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
     co_return Error::Format("{}", OpenSslError("webhook: server name"));
   }
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  // The name is checked with the chain, by OpenSSL or by the system's verifier alike.
+  const bool named = literal_ec
+                         ? SSL_set1_host(stream.native_handle(), url.host.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()),
+                                                         url.host.c_str()) == 1;
+  if (!named) co_return Error::Format("{}", OpenSslError("webhook: expected name"));
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec) co_return Error::FromCode(handshake_ec, "webhook: TLS handshake");
   co_return co_await Exchange(stream, url, std::move(body));

@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/win_util.h"
@@ -39,17 +41,104 @@ void WriteWide(HANDLE console, std::wstring_view text) {
 // The logger's sink while standard error is a console.
 void WriteLineToConsole(std::string_view line) { WriteWide(console_error, win::Widen(line)); }
 
-// A console of this process's own, never shown. AllocConsole makes the new console's buffers
-// the standard handles: the handles the process was given (files, pipes, the null device) are
-// put back.
+// Makes a console without a window on Windows 11 24H2 and later (AllocConsoleWithOptions);
+// false where that function is missing or fails.
+bool AllocWindowlessConsole() {
+  struct Options {
+    int mode;  // ALLOC_CONSOLE_MODE_NO_WINDOW
+    BOOL use_show_window;
+    WORD show_window;
+  };
+  using Alloc = HRESULT(WINAPI*)(Options*, int*);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto alloc = kernel == nullptr ? nullptr
+                                 : reinterpret_cast<Alloc>(reinterpret_cast<void (*)()>(
+                                       ::GetProcAddress(kernel, "AllocConsoleWithOptions")));
+  if (alloc == nullptr) return false;
+  Options options{2, FALSE, 0};
+  int result = 0;
+  return SUCCEEDED(alloc(&options, &result)) && ::GetConsoleWindow() == nullptr &&
+         ::GetConsoleProcessList(std::array<DWORD, 1>{}.data(), 1) != 0;
+}
+
+// Attaches to a console without a window made for a helper program: the command interpreter,
+// started with CREATE_NO_WINDOW, reading commands from a pipe that stays empty until this
+// process has attached; closing the pipe then ends it. False when any step fails.
+bool AttachWindowlessConsole() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &inherit, 0)) return false;
+  ::SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  bool attached = false;
+  if (null != INVALID_HANDLE_VALUE && length > 0 && length < MAX_PATH) {
+    std::wstring program = std::wstring(system, length) + L"\\cmd.exe";
+    std::wstring line = L"cmd.exe /d /q";
+    HANDLE handles[] = {read, null};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = read;
+    startup.StartupInfo.hStdOutput = null;
+    startup.StartupInfo.hStdError = null;
+    startup.lpAttributeList = list;
+    PROCESS_INFORMATION info{};
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                      sizeof(handles), nullptr, nullptr) &&
+          ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                           &startup.StartupInfo, &info)) {
+        // The helper's console exists once it has started up; it waits on the pipe meanwhile.
+        for (int attempt = 0; attempt < 200 && !attached; ++attempt) {
+          attached = ::AttachConsole(info.dwProcessId) != 0;
+          if (!attached && ::WaitForSingleObject(info.hProcess, 10) != WAIT_TIMEOUT) break;
+        }
+        ::CloseHandle(write);  // the helper reads the end of its input and exits
+        write = nullptr;
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+      }
+      ::DeleteProcThreadAttributeList(list);
+    }
+  }
+  if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
+  if (write != nullptr) ::CloseHandle(write);
+  ::CloseHandle(read);
+  return attached;
+}
+
+// A console of this process's own, never shown: without a window where the system can make
+// one so (AllocConsoleWithOptions), else the console of a helper started without a window;
+// only when both fail, a console whose window is hidden at once (it may show for a moment).
+// Making a console sets the standard handles to its buffers: those the process was given
+// (files, pipes) are put back, and those it lacked become the null device, so that neither the
+// log nor an instance writes to a console no one sees.
 void MakeHiddenConsole() {
   const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE given[3];
   for (int i = 0; i < 3; ++i) given[i] = ::GetStdHandle(ids[i]);
-  if (!::AllocConsole()) return;
-  if (HWND window = ::GetConsoleWindow()) ::ShowWindow(window, SW_HIDE);
+  if (!AllocWindowlessConsole() && !AttachWindowlessConsole()) {
+    if (!::AllocConsole()) return;
+    if (HWND window = ::GetConsoleWindow()) ::ShowWindow(window, SW_HIDE);
+  }
   for (int i = 0; i < 3; ++i) {
-    if (given[i] != nullptr && given[i] != INVALID_HANDLE_VALUE) ::SetStdHandle(ids[i], given[i]);
+    HANDLE handle = given[i];
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+      handle =
+          ::CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) continue;
+    }
+    ::SetStdHandle(ids[i], handle);
   }
 }
 

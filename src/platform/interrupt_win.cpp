@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/win_util.h"
 
 namespace msup::platform {
 namespace {
@@ -90,16 +91,11 @@ void Run(const std::shared_ptr<Watch>& watch, ConsoleEvent event) {
   if (handler) handler(event);
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-    return FALSE;
-  }
-  const ConsoleEvent kind =
-      event == CTRL_CLOSE_EVENT ? ConsoleEvent::kClose : ConsoleEvent::kInterrupt;
+// Passes `kind` to every subscription; false when there is none.
+bool Deliver(ConsoleEvent kind) {
   Registry& registry = TheRegistry();
   std::unique_lock lock(registry.mu);
-  // Without a subscription the next handler (by default: end the process) decides.
-  if (registry.watches.empty()) return FALSE;
+  if (registry.watches.empty()) return false;
   // Before anything else: Ctrl+Break and closing the window reach the instances too, which may
   // end before the executor runs the handler; their supervision must see the stop by then.
   for (auto& watch : registry.watches) {
@@ -110,10 +106,23 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     watch->fired = true;
     net::post(watch->executor, [watch, kind] { Run(watch, kind); });
   }
+  return true;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  // A user logging off: a service (and whatever runs on its console) goes on, and an
+  // interactive program is ended by the logoff itself, not by this event.
+  if (event == CTRL_LOGOFF_EVENT) return TRUE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  const ConsoleEvent kind =
+      event == CTRL_CLOSE_EVENT ? ConsoleEvent::kClose : ConsoleEvent::kInterrupt;
+  // Without a subscription the next handler (by default: end the process) decides.
+  if (!Deliver(kind)) return FALSE;
   if (kind == ConsoleEvent::kClose) {
     // Returning would end the process at once, cutting its shutdown short. It ends when main
     // returns, or when Windows ends it about 5 s after the event, whatever this thread does.
-    lock.unlock();
     ::Sleep(INFINITE);
   }
   return TRUE;
@@ -121,7 +130,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping, bool once,
                std::function<void(ConsoleEvent)> on_event) {
-  static const bool installed = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+  static const bool installed = [] {
+    // A parent may have started this process with Ctrl+C ignored (CREATE_NEW_PROCESS_GROUP,
+    // or its own SetConsoleCtrlHandler(NULL, TRUE)), which children inherit: take Ctrl+C back.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    return ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+  }();
   (void)installed;
   auto watch = std::make_shared<Watch>();
   watch->executor = executor;
@@ -133,6 +147,10 @@ void Subscribe(net::any_io_executor executor, std::atomic<bool>* stopping, bool 
 }
 
 }  // namespace
+
+namespace win {
+void DeliverConsoleEvent(ConsoleEvent event) { Deliver(event); }
+}  // namespace win
 
 void WatchInterrupt(boost::asio::any_io_executor executor, std::atomic<bool>& stopping,
                     std::function<void(ConsoleEvent)> on_interrupt) {

@@ -35,8 +35,33 @@ struct SpawnOptions {
   // this file (relative to the supervisor's working directory), created when missing and
   // written at its end, so that the child and whatever it starts can share it.
   std::filesystem::path output_file;
+  // Both standard output and error of the child go into one pipe, whose reading end the
+  // started Process hands out once (TakeOutput). The child alone gets the writing end: no other
+  // child inherits either end. Takes precedence over output_file.
+  bool capture_output = false;
+  // Where the output pipe is read; empty: the executor the process is started with.
+  net::any_io_executor output_executor = {};
 };
 // Standard input is the null device.
+
+// The reading end of a child's output pipe (SpawnOptions::capture_output), read on
+// SpawnOptions::output_executor. Destroying it closes the end; a child that writes on afterwards
+// gets a broken pipe.
+class OutputPipe {
+ public:
+  struct Impl;
+  explicit OutputPipe(std::unique_ptr<Impl> impl);
+  ~OutputPipe();
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  // Reads up to `size` bytes of what the child wrote; 0 once every holder of the writing end
+  // (the child, and whatever it started that inherited it) has closed it. One read at a time.
+  net::awaitable<Result<size_t>> ReadSome(char* buffer, size_t size);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // How a process ended.
 struct ExitStatus {
@@ -76,11 +101,16 @@ class Process {
   // Completes when the process has ended and reaps it. Call from one owner only, once.
   net::awaitable<Result<ExitStatus>> Wait();
 
+  // The reading end of the child's output pipe when it was started with capture_output, once;
+  // null otherwise and afterwards.
+  std::unique_ptr<OutputPipe> TakeOutput();
+
  private:
   struct Impl;
   Process(int pid, std::unique_ptr<Impl> impl);
   int pid_;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<OutputPipe> output_;
 };
 
 // Runs a program to its end, blocking the calling thread: standard output and error are the

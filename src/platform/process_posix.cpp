@@ -54,6 +54,9 @@ constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD};
 // as long as the process, so a child is ended with the supervisor, however the supervisor ends.
 constexpr int kParentDeathSignal = SIGKILL;
 
+// The pipe buffer asked for a child's captured output.
+constexpr int kOutputPipeSize = 1 << 20;
+
 // Where a child's start failed, as the child reports it through the status pipe.
 struct ChildFailure {
   int error = 0;
@@ -64,7 +67,9 @@ struct ChildFailure {
 // only reads what is prepared here.
 class SpawnRequest {
  public:
-  explicit SpawnRequest(const SpawnOptions& options) : own_group_(options.own_process_group) {
+  // `output_fd`, when not -1, becomes the child's standard output and error.
+  explicit SpawnRequest(const SpawnOptions& options, int output_fd = -1)
+      : own_group_(options.own_process_group), output_fd_(output_fd) {
     program_ = options.program;
     if (program_.find('/') == std::string::npos) {
       // A bare name is searched on PATH here, as posix_spawnp does in the parent.
@@ -148,7 +153,13 @@ class SpawnRequest {
       if (::dup2(in, STDIN_FILENO) < 0) fail(errno);
       ::close(in);
     }
-    if (!output_file_.empty()) {
+    if (output_fd_ >= 0) {
+      // dup2 leaves the copies without close-on-exec; the pipe's own descriptor is closed with
+      // the rest below.
+      if (::dup2(output_fd_, STDOUT_FILENO) < 0 || ::dup2(output_fd_, STDERR_FILENO) < 0) {
+        fail(errno);
+      }
+    } else if (!output_file_.empty()) {
       int out = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (out < 0) fail(errno);
       if (out != STDOUT_FILENO && ::dup2(out, STDOUT_FILENO) < 0) fail(errno);
@@ -201,6 +212,7 @@ class SpawnRequest {
   }
 
   bool own_group_;
+  int output_fd_;  // -1: none
   pid_t parent_ = 0;
   std::string program_;
   std::string exec_path_;  // empty: a bare name that is not on PATH
@@ -340,6 +352,11 @@ Result<std::optional<ExitStatus>> TryReap(int pidfd) {
 
 }  // namespace
 
+struct OutputPipe::Impl {
+  explicit Impl(net::any_io_executor executor) : stream(executor) {}
+  net::posix::stream_descriptor stream;
+};
+
 struct Process::Impl {
   explicit Impl(net::any_io_executor executor) : descriptor(executor), timer(executor) {}
   // The pidfd (close-on-exec, as pidfd_open always makes it). `descriptor` owns and closes it;
@@ -366,9 +383,22 @@ bool Process::HasEnded() const {
 
 Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
                                                 const SpawnOptions& options) {
-  SpawnRequest request(options);
-  auto pid = Spawner::Start(request);
-  if (!pid) return pid.error();
+  // The output pipe: both ends close-on-exec, so no other child inherits them; the child gets
+  // the writing end as its descriptors 1 and 2 only.
+  int output[2] = {-1, -1};
+  if (options.capture_output && ::pipe2(output, O_CLOEXEC) != 0) {
+    return Error::FromErrno(errno, "fork/exec " + options.program + ": pipe");
+  }
+  Result<pid_t> pid = 0;
+  {
+    SpawnRequest request(options, output[1]);
+    pid = Spawner::Start(request);
+  }
+  if (output[1] >= 0) ::close(output[1]);
+  if (!pid) {
+    if (output[0] >= 0) ::close(output[0]);
+    return pid.error();
+  }
   auto give_up = [pid = *pid](Error error) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -378,7 +408,10 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   // A pidfd keeps naming this process until we reap it, so signals cannot reach a
   // process that later reuses the pid.
   int fd = PidfdOpen(*pid);
-  if (fd < 0) return give_up(Error::FromErrno(errno, "pidfd_open"));
+  if (fd < 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return give_up(Error::FromErrno(errno, "pidfd_open"));
+  }
   // One descriptor only: a dup would share the file description, whose non-blocking mode the
   // event loop sets, and would be one more descriptor to keep from children.
   auto impl = std::make_unique<Impl>(executor);
@@ -386,11 +419,40 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   impl->descriptor.assign(fd, ec);
   if (ec) {
     ::close(fd);
+    if (output[0] >= 0) ::close(output[0]);
     return give_up(Error::FromCode(ec, "watch process"));
   }
   impl->pidfd = fd;
   impl->leads_group = options.own_process_group;
-  return std::shared_ptr<Process>(new Process(*pid, std::move(impl)));
+  std::shared_ptr<Process> process(new Process(*pid, std::move(impl)));
+  if (output[0] >= 0) {
+    // Room for a moment of output while the supervisor is busy (the system's default is 64 KiB;
+    // an unprivileged process may ask for up to 1 MiB). A refusal leaves the default.
+    (void)::fcntl(output[0], F_SETPIPE_SZ, kOutputPipeSize);
+    auto pipe = std::make_unique<OutputPipe::Impl>(options.output_executor ? options.output_executor
+                                                                           : executor);
+    pipe->stream.assign(output[0], ec);
+    if (ec) {
+      ::close(output[0]);
+      process.reset();
+      return give_up(Error::FromCode(ec, "watch output"));
+    }
+    process->output_ = std::make_unique<OutputPipe>(std::move(pipe));
+  }
+  return process;
+}
+
+std::unique_ptr<OutputPipe> Process::TakeOutput() { return std::move(output_); }
+
+OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OutputPipe::~OutputPipe() = default;
+
+net::awaitable<Result<size_t>> OutputPipe::ReadSome(char* buffer, size_t size) {
+  auto [ec, n] = co_await impl_->stream.async_read_some(net::buffer(buffer, size),
+                                                        net::as_tuple(net::use_awaitable));
+  if (ec == net::error::eof) co_return size_t{0};
+  if (ec) co_return Error::FromCode(ec, "read output");
+  co_return n;
 }
 
 Result<> Process::Interrupt() const {

@@ -6,9 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -263,7 +265,33 @@ struct Child {
   UniqueHandle process;
   UniqueHandle job;
   DWORD pid = 0;
+  UniqueHandle output;  // the reading end of its output pipe, when captured
 };
+
+// The pipe buffer asked for a child's captured output.
+constexpr DWORD kOutputPipeSize = 1 << 20;
+
+// A pipe for a child's output: the reading end for overlapped reads (what an anonymous pipe
+// cannot do), not inheritable; the writing end inheritable, for the child's handle list only.
+// A named pipe of a name no one else has: this process's id and a counter, made as the name's
+// first instance (a pipe of that name made by another program first is refused), for one
+// client, and only from this machine.
+Result<std::pair<UniqueHandle, UniqueHandle>> OutputPipePair() {
+  static std::atomic<unsigned long> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\multiserver-output-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++counter) + L"-" + std::to_wstring(::GetTickCount64());
+  UniqueHandle read(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+      kOutputPipeSize, 0, nullptr));
+  if (!read) return LastError("create output pipe");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  UniqueHandle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!write) return LastError("open output pipe");
+  return std::make_pair(std::move(read), std::move(write));
+}
 
 // The failure of the call just made in starting `options.program`: "fork/exec <program>" or
 // "fork/exec <program>: <step>". The last error is read first, since building the text
@@ -316,8 +344,15 @@ Result<Child> Launch(const SpawnOptions& options) {
   if (!input) return LastError("open NUL");
   UniqueHandle output;
   UniqueHandle error;
+  UniqueHandle output_read;
   std::vector<HANDLE> inherited{input.get()};
-  if (options.output_file.empty()) {
+  if (options.capture_output) {
+    auto pipe = OutputPipePair();
+    if (!pipe) return pipe.error();
+    output_read = std::move(pipe->first);
+    output = std::move(pipe->second);
+    inherited.push_back(output.get());  // standard output and error both; listed once
+  } else if (options.output_file.empty()) {
     auto own_output = InheritableStdHandle(STD_OUTPUT_HANDLE);
     if (!own_output) return own_output.error();
     auto own_error = InheritableStdHandle(STD_ERROR_HANDLE);
@@ -397,6 +432,7 @@ Result<Child> Launch(const SpawnOptions& options) {
   child.process = std::move(process);
   child.job = std::move(*job);
   child.pid = info.dwProcessId;
+  child.output = std::move(output_read);
   return child;
 }
 
@@ -426,6 +462,26 @@ std::string ExitStatus::Text() const {
   return fmt::format("signal: {}", signal);
 }
 
+struct OutputPipe::Impl {
+  Impl(net::any_io_executor executor, HANDLE handle) : stream(executor, handle) {}
+  net::windows::stream_handle stream;
+};
+
+OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OutputPipe::~OutputPipe() = default;
+
+net::awaitable<Result<size_t>> OutputPipe::ReadSome(char* buffer, size_t size) {
+  auto [ec, n] = co_await impl_->stream.async_read_some(net::buffer(buffer, size),
+                                                        net::as_tuple(net::use_awaitable));
+  // Every writer has closed its end.
+  if (ec == net::error::eof || ec == net::error::broken_pipe || ec.value() == ERROR_BROKEN_PIPE ||
+      ec.value() == ERROR_PIPE_NOT_CONNECTED) {
+    co_return size_t{0};
+  }
+  if (ec) co_return Error::FromCode(ec, "read output");
+  co_return n;
+}
+
 struct Process::Impl {
   Impl(net::any_io_executor executor, Child child)
       : process(child.process.get()),
@@ -450,10 +506,20 @@ Result<std::shared_ptr<Process>> Process::Spawn(net::any_io_executor executor,
   auto child = Launch(options);
   if (!child) return child.error();
   const int pid = static_cast<int>(child->pid);
+  UniqueHandle output = std::move(child->output);
   auto impl = std::make_unique<Impl>(executor, std::move(*child));
   impl->own_group = options.own_process_group;
-  return std::shared_ptr<Process>(new Process(pid, std::move(impl)));
+  std::shared_ptr<Process> process(new Process(pid, std::move(impl)));
+  if (output) {
+    // The stream owns the handle from here on.
+    auto pipe = std::make_unique<OutputPipe::Impl>(
+        options.output_executor ? options.output_executor : executor, output.release());
+    process->output_ = std::make_unique<OutputPipe>(std::move(pipe));
+  }
+  return process;
 }
+
+std::unique_ptr<OutputPipe> Process::TakeOutput() { return std::move(output_); }
 
 Result<> Process::Interrupt() const {
   if (::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/interrupt.h"
 #include "util/error.h"
 
 namespace msup::platform::win {
@@ -35,16 +36,18 @@ Error LastError(std::string_view context = {});
 // callers that create what is missing); that case becomes ENOTDIR.
 Error PathError(unsigned long code, const std::filesystem::path& path, std::string_view context);
 
-// RetryWhileInUse's step: false when the last error is no sharing or lock violation or the
-// retries are spent; otherwise pauses for retry number `attempt` (0 for the first) and returns
-// true. Keeps the last error.
+// RetryWhileInUse's step: false when the last error is no sharing or lock violation, nor an
+// access denied because the file's deletion is pending, or the retries are spent; otherwise
+// pauses for retry number `attempt` (0 for the first) and returns true. Keeps the last error.
 bool PauseBeforeRetryInUse(int attempt);
 
 // Runs `call` again while it fails because another process holds the file open without sharing
 // it or has a range of it locked (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION): virus scanners,
 // indexers and instances do so for moments. Retries pause 10, 20, 40, 80 and 100 ms (a quarter
-// of a second in all), then the last failure stands. `failed(result)` tells a failed call, whose
-// reason is in GetLastError, as it still is when the result is returned.
+// of a second in all), then the last failure stands. A file removed while someone still holds it
+// refuses every open with ERROR_ACCESS_DENIED until they close it: that is retried for up to
+// about 2 s (pauses growing to 100 ms); other access denials fail at once. `failed(result)` tells a
+// failed call, whose reason is in GetLastError, as it still is when the result is returned.
 template <class Call, class Failed>
 auto RetryWhileInUse(Call&& call, Failed&& failed) {
   for (int attempt = 0;; ++attempt) {
@@ -59,6 +62,14 @@ std::wstring TempFolder();
 // A file name no other file of this or another process has: "msup-", the process id, a counter
 // and the time stamp counter, then `suffix`.
 std::wstring UniqueFileName(std::wstring_view suffix);
+
+// Hands a console event to the subscribers of WatchInterrupt (platform/interrupt.h) as if the
+// console had sent it: the service control manager's stop requests arrive this way.
+void DeliverConsoleEvent(ConsoleEvent event);
+
+// When running as a service, reports it stopped with `exit_status` (for an end of the process
+// that does not return from the service's main).
+void ReportServiceStoppedIfService(int exit_status);
 
 // True when the program runs under Wine, which lacks some Windows functions (directory
 // junctions, CTRL_BREAK_EVENT) and reports their use with errors of its own.

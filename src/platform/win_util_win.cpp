@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -110,12 +111,37 @@ Error PathError(unsigned long code, const std::filesystem::path& path, std::stri
   return FromWinError(code, context);
 }
 
+namespace {
+
+// True when the last failure of this thread was on a file whose deletion is pending: removed,
+// but still held open by someone, its name stays until the last handle closes, and every open
+// of it meanwhile fails with ERROR_ACCESS_DENIED (STATUS_DELETE_PENDING underneath).
+bool LastFailureWasDeletePending() {
+  constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+  using LastStatus = LONG(WINAPI*)();
+  static const auto last_status = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<LastStatus>(reinterpret_cast<void (*)()>(
+                                  ::GetProcAddress(ntdll, "RtlGetLastNtStatus")));
+  }();
+  return last_status != nullptr && last_status() == kStatusDeletePending;
+}
+
+}  // namespace
+
 bool PauseBeforeRetryInUse(int attempt) {
+  // Held without sharing: a quarter of a second in all. Being deleted (a scanner or an instance
+  // still holds the removed file): up to 2 s, the pauses growing to 100 ms.
   static constexpr DWORD kPauses[] = {10, 20, 40, 80, 100};  // milliseconds
+  constexpr int kDeletePendingAttempts = 22;  // 10 + 20 + 40 + 80 + 17 * 100 ms = 1850 ms
   const DWORD error = ::GetLastError();
-  if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return false;
-  if (attempt < 0 || attempt >= static_cast<int>(std::size(kPauses))) return false;
-  ::Sleep(kPauses[attempt]);
+  const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+  const bool deleting = !in_use && error == ERROR_ACCESS_DENIED && LastFailureWasDeletePending();
+  if (!in_use && !deleting) return false;
+  const int attempts = in_use ? static_cast<int>(std::size(kPauses)) : kDeletePendingAttempts;
+  if (attempt < 0 || attempt >= attempts) return false;
+  ::Sleep(kPauses[std::min<size_t>(static_cast<size_t>(attempt), std::size(kPauses) - 1)]);
   ::SetLastError(error);
   return true;
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 namespace msup::log {
 namespace {
@@ -114,14 +116,43 @@ void WriteToStandardError(std::string_view line) {
 
 std::atomic<Sink> sink{WriteToStandardError};
 
+std::mutex copy_mu;
+std::shared_ptr<const Copy> copy;  // Guarded by copy_mu; null: none.
+
+std::shared_ptr<const Copy> CurrentCopy() {
+  std::lock_guard lock(copy_mu);
+  return copy;
+}
+
+std::string Line(Level level, std::string_view message, Fields fields) {
+  std::string line = FormatLine(Now(), level, message, fields);
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace
 
 void SetSink(Sink new_sink) { sink = new_sink != nullptr ? new_sink : WriteToStandardError; }
 
+void SetCopy(Copy new_copy) {
+  auto replacement = new_copy ? std::make_shared<const Copy>(std::move(new_copy)) : nullptr;
+  std::lock_guard lock(copy_mu);
+  copy.swap(replacement);
+  // The old copy is released after the lock; a line still being written to it keeps it alive.
+}
+
 void Write(Level level, std::string_view message, Fields fields) {
-  std::string line = FormatLine(Now(), level, message, fields);
-  line.push_back('\n');
+  const std::string line = Line(level, message, fields);
   sink.load()(line);
+  if (auto to = CurrentCopy()) (*to)(line);
+}
+
+void WriteToStandardErrorOnly(Level level, std::string_view message, Fields fields) {
+  sink.load()(Line(level, message, fields));
+}
+
+void WriteLinesToSink(std::string_view lines) {
+  if (!lines.empty()) sink.load()(lines);
 }
 
 }  // namespace msup::log

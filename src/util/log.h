@@ -8,6 +8,7 @@
 // quote, an equals sign or a control character. A failure always goes in the field "error".
 // Safe for concurrent use: each line is written with a single write.
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,6 +46,21 @@ inline void Fatal(std::string_view message, Fields fields = {}) {
 // log.
 using Sink = void (*)(std::string_view line);
 void SetSink(Sink sink);
+
+// A second destination for every line, after standard error: the log file. Called with each
+// whole line, with its line feed, from whichever thread logs; it must be safe for that and must
+// not log. Empty: none. Safe to call at any time; a line being written while the copy is
+// replaced goes to the old one or the new one.
+using Copy = std::function<void(std::string_view line)>;
+void SetCopy(Copy copy);
+
+// Writes a line to standard error only, never to the copy: for trouble with the log file
+// itself.
+void WriteToStandardErrorOnly(Level level, std::string_view message, Fields fields = {});
+
+// Writes text that is already whole lines (each ending in '\n') where log lines go on standard
+// error, through the sink, and not to the copy: other programs' output shown beside the log.
+void WriteLinesToSink(std::string_view lines);
 
 // The formatted line without the trailing line feed (exposed for tests).
 std::string FormatLine(std::string_view time, Level level, std::string_view message, Fields fields);

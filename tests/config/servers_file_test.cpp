@@ -265,5 +265,66 @@ TEST(ReadServersFile, HealthSection) {
   }
 }
 
+TEST(ReadServersFile, LogSection) {
+  testing::TempDir dir;
+  auto defaults = readConfig(dir.Write("a.yml", "servers: 1\n"));
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->Log.File);
+  EXPECT_EQ(defaults->Log.MaxSize, 10u << 20);
+  EXPECT_EQ(defaults->Log.Keep, 5);
+  EXPECT_FALSE(defaults->Log.Instances);
+
+  auto set = readConfig(dir.Write(
+      "b.yml",
+      "log:\n  file: logs/supervisor.log\n  max_size: 2MiB\n  keep: 0\n  instances: true\n"));
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Log.File, "logs/supervisor.log");
+  EXPECT_EQ(set->Log.MaxSize, 2u << 20);
+  EXPECT_EQ(set->Log.Keep, 0);
+  EXPECT_TRUE(set->Log.Instances);
+
+  for (const char* wrong :
+       {"log: {max_size: 10}\n", "log: {max_size: 10 parsecs}\n", "log: {max_size: [1]}\n",
+        "log: {keep: -1}\n", "log: {keep: 1001}\n", "log: {instances: maybe}\n", "log: [file]\n"}) {
+    auto got = readConfig(dir.Write("c.yml", wrong));
+    EXPECT_FALSE(got) << wrong;
+    if (!got) {
+      EXPECT_NE(got.error().message().find("log"), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+TEST(ParseByteSize, UnitsAndErrors) {
+  const struct {
+    const char* text;
+    uint64_t bytes;  // 0: an error
+  } kCases[] = {
+      {"1024", 1024},
+      {"10MiB", 10u << 20},
+      {"10 MiB", 10u << 20},
+      {"500KB", 500000},
+      {"3GB", 3000000000u},
+      {"1GiB", 1u << 30},
+      {"7B", 7},
+      {"", 0},
+      {"MiB", 0},
+      {"-1", 0},
+      {"1.5MiB", 0},
+      {"10mib", 0},
+      {"10  MiB", 0},
+      {"99999999999999999999", 0},
+      {"20000000000GiB", 0},
+  };
+  for (const auto& c : kCases) {
+    auto got = ParseByteSize(c.text);
+    if (c.bytes == 0) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, c.bytes) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace msup::config

@@ -136,6 +136,42 @@ TEST(Descriptors, RestartedInstanceHoldsNothingOfTheSupervisor) {
   EXPECT_FALSE(ec) << "the front's port is still taken: " << ec.message();
 }
 
+// With their output captured, each instance holds its own pipe as standard output and error,
+// and nothing of the pipe of another instance (neither end): also an instance restarted after
+// the other's pipe was made.
+TEST(Descriptors, CapturedInstanceHoldsOnlyItsOwnPipe) {
+  WorkFolderOptions options;
+  options.servers = 2;
+  options.servers_yml = "servers: 2\nlog:\n  instances: true\n";
+  options.standin_json[0] = R"({"exit_after_ms": 2000, "exit_status": 1})";
+  WorkFolder folder(options);
+  SupervisorProcess supervisor(folder.path());
+  ASSERT_TRUE(supervisor.WaitForStartUp()) << supervisor.Log();
+  const size_t starts = folder.Pids(0, "starts.log").size();
+  ASSERT_TRUE(WaitUntil([&] { return folder.Pids(0, "starts.log").size() > starts; }, seconds(20)))
+      << supervisor.Log();
+  const int restarted = folder.Pids(0, "starts.log").back();
+  const int other = folder.Pids(1, "starts.log").back();
+  ASSERT_TRUE(ProcessAlive(restarted) && ProcessAlive(other));
+
+  auto output_of = [](int pid, int fd) {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                         std::to_string(fd))
+        .string();
+  };
+  const std::string mine = output_of(restarted, 1);
+  const std::string theirs = output_of(other, 1);
+  EXPECT_TRUE(mine.starts_with("pipe:")) << mine;
+  EXPECT_EQ(output_of(restarted, 2), mine);
+  EXPECT_EQ(output_of(other, 2), theirs);
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(DescriptorTargets(restarted).count(theirs), 0u);
+  EXPECT_EQ(DescriptorTargets(other).count(mine), 0u);
+  // The supervisor keeps only the reading ends: one each.
+  EXPECT_EQ(DescriptorTargets(supervisor.Pid()).count(mine), 1u);
+  EXPECT_EQ(DescriptorTargets(supervisor.Pid()).count(theirs), 1u);
+}
+
 // Started under a low soft limit on open files, the supervisor raises it to the hard limit.
 TEST(Descriptors, OpenFileLimitIsRaisedToTheHardLimit) {
   rlimit limit{};

@@ -83,5 +83,41 @@ TEST(FileInUseWin, LongHoldFailsAsAccessDenied) {
   }
 }
 
+// A file whose deletion is pending (removed while another process still holds it, the classic
+// way: not with POSIX semantics) keeps its name until that handle closes; meanwhile every open of
+// the name fails with "access denied". Writing the file anew waits for that, as for a file in
+// use.
+TEST(FileInUseWin, AFileBeingDeletedIsWaitedFor) {
+  TempDir dir;
+  const fs::path file = dir.Write("deleted.txt", "old");
+  HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  ASSERT_TRUE(
+      ::SetFileInformationByHandle(holder, FileDispositionInfo, &disposition, sizeof(disposition)))
+      << ::GetLastError();
+  HANDLE probe = ::CreateFileW(file.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD probe_error = ::GetLastError();
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    ::CloseHandle(holder);
+    GTEST_SKIP() << "this system opens a file whose deletion is pending (Wine does): "
+                    "docs/windows-checks.md has the check for Windows";
+  }
+  ASSERT_EQ(probe_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::CloseHandle(holder);
+  });
+  auto written = WriteFile(file, "new", 0644);
+  release.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(dir.Read("deleted.txt"), "new");
+}
+
 }  // namespace
 }  // namespace msup::platform

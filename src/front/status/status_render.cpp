@@ -61,6 +61,9 @@ bool HasProcess(const core::InstanceStatus& status) { return status.pid != 0; }
 
 // ---- JSON ----
 
+// The output tail's path, relative to the status page.
+std::string OutputLogPath(int64_t number) { return fmt::format("log/{}", number); }
+
 Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
   const core::InstanceStatus& s = instance.status;
   Json out;
@@ -96,6 +99,9 @@ Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
   out["address"] = s.address;
   out["game_ports"] = {
       {"udp", s.game_ports.udp}, {"tcp", s.game_ports.tcp}, {"http", s.game_ports.http}};
+  out["output_log"] = instance.output_captured ? Json(OutputLogPath(s.number)) : Json(nullptr);
+  out["output_dropped_lines"] =
+      instance.output_captured ? Json(instance.output_dropped_lines) : Json(nullptr);
   return out;
 }
 
@@ -110,7 +116,7 @@ constexpr std::string_view kScript = R"JS(
   const rows = document.getElementById('rows');
   const updated = document.getElementById('updated');
   const labels = ['#', 'Name', 'State', 'PID', 'Uptime', 'Restarts', 'Last exit',
-                  'Last health poll', 'Address', 'Game ports'];
+                  'Last health poll', 'Address', 'Game ports', 'Output'];
   function ports(p) {
     return p && p.tcp ? 'TCP ' + p.tcp + ', UDP ' + p.udp + ', HTTP ' + p.http : '\u2014';
   }
@@ -135,7 +141,8 @@ constexpr std::string_view kScript = R"JS(
     }
     return [String(i.number), i.name || '\u2014', state, i.pid === null ? '\u2014' : String(i.pid),
             i.uptime_seconds === null ? '\u2014' : duration(i.uptime_seconds), String(i.restarts),
-            exit, poll, i.address, ports(i.game_ports)];
+            exit, poll, i.address, ports(i.game_ports),
+            i.output_log ? 'last lines' : '\u2014'];
   }
   function render(status) {
     const body = document.createElement('tbody');
@@ -152,6 +159,11 @@ constexpr std::string_view kScript = R"JS(
           span.className = 'state state-' + i.state.replace(/ /g, '-');
           span.textContent = text;
           td.appendChild(span);
+        } else if (k === 10 && i.output_log) {
+          const link = document.createElement('a');
+          link.href = i.output_log;
+          link.textContent = text;
+          td.appendChild(link);
         } else {
           td.textContent = text;
         }
@@ -199,9 +211,9 @@ td { overflow-wrap: anywhere; }
 }
 )CSS";
 
-constexpr std::array<std::string_view, 10> kLabels = {
-    "#",       "Name",      "State", "PID", "Uptime", "Restarts", "Last exit", "Last health poll",
-    "Address", "Game ports"};
+constexpr std::array<std::string_view, 11> kLabels = {
+    "#",       "Name",       "State", "PID", "Uptime", "Restarts", "Last exit", "Last health poll",
+    "Address", "Game ports", "Output"};
 
 // "'sha256-<base64>'" of `text`, as a policy source.
 std::string HashSource(std::string_view text) {
@@ -254,6 +266,13 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
   Cell(out, 9,
        ports.tcp != 0 ? fmt::format("TCP {}, UDP {}, HTTP {}", ports.tcp, ports.udp, ports.http)
                       : "\u2014");
+  if (instance.output_captured) {
+    fmt::format_to(std::back_inserter(out),
+                   R"(<td data-label="Output"><a href="{}">last lines</a></td>)",
+                   html::Escape(OutputLogPath(s.number)));
+  } else {
+    Cell(out, 10, "\u2014");
+  }
   out += "</tr>";
 }
 
@@ -394,6 +413,15 @@ std::string RenderMetrics(const StatusView& view) {
          "Pages that would get the switcher but were sent as they came (too large, too deep, "
          "too many waiting).");
   Line(out, "multiserver_front_pages_unrewritten_total {}\n", f.pages_unrewritten);
+  return out;
+}
+
+std::string RenderOutputTail(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
+  }
   return out;
 }
 

@@ -16,6 +16,10 @@ namespace msup::front {
 struct InstanceView {
   core::InstanceStatus status;
   std::string name;  // display name from the name registry; empty while unknown
+  // Whether the instance's output is captured (servers.yml log.instances), and how many of its
+  // lines did not reach its file.
+  bool output_captured = false;
+  uint64_t output_dropped_lines = 0;
 };
 
 struct StatusView {
@@ -29,6 +33,8 @@ struct StatusView {
 std::string RenderStatusJson(const StatusView& view);
 // text/plain; version=0.0.4
 std::string RenderMetrics(const StatusView& view);
+// text/plain: the last lines of one instance's captured output, oldest first.
+std::string RenderOutputTail(const std::vector<std::string>& lines);
 // text/html; every value escaped for the place it lands in.
 std::string RenderStatusPage(const StatusView& view);
 // The Content-Security-Policy sent with the page: nothing but the page's own inline script and

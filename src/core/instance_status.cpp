@@ -20,6 +20,10 @@ std::string_view StateName(InstanceState state) {
       return "stopped";
     case InstanceState::kFailed:
       return "failed";
+    case InstanceState::kStoppedByRequest:
+      return "stopped (by request)";
+    case InstanceState::kUpdating:
+      return "updating";
   }
   return "unknown";
 }
@@ -63,9 +67,9 @@ void InstanceStatusCell::BackingOff(WallClock::time_point next_start) {
   status_.next_start = next_start;
 }
 
-void InstanceStatusCell::Stopped(std::optional<std::string> exit) {
+void InstanceStatusCell::Stopped(std::optional<std::string> exit, InstanceState as) {
   std::lock_guard lock(mu_);
-  status_.state = InstanceState::kStopped;
+  status_.state = as;
   status_.pid = 0;
   status_.failed_polls = 0;
   if (exit) {

@@ -314,25 +314,34 @@ std::string UnknownKey::Warning() const {
 
 Result<DailyTime> ParseDailyTime(std::string_view text) {
   auto bad = [&] { return Error::Format("invalid time of day \"{}\" (HH:MM)", text); };
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() != colon + 3) {
-    return bad();
-  }
-  auto number = [](std::string_view digits, int& out) {
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return ec == std::errc() && end == digits.data() + digits.size();
+  // Digits only, `size` of them (the hour: one or two), at most `max`.
+  auto part = [](std::string_view digits, size_t min_size, int max, int& out) {
+    if (digits.size() < min_size || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return out <= max;
   };
   DailyTime time;
-  if (!number(text.substr(0, colon), time.Hour) || !number(text.substr(colon + 1), time.Minute) ||
-      time.Hour < 0 || time.Hour > 23 || time.Minute < 0 || time.Minute > 59 ||
-      text.substr(0, colon).find_first_not_of("0123456789") != std::string_view::npos ||
-      text.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !part(text.substr(0, colon), 1, 23, time.Hour)) {
+    return bad();
+  }
+  std::string_view rest = text.substr(colon + 1);
+  const size_t second_colon = rest.find(':');
+  if (!part(rest.substr(0, second_colon), 2, 59, time.Minute)) return bad();
+  if (second_colon != std::string_view::npos &&
+      !part(rest.substr(second_colon + 1), 2, 59, time.Second)) {
     return bad();
   }
   return time;
 }
 
 std::string FormatDailyTime(DailyTime time) {
+  if (time.Second != 0) {
+    return fmt::format("{:02}:{:02}:{:02}", time.Hour, time.Minute, time.Second);
+  }
   return fmt::format("{:02}:{:02}", time.Hour, time.Minute);
 }
 

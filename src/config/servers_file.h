@@ -47,13 +47,15 @@ constexpr auto kMinCertificateCheck = std::chrono::seconds(1);
 struct DailyTime {
   int Hour = 0;    // 0-23
   int Minute = 0;  // 0-59
+  int Second = 0;  // 0-59
   friend bool operator==(const DailyTime&, const DailyTime&) = default;
   friend auto operator<=>(const DailyTime&, const DailyTime&) = default;
 };
 
-// "HH:MM" (24 hours, the hour may have one digit: "5:00"); anything else is the error.
+// "HH:MM" or "HH:MM:SS" (24 hours; the hour may have one digit: "5:00"); anything else is the
+// error.
 Result<DailyTime> ParseDailyTime(std::string_view text);
-// "05:00".
+// "05:00", or "05:00:30" when the seconds are not 0.
 std::string FormatDailyTime(DailyTime time);
 
 // servers.yml's optional `schedule` section: restarts and game-file updates at given times of

@@ -43,6 +43,12 @@ void InstanceStatusCell::Started(int pid) {
   std::lock_guard lock(mu_);
   bool after_crash =
       status_.state == InstanceState::kRestarting || status_.state == InstanceState::kBackingOff;
+  // Started again after it stayed down (a start on request): one more process after the first.
+  if (status_.state == InstanceState::kStopped || status_.state == InstanceState::kFailed ||
+      status_.state == InstanceState::kStoppedByRequest ||
+      status_.state == InstanceState::kUpdating) {
+    status_.restarts += 1;
+  }
   status_.state = after_crash ? InstanceState::kRestarting : InstanceState::kStarting;
   status_.pid = pid;
   status_.started_at = WallClock::now();

@@ -100,7 +100,8 @@ class InstanceStatusCell {
   InstanceStatus Snapshot() const;
 
   // A process started: its pid, its start time now. The state becomes kRestarting after a crash
-  // (kRestarting, kBackingOff) and kStarting otherwise.
+  // (kRestarting, kBackingOff) and kStarting otherwise; a start after the instance stayed down
+  // (stopped, failed, held) counts a restart.
   void Started(int pid);
   // The process ended with an error (`exit` says how) and supervision starts it again: counts
   // a restart and sets kRestarting (with pid 0 until Started).

@@ -253,6 +253,7 @@ struct Supervision {
   RestartPolicy policy;
   RestartPolicy::Clock::time_point started_at{};  // when the current process started
   int64_t restarts = 0;                           // successful restarts
+  bool started_once = false;                      // a first start has succeeded
   std::set<std::pair<char, int>> ports_reported;  // ('t'cp or 'u'dp, port) found in use once
   // What the status page shows. The supervising task makes every transition but the polls'.
   InstanceStatusCell status;
@@ -458,6 +459,9 @@ net::awaitable<bool> supervise(Supervision& state) {
   }
   if (requested) {
     Result<> result = doStart(state);
+    // A start on request after the first start is one more successful restart.
+    if (result && state.started_once) ++state.restarts;
+    if (result) state.started_once = true;
     auto [ec] = co_await state.started.async_send(boost::system::error_code{}, std::move(result),
                                                   net::as_tuple(net::use_awaitable));
     co_return !ec;

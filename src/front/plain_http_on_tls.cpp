@@ -38,7 +38,9 @@ net::awaitable<void> AnswerPlainHttpOnTls(boost::beast::tcp_stream& stream,
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
   (void)co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-  co_await SendAndLinger(stream, PlainHttpOnTlsAnswer());
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::string answer = PlainHttpOnTlsAnswer();
+  co_await SendAndLinger(stream, std::move(answer));
 }
 
 }  // namespace msup::front

@@ -174,7 +174,9 @@ boost::asio::awaitable<void> SendAndLinger(Stream& stream, std::string text) {
 // Writes the refusal for `status` (SendAndLinger), after which the connection is closed.
 template <class Stream>
 boost::asio::awaitable<void> Refuse(Stream& stream, boost::beast::http::status status) {
-  co_await SendAndLinger(stream, Refusal(status));
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::string text = Refusal(status);
+  co_await SendAndLinger(stream, std::move(text));
 }
 
 }  // namespace msup::front

@@ -17,9 +17,4 @@ net::awaitable<bool> Cancellation::SleepUntil(std::chrono::steady_clock::time_po
   co_return first.index() == 0 && !Cancelled();
 }
 
-net::awaitable<void> Cancellation::Wait() {
-  if (Cancelled()) co_return;
-  co_await channel_.async_receive(net::as_tuple(net::use_awaitable));
-}
-
 }  // namespace msup::maintenance

@@ -3,9 +3,11 @@
 // update) at once: given once, seen by every wait, from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace msup::maintenance {
 
@@ -19,8 +21,12 @@ class Cancellation {
 
   // Waits until `deadline`; false when the signal came first (or had come).
   boost::asio::awaitable<bool> SleepUntil(std::chrono::steady_clock::time_point deadline);
-  // Completes when the signal comes.
-  boost::asio::awaitable<void> Wait();
+  // Completes (with an error code) when the signal comes: an operation, not a coroutine, so that
+  // it can stand in a co_await expression with others (g++ 12 destroys a coroutine's awaitable
+  // there twice).
+  auto Signalled() {
+    return channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 
  private:
   // Never sent on: closing it completes every receive with an error.

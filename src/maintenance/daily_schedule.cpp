@@ -21,6 +21,7 @@ std::optional<DailyOccurrence> NextDailyTime(WallClock::time_point now,
       local.tm_mday = today.tm_mday + day;  // mktime carries it into the next month
       local.tm_hour = time.Hour;
       local.tm_min = time.Minute;
+      local.tm_sec = time.Second;
       local.tm_isdst = -1;  // whichever applies on that day
       const std::time_t at_t = std::mktime(&local);
       if (at_t == static_cast<std::time_t>(-1)) continue;

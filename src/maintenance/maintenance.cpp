@@ -215,7 +215,8 @@ net::awaitable<void> Maintenance::runRestartSchedule() {
       next_restart_ = next->at;
     }
     if (!co_await sleepUntil(next->at)) co_return;
-    co_await restartRound(config::FormatDailyTime(next->time));
+    std::string label = config::FormatDailyTime(next->time);
+    co_await restartRound(std::move(label));
   }
 }
 
@@ -237,12 +238,12 @@ net::awaitable<void> Maintenance::runUpdateSchedule() {
 }
 
 net::awaitable<Result<>> Maintenance::awaitRestarted(const core::Server& server, int old_pid) {
-  const bool replaced = co_await lookUntil(
-      [&] {
-        const int pid = server.Status().pid;
-        return pid != 0 && pid != old_pid;
-      },
-      steady_clock::now() + kNewProcessBound, shutdown_);
+  auto replaced_pid = [&] {
+    const int pid = server.Status().pid;
+    return pid != 0 && pid != old_pid;
+  };
+  const bool replaced =
+      co_await lookUntil(replaced_pid, steady_clock::now() + kNewProcessBound, shutdown_);
   if (!replaced) co_return Error::Format("no new process within {}", Text(kNewProcessBound));
   const auto deadline = steady_clock::now() + core::kStartDeadline;
   while (steady_clock::now() < deadline) {
@@ -457,12 +458,12 @@ net::awaitable<void> Maintenance::runUpdate(std::string program, std::string why
   }
   log::Info("Updating the game-server files: stopping the instances",
             {{"instances", std::to_string(held.size())}});
-  const bool ended = co_await lookUntil(
-      [&] {
-        return std::none_of(held.begin(), held.end(),
-                            [&](size_t i) { return instances_[i]->Running(); });
-      },
-      steady_clock::now() + kNewProcessBound, shutdown_);
+  auto none_running = [&] {
+    return std::none_of(held.begin(), held.end(),
+                        [&](size_t i) { return instances_[i]->Running(); });
+  };
+  const bool ended =
+      co_await lookUntil(none_running, steady_clock::now() + kNewProcessBound, shutdown_);
   if (shutdown_.Cancelled()) co_return;
   if (!ended) log::Warning("Not every instance ended for the update; updating anyway");
 
@@ -470,14 +471,16 @@ net::awaitable<void> Maintenance::runUpdate(std::string program, std::string why
   log::Info("Updating the game-server files with SteamCMD",
             {{"folder", pathutil::Utf8FromPath(settings_.shared_folder)},
              {"timeout", Text(settings_.update_timeout)}});
-  Result<> outcome =
-      co_await RunSteamCMDUpdate(io_,
-                                 {program, settings_.shared_folder, settings_.steam_username,
-                                  settings_.steam_password, settings_.update_timeout},
-                                 shutdown_, [this](std::shared_ptr<platform::Process> process) {
-                                   std::lock_guard lock(mu_);
-                                   steamcmd_ = std::move(process);
-                                 });
+  // Arguments are named first throughout: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  SteamCMDUpdate run{program, settings_.shared_folder, settings_.steam_username,
+                     settings_.steam_password, settings_.update_timeout};
+  std::function<void(std::shared_ptr<platform::Process>)> on_started =
+      [this](std::shared_ptr<platform::Process> process) {
+        std::lock_guard lock(mu_);
+        steamcmd_ = std::move(process);
+      };
+  Result<> outcome = co_await RunSteamCMDUpdate(io_, std::move(run), shutdown_, std::move(on_started));
   {
     std::lock_guard lock(mu_);
     steamcmd_.reset();
@@ -489,23 +492,20 @@ net::awaitable<void> Maintenance::runUpdate(std::string program, std::string why
     // File work: on the blocking thread, never on an event loop.
     auto shared = settings_.shared_folder;
     auto folders = settings_.instance_folders;
-    co_await net::co_spawn(
-        blocking_,
-        [shared, folders]() -> net::awaitable<void> {
-          if (auto skins = provision::MakeStockSkinFolders(shared); !skins) {
-            log::Error("Could not make the stock skin folders",
-                       {{"error", skins.error().message()}});
-          }
-          for (size_t i = 0; i < folders.size(); ++i) {
-            if (auto renewed = provision::RefreshInstanceGameFolder(shared, folders[i] / "assetto");
-                !renewed) {
-              log::Error(fmt::format("Could not renew the game-server folder of server {}", i),
-                         {{"error", renewed.error().message()}});
-            }
-          }
-          co_return;
-        },
-        net::use_awaitable);
+    auto renew = [shared, folders]() -> net::awaitable<void> {
+      if (auto skins = provision::MakeStockSkinFolders(shared); !skins) {
+        log::Error("Could not make the stock skin folders", {{"error", skins.error().message()}});
+      }
+      for (size_t i = 0; i < folders.size(); ++i) {
+        if (auto renewed = provision::RefreshInstanceGameFolder(shared, folders[i] / "assetto");
+            !renewed) {
+          log::Error(fmt::format("Could not renew the game-server folder of server {}", i),
+                     {{"error", renewed.error().message()}});
+        }
+      }
+      co_return;
+    };
+    co_await net::co_spawn(blocking_, std::move(renew), net::use_awaitable);
   } else {
     log::Error(
         "Could not update the game-server files; starting the instances on the files they "

@@ -74,8 +74,9 @@ net::awaitable<Result<>> RunSteamCMDUpdate(
                   ended->try_send(boost::system::error_code{}, std::move(exit));
                 });
   net::steady_timer timeout(executor, run.timeout);
-  auto first = co_await (ended->async_receive(net::as_tuple(net::use_awaitable)) ||
-                         timeout.async_wait(net::as_tuple(net::use_awaitable)) || cancel.Wait());
+  auto first =
+      co_await (ended->async_receive(net::as_tuple(net::use_awaitable)) ||
+                timeout.async_wait(net::as_tuple(net::use_awaitable)) || cancel.Signalled());
   if (first.index() == 0) {
     auto& [ec, exit] = std::get<0>(first);
     if (ec) co_return Error::Format("SteamCMD: wait: {}", ec.message());

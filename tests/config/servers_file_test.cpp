@@ -358,7 +358,12 @@ TEST(ParseDailyTime, FormsAndErrors) {
       {"+1:30", false},
       {"1 :30", false},
       {"", false},
-      {"05:00:00", false},
+      {"05:00:30", true, {5, 0, 30}},
+      {"05:00:00", true, {5, 0}},
+      {"05:00:60", false},
+      {"05:00:", false},
+      {"05:00:3", false},
+      {"5:00:30:1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -337,6 +337,7 @@ TEST(Server, StopAndHoldKeepsItDownUntilAStart) {
                                  std::chrono::seconds(20)));
   EXPECT_FALSE(s.Held());
   EXPECT_EQ(s.Status().state, InstanceState::kStarting);
+  EXPECT_EQ(s.Status().restarts, 2);  // a process after the first
 
   // For an update: held as updating, then started again and awaited until healthy.
   ASSERT_TRUE(s.StopAndHold(HoldReason::kUpdate));
@@ -348,6 +349,7 @@ TEST(Server, StopAndHoldKeepsItDownUntilAStart) {
   EXPECT_TRUE(*again) << again->error().message();
   EXPECT_EQ(s.Status().state, InstanceState::kHealthy);
   EXPECT_EQ(standin.Starts(), 4u);
+  EXPECT_EQ(s.Status().restarts, 3);
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(events.empty());  // no crash, no event named

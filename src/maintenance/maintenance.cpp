@@ -480,7 +480,8 @@ net::awaitable<void> Maintenance::runUpdate(std::string program, std::string why
         std::lock_guard lock(mu_);
         steamcmd_ = std::move(process);
       };
-  Result<> outcome = co_await RunSteamCMDUpdate(io_, std::move(run), shutdown_, std::move(on_started));
+  Result<> outcome =
+      co_await RunSteamCMDUpdate(io_, std::move(run), shutdown_, std::move(on_started));
   {
     std::lock_guard lock(mu_);
     steamcmd_.reset();

@@ -82,11 +82,9 @@ TEST(IsIdle, NoEventOrNoDriver) {
     int64_t drivers;
     bool idle;
   } cases[] = {
-      {false, 0, true},
-      {false, 5, true},  // drivers on the server but no event running
-      {true, 0, true},   // an event nobody drives in
-      {true, 1, false},
-      {true, 24, false},
+      {false, 0, true}, {false, 5, true},  // drivers on the server but no event running
+      {true, 0, true},                     // an event nobody drives in
+      {true, 1, false}, {true, 24, false},
   };
   for (const auto& c : cases) {
     core::HealthCheckResponse answer;

@@ -448,7 +448,14 @@ net::awaitable<void> Maintenance::runUpdate(std::string program, std::string why
   }
   for (size_t i = 0; i < instances_.size(); ++i) {
     core::Server& server = *instances_[i];
-    if (!server.Running() || server.Held()) continue;
+    // Every instance that runs or is about to run again (restarting, backing off) is stopped and
+    // held for the update, so that none starts on files being replaced; those that stay down
+    // (stopped, failed, held by request) are left so.
+    const core::InstanceState state = server.Status().state;
+    if (server.Held() || state == core::InstanceState::kStopped ||
+        state == core::InstanceState::kFailed) {
+      continue;
+    }
     if (auto stopped = server.StopAndHold(core::HoldReason::kUpdate); !stopped) {
       log::Error(fmt::format("Could not stop server {} for the update", i),
                  {{"error", stopped.error().message()}});

@@ -241,6 +241,9 @@ TEST(StatusRender, MetricsAreValidExpositionText) {
   EXPECT_NE(text.find("multiserver_front_pages_rewritten_total 1\n"), std::string::npos);
   EXPECT_NE(text.find("multiserver_instance_state{instance=\"1\",state=\"failed\"} 1\n"),
             std::string::npos);
+  EXPECT_NE(text.find("multiserver_instance_state{instance=\"1\",state=\"stopped (by "
+                      "request)\"} 0\n"),
+            std::string::npos);
   // The hostile name stays inside its label: quotes, backslashes and line feeds escaped.
   EXPECT_NE(text.find(R"(name="</script><script>alert(1)</script>\"'&<b>x\\\n}")"),
             std::string::npos);

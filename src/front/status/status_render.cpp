@@ -494,10 +494,10 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
   fmt::format_to(std::back_inserter(out), "# HELP {0} {2}\n# TYPE {0} {1}\n", name, type, help);
 }
 
-constexpr std::array<InstanceState, 7> kStates = {
-    InstanceState::kStarting,   InstanceState::kHealthy,    InstanceState::kUnhealthy,
-    InstanceState::kRestarting, InstanceState::kBackingOff, InstanceState::kStopped,
-    InstanceState::kFailed};
+constexpr std::array<InstanceState, 9> kStates = {
+    InstanceState::kStarting,   InstanceState::kHealthy,          InstanceState::kUnhealthy,
+    InstanceState::kRestarting, InstanceState::kBackingOff,       InstanceState::kStopped,
+    InstanceState::kFailed,     InstanceState::kStoppedByRequest, InstanceState::kUpdating};
 
 }  // namespace
 

@@ -30,12 +30,27 @@ namespace {
 // Wait after a poll that got no health-check record (the port may not be open yet).
 constexpr auto kPollRetryDelay = std::chrono::seconds(1);
 
-// A restart the supervisor asks for itself (Server::Restart), of the process `pid`.
+// A restart the supervisor asks for itself (Server::Restart, RestartPlanned), or the end of the
+// process for a stop that keeps it down (StopAndHold), of the process `pid`.
 struct RestartOrder {
   int pid = 0;
-  SupervisionEventKind event = SupervisionEventKind::kHung;
+  std::optional<SupervisionEventKind> event;  // told to the hook, with `why`
   std::string why;
+  // Not a failure (a request, a schedule, a stop): the restart policy is left out of it.
+  bool planned = false;
 };
+
+// The state an instance held by `reason` shows once no process runs.
+InstanceState HeldState(HoldReason reason) {
+  return reason == HoldReason::kUpdate ? InstanceState::kUpdating
+                                       : InstanceState::kStoppedByRequest;
+}
+
+// The states in which an instance runs no process and its supervising task waits for a start.
+bool AwaitsStart(InstanceState state) {
+  return state == InstanceState::kStopped || state == InstanceState::kStoppedByRequest ||
+         state == InstanceState::kUpdating || state == InstanceState::kFailed;
+}
 
 // What the record's supervising task and its callers share. The task owns a reference, so the
 // state outlives the Server object while the task still runs.
@@ -76,6 +91,20 @@ struct Supervision {
     std::lock_guard lock(mu);
     return stopping;
   }
+  // Kept down until a start (StopAndHold), and why.
+  std::optional<HoldReason> Held() const {
+    std::lock_guard lock(mu);
+    return hold;
+  }
+  // True when the instance must not be started now: the supervisor stops, or it is held.
+  bool Halted() const { return Stopping() || Held().has_value(); }
+  // Records that the instance stays down: kStopped, or the held state when it is held (and the
+  // supervisor goes on).
+  void StayDown(std::optional<std::string> exit) {
+    auto held = Held();
+    status.Stopped(std::move(exit),
+                   held && !Stopping() ? HeldState(*held) : InstanceState::kStopped);
+  }
   std::string Name() const {
     std::lock_guard lock(mu);
     return name;
@@ -94,6 +123,7 @@ struct Supervision {
     if (stopping || (shutting_down && shutting_down->load())) {
       return Error::Format("server {}: stopping", Number);
     }
+    if (hold) return Error::Format("server {}: stopped until it is started", Number);
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
@@ -129,6 +159,71 @@ struct Supervision {
     restart_ordered = false;
   }
 
+  // Hands `order` for the running process to the supervising task.
+  Result<> Order(RestartOrder order) {
+    auto process = Command();
+    if (Stopping()) return Error::Format("server {}: stopping", Number);
+    if (Held()) return Error::Format("server {}: stopped until it is started", Number);
+    if (!process || process->HasEnded()) return Error::Format("server {}: not running", Number);
+    if (!BeginRestartOrder()) {
+      return Error::Format("server {}: a restart is under way already", Number);
+    }
+    order.pid = process->Pid();
+    if (!orders.try_send(boost::system::error_code{}, std::move(order))) {
+      EndRestartOrder();
+      return Error::Format("server {}: a restart is under way already", Number);
+    }
+    return Ok();
+  }
+
+  // Marks the instance held and ends its process, if one runs (as an ordered restart ends it).
+  Result<> Hold(HoldReason reason) {
+    std::shared_ptr<platform::Process> process;
+    {
+      std::lock_guard lock(mu);
+      if (stopping || (shutting_down && shutting_down->load())) {
+        return Error::Format("server {}: stopping", Number);
+      }
+      hold = reason;
+      process = command;
+    }
+    // Ends a pause before a restart: the supervising task then sees the hold.
+    wake.try_send(boost::system::error_code{});
+    if (!process || process->HasEnded()) {
+      // Nothing runs: a task that waits for a start already shows the hold now; one that is
+      // about to decide sees it itself.
+      if (AwaitsStart(status.Snapshot().state)) status.Stopped(std::nullopt, HeldState(reason));
+      return Ok();
+    }
+    // An order under way ends the process as well, and the hold keeps it down then.
+    if (!BeginRestartOrder()) return Ok();
+    if (!orders.try_send(boost::system::error_code{},
+                         RestartOrder{process->Pid(), std::nullopt, "stop", true})) {
+      EndRestartOrder();
+    }
+    return Ok();
+  }
+
+  // Takes a start request for an instance that waits for one: clears the hold.
+  Result<> BeginStart() {
+    if (shutting_down && shutting_down->load()) {
+      return Error::Format("server {}: stopping", Number);
+    }
+    std::lock_guard lock(mu);
+    if (stopping) return Error::Format("server {}: stopping", Number);
+    if (start_asked) return Error::Format("server {}: a start is under way already", Number);
+    if (command && !command->HasEnded()) return Error::Format("server {}: running", Number);
+    const InstanceState now = status.Snapshot().state;
+    if (!AwaitsStart(now)) return Error::Format("server {}: {}", Number, StateName(now));
+    start_asked = true;
+    hold.reset();
+    return Ok();
+  }
+  void EndStart() {
+    std::lock_guard lock(mu);
+    start_asked = false;
+  }
+
   // Ends the current process by force, if one runs.
   Result<> Kill() const {
     auto process = Command();
@@ -158,6 +253,7 @@ struct Supervision {
   RestartPolicy policy;
   RestartPolicy::Clock::time_point started_at{};  // when the current process started
   int64_t restarts = 0;                           // successful restarts
+  bool started_once = false;                      // a first start has succeeded
   std::set<std::pair<char, int>> ports_reported;  // ('t'cp or 'u'dp, port) found in use once
   // What the status page shows. The supervising task makes every transition but the polls'.
   InstanceStatusCell status;
@@ -169,6 +265,8 @@ struct Supervision {
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
   bool stopping = false;                       // Guarded by mu.
   bool restart_ordered = false;                // Guarded by mu: an order is given, not done.
+  std::optional<HoldReason> hold;              // Guarded by mu: kept down until a start.
+  bool start_asked = false;                    // Guarded by mu: a start request is on its way.
   std::string name;                            // Guarded by mu.
 };
 
@@ -274,21 +372,22 @@ net::awaitable<ProcessEnd> awaitEnd(Supervision& state, std::shared_ptr<platform
       state.EndRestartOrder();
       continue;
     }
-    report(state, order.event, "", order.why, crashes_in_a_row);
+    if (order.event) report(state, *order.event, "", order.why, crashes_in_a_row);
     end.exit = co_await endForRestart(state, *process, *ended);
     end.order = std::move(order);
     co_return end;
   }
 }
 
-// Pauses before a restart; false when Stop ended the pause (the instance is not started again).
+// Pauses before a restart; false when Stop or a hold ended the pause (the instance is not started
+// again).
 net::awaitable<bool> pause(Supervision& state, Clock::duration delay) {
   using namespace net::experimental::awaitable_operators;
-  if (state.Stopping()) co_return false;
+  if (state.Halted()) co_return false;
   net::steady_timer timer(state.executor, delay);
   co_await (timer.async_wait(net::as_tuple(net::use_awaitable)) ||
             state.wake.async_receive(net::as_tuple(net::use_awaitable)));
-  co_return !state.Stopping();
+  co_return !state.Halted();
 }
 
 struct Server::State : Supervision {
@@ -360,6 +459,9 @@ net::awaitable<bool> supervise(Supervision& state) {
   }
   if (requested) {
     Result<> result = doStart(state);
+    // A start on request after the first start is one more successful restart.
+    if (result && state.started_once) ++state.restarts;
+    if (result) state.started_once = true;
     auto [ec] = co_await state.started.async_send(boost::system::error_code{}, std::move(result),
                                                   net::as_tuple(net::use_awaitable));
     co_return !ec;
@@ -379,15 +481,19 @@ net::awaitable<bool> supervise(Supervision& state) {
     // decision waits for it that long. A stop ends the wait at once.
     co_await pause(state, platform::ConsoleEventWindow());
   }
-  // A shutdown path interrupted it on purpose, or it ended on a console event (which stops the
-  // supervisor too), or cleanly: it is not started again. A restart order restarts it however
-  // it ended.
-  if (state.Stopping() ||
+  // A shutdown path interrupted it on purpose, or it is held, or it ended on a console event
+  // (which stops the supervisor too), or cleanly: it is not started again. A restart order
+  // restarts it however it ended.
+  if (state.Halted() ||
       (!end.order && exit && (exit->Success() || platform::EndedOnConsoleEvent(*exit)))) {
-    state.status.Stopped(reason);
+    state.StayDown(reason);
     co_return false;  // stays down; nothing logged
   }
-  RestartDecision decision = state.policy.Crashed(state.started_at, Clock::now());
+  // A planned restart is no crash: at once, whatever the policy, which counts nothing.
+  RestartDecision decision =
+      end.order && end.order->planned
+          ? RestartDecision{true, Clock::duration::zero(), state.policy.CrashesInARow(), false}
+          : state.policy.Crashed(state.started_at, Clock::now());
   if (!end.order) {
     report(state, SupervisionEventKind::kCrashed, reason, "", decision.crashes_in_a_row);
     if (decision.crash_loop) {
@@ -406,7 +512,7 @@ net::awaitable<bool> supervise(Supervision& state) {
       state.status.BackingOff(WallClock::now() +
                               std::chrono::duration_cast<WallClock::duration>(decision.delay));
       if (!co_await pause(state, decision.delay)) {
-        state.status.Stopped(std::nullopt);
+        state.StayDown(std::nullopt);
         co_return false;
       }
     }
@@ -415,8 +521,8 @@ net::awaitable<bool> supervise(Supervision& state) {
       ++state.restarts;
       co_return true;
     }
-    if (state.Stopping()) {
-      state.status.Stopped(std::nullopt);
+    if (state.Halted()) {
+      state.StayDown(std::nullopt);
       co_return false;
     }
     log::Error("Failed to restart server", {{"error", restarted.error().message()}});
@@ -431,14 +537,18 @@ net::awaitable<bool> supervise(Supervision& state) {
 }
 
 // The supervising task of one record (`loop`): serves start requests, restarts the process after
-// every unsuccessful end, and ends after a clean exit or a failed restart. An exception out of a
-// pass is logged and supervision goes on after a pause, so the instance is never left
-// unsupervised.
+// every unsuccessful end; after a clean exit, a failed restart or a stop that holds the
+// instance, it waits for a start on request. It ends with the record, or once the supervisor
+// stops. An exception out of a pass is logged and supervision goes on after a pause, so the
+// instance is never left unsupervised.
 net::awaitable<void> loop(std::shared_ptr<Supervision> state) {
   for (;;) {
     std::string failure;
     try {
-      if (!co_await supervise(*state)) co_return;
+      if (co_await supervise(*state)) continue;
+      if (!state->start.is_open() || state->Stopping()) co_return;
+      // Stays down: the next pass waits for a start request.
+      state->SetCommand(nullptr);
       continue;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -477,6 +587,13 @@ net::awaitable<Result<>> Server::Start() {
   if (receive_ec) co_return Error::Format("server {}: supervision has ended", Number);
   if (!started) co_return started.error();
 
+  auto healthy = co_await awaitHealthy();
+  if (!healthy) (void)state->Stop();
+  co_return healthy;
+}
+
+net::awaitable<Result<>> Server::awaitHealthy() const {
+  auto state = state_;
   log::Info(fmt::format("Awaiting health check result for server: {}", Number));
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   net::steady_timer timer(state->executor);
@@ -495,25 +612,69 @@ net::awaitable<Result<>> Server::Start() {
       co_return Ok();
     }
   }
-  (void)state->Stop();
   co_return Error::Format("health check timed out");
 }
 
 Result<> Server::Stop() { return state_->Stop(); }
 
 Result<> Server::Restart(SupervisionEventKind event, std::string why) {
-  auto process = state_->Command();
-  if (state_->Stopping()) return Error::Format("server {}: stopping", Number);
-  if (!process || process->HasEnded()) return Error::Format("server {}: not running", Number);
-  if (!state_->BeginRestartOrder()) {
-    return Error::Format("server {}: a restart is under way already", Number);
+  return state_->Order(RestartOrder{0, event, std::move(why), false});
+}
+
+Result<> Server::RestartPlanned(std::optional<SupervisionEventKind> event, std::string why) {
+  return state_->Order(RestartOrder{0, event, std::move(why), true});
+}
+
+Result<> Server::StopAndHold(HoldReason reason) { return state_->Hold(reason); }
+
+std::optional<HoldReason> Server::Held() const { return state_->Held(); }
+
+namespace {
+
+// Hands a start request (BeginStart taken) to the supervising task and returns its result; a
+// start that fails marks the instance failed.
+net::awaitable<Result<>> askStart(std::shared_ptr<Supervision> state) {
+  Result<> result = Ok();
+  auto [send_ec] = co_await state->start.async_send(boost::system::error_code{},
+                                                    net::as_tuple(net::use_awaitable));
+  if (send_ec) {
+    result = Error::Format("server {}: supervision has ended", state->Number);
+  } else {
+    auto [receive_ec, started] =
+        co_await state->started.async_receive(net::as_tuple(net::use_awaitable));
+    result = receive_ec ? Result<>(Error::Format("server {}: supervision has ended", state->Number))
+                        : std::move(started);
   }
-  if (!state_->orders.try_send(boost::system::error_code{},
-                               RestartOrder{process->Pid(), event, std::move(why)})) {
-    state_->EndRestartOrder();
-    return Error::Format("server {}: a restart is under way already", Number);
+  state->EndStart();
+  if (!result) {
+    if (state->Halted()) {
+      // Stopped again before the process could start.
+      state->StayDown(std::nullopt);
+    } else {
+      log::Error(fmt::format("Could not start server {}", state->Number),
+                 {{"error", result.error().message()}});
+      state->status.Failed(result.error().message());
+    }
   }
+  co_return result;
+}
+
+}  // namespace
+
+Result<> Server::StartOnRequest() {
+  if (auto begun = state_->BeginStart(); !begun) return begun;
+  net::co_spawn(
+      state_->executor,
+      [state = state_]() -> net::awaitable<void> { (void)co_await askStart(state); },
+      net::detached);
   return Ok();
+}
+
+net::awaitable<Result<>> Server::StartAndAwaitHealth() {
+  if (auto begun = state_->BeginStart(); !begun) co_return begun;
+  auto started = co_await askStart(state_);
+  if (!started) co_return started;
+  co_return co_await awaitHealthy();
 }
 
 Result<> Server::Kill() { return state_->Kill(); }

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "front/compression.h"
+#include "front/plain_http_on_tls.h"
 #include "front/request.h"
 #include "front/request_parser.h"
 #include "front/send.h"
@@ -290,10 +292,21 @@ net::awaitable<void> ServeHttps(std::shared_ptr<LoopState> state,
     socket.close(ignored);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+  beast::tcp_stream plain(std::move(socket));
   // A client that does not finish its handshake in time is dropped.
-  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
-  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAsTuple);
+  plain.expires_after(kHandshakeLimit);
+  // A browser that speaks plain HTTP to this port is told so, rather than cut off.
+  beast::flat_buffer hello;
+  auto [detect_ec, tls] = co_await beast::async_detect_ssl(plain, hello, kAsTuple);
+  if (detect_ec) co_return;
+  if (!tls) {
+    co_await AnswerPlainHttpOnTls(plain, hello);
+    state->metrics->RequestServed(static_cast<int>(http::status::bad_request), {});
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *context);
+  auto [ec, used] =
+      co_await stream.async_handshake(net::ssl::stream_base::server, hello.data(), kAsTuple);
   if (ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
   handshake = {};

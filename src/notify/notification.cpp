@@ -31,6 +31,10 @@ std::string What(const Notification& note) {
                               : fmt::format("could not be restarted ({})", note.error);
   }
   if (note.event == "unhealthy") return "failed its health check";
+  if (note.event == "scheduled_restart") {
+    return note.error.empty() ? "is restarted as scheduled"
+                              : fmt::format("is restarted as scheduled ({})", note.error);
+  }
   if (note.event == "hung") {
     return note.error.empty() ? "stopped answering its health check and is being restarted"
                               : fmt::format("{} and is being restarted", note.error);
@@ -38,9 +42,27 @@ std::string What(const Notification& note) {
   return note.event;
 }
 
+// The sentence of an event of the whole supervisor (no single instance).
+std::string SupervisorSentence(const Notification& note) {
+  std::string text, then;
+  if (note.event == "updated") {
+    text = "The game-server files were updated and the instances started again";
+  } else if (note.event == "update_failed") {
+    text = note.error.empty() ? std::string("The game-server update failed")
+                              : fmt::format("The game-server update failed ({})", note.error);
+    then = "; the instances were started again on the files they had";
+  } else {
+    text = note.event;
+  }
+  if (note.count > 1)
+    text += fmt::format(", {} in the last minute", Count(note.count, "time", "times"));
+  return text + then + ".";
+}
+
 }  // namespace
 
 std::string Sentence(const Notification& note) {
+  if (note.number < 0) return SupervisorSentence(note);
   // Display names count from 1, as the seeded ones do ("Server 1" is instance 0).
   std::string who = note.name.empty() ? fmt::format("Server {}", note.number + 1) : note.name;
   std::string text = fmt::format("{} {}", who, What(note));
@@ -57,7 +79,8 @@ std::string RenderJson(const Notification& note) {
       {"content", sentence},
       {"text", sentence},
       {"event", note.event},
-      {"server", note.number},
+      {"server",
+       note.number < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(note.number)},
       {"name", note.name},
       {"exit_status", note.exit_status},
       {"error", note.error},

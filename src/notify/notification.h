@@ -8,9 +8,12 @@
 namespace msup::notify {
 
 struct Notification {
-  // "crashed", "crash_loop", "recovered", "start_failed", "unhealthy", "hung"
+  // "crashed", "crash_loop", "recovered", "start_failed", "unhealthy", "hung",
+  // "scheduled_restart", "updated", "update_failed"
   std::string event;
-  int64_t number = 0;       // the instance number
+  // The instance number; negative for an event of the whole supervisor ("updated",
+  // "update_failed"), whose JSON `server` is null.
+  int64_t number = 0;
   std::string name;         // its display name; empty when not known yet
   std::string exit_status;  // "exit status 1"; empty when none applies
   std::string error;        // why a start failed, or a health check; empty otherwise
@@ -26,7 +29,8 @@ struct Notification {
 };
 
 // "Monza practice crashed (exit status 1); restarted 4 times so far.": the instance by its display
-// name ("Server N+1" while none is known yet).
+// name ("Server N+1" while none is known yet). An event of the whole supervisor names no
+// instance: "The game-server files were updated and the instances started again."
 std::string Sentence(const Notification& note);
 
 // The JSON document POSTed: `content` and `text` are the sentence, for the chat webhooks that

@@ -12,4 +12,7 @@ namespace msup::platform {
 // program), and when it cannot be examined.
 bool RunsProgramIn(int pid, const std::filesystem::path& folder, std::string_view program);
 
+// True while process `pid` exists and has not ended (on POSIX a zombie has ended).
+bool ProcessRuns(int pid);
+
 }  // namespace msup::platform

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -33,6 +34,16 @@ bool RunsProgramIn(int pid, const fs::path& folder, std::string_view program) {
   const fs::path image(exe);
   return !exe.empty() && image.filename() == program && image.parent_path() == where &&
          ProcLink(pid, "cwd") == where;
+}
+
+bool ProcessRuns(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the parenthesised command name: "pid (name) S ...".
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace msup::platform

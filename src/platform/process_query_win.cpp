@@ -28,4 +28,14 @@ bool RunsProgramIn(int pid, const std::filesystem::path& folder, std::string_vie
                                 static_cast<int>(have.size()), TRUE) == CSTR_EQUAL;
 }
 
+bool ProcessRuns(int pid) {
+  if (pid <= 0) return false;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
+
 }  // namespace msup::platform

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/process_query.h"
 #include "platform/this_process.h"
 
 namespace msup::testing {
@@ -166,14 +167,7 @@ std::vector<int> WorkFolder::Pids(int64_t number, const std::string& file) const
   return ReadPids(InstanceDir(number) / file);
 }
 
-bool ProcessAlive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  // The state follows the parenthesised command name: "pid (name) S ...".
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool ProcessAlive(int pid) { return platform::ProcessRuns(pid); }
 
 Result<> ProbeChildInterrupt() {
   TempDir dir;

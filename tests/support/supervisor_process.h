@@ -144,7 +144,7 @@ class SupervisorProcess {
 // interrupted call it first.
 Result<> ProbeChildInterrupt();
 
-// True while a process with this pid exists and is not a zombie (Linux: reads /proc).
+// True while a process with this pid exists and has not ended (platform::ProcessRuns).
 bool ProcessAlive(int pid);
 
 }  // namespace msup::testing

@@ -23,6 +23,7 @@
 #include "platform/this_process.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace {
 
@@ -31,19 +32,7 @@ namespace net = boost::asio;
 // The event loop runs on one thread per core it may use; blocking work has a thread of its own.
 unsigned IoThreads() { return msup::platform::UsableCores(); }
 
-// Runs the context on this thread until the run ends. An exception that escapes a handler is
-// logged and the loop goes on: no single task may end the process.
-void RunLoop(net::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      msup::log::Error("Unhandled exception in event loop",
-                       {{"error", msup::CurrentExceptionText()}});
-    }
-  }
-}
+constexpr const char* kLoopFailure = "Unhandled exception in event loop";
 
 // The event loop, whose pending tasks can be destroyed before the loop itself: once its threads
 // have returned, while what those tasks refer to still exists.
@@ -123,8 +112,9 @@ int Run() {
       });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < IoThreads(); ++i) workers.emplace_back([&ioc] { RunLoop(ioc); });
-  RunLoop(ioc);
+  for (unsigned i = 1; i < IoThreads(); ++i)
+    workers.emplace_back([&ioc] { RunLoop(ioc, kLoopFailure); });
+  RunLoop(ioc, kLoopFailure);
   for (auto& worker : workers) worker.join();
 
   // The run has ended and no thread runs the loop. What is still pending (start-up waiting for a

@@ -15,6 +15,7 @@
 #include "core/health_polls.h"
 #include "core/health_pool.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace msup::core {
 
@@ -97,16 +98,7 @@ net::awaitable<void> WatchLoop(HealthMonitor::Impl* impl, Server* server, PollSc
 
 HealthMonitor::HealthMonitor(MonitorSettings settings, size_t instances)
     : impl_(std::make_shared<Impl>(settings, instances)) {
-  impl_->thread = std::thread([raw = impl_.get()] {
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::Error("Health monitor failed", {{"error", e.what()}});
-      }
-    }
-  });
+  impl_->thread = std::thread([raw = impl_.get()] { RunLoop(raw->ioc, "Health monitor failed"); });
 }
 
 HealthMonitor::~HealthMonitor() {

@@ -13,6 +13,7 @@
 #include "logs/line_splitter.h"
 #include "platform/process.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace msup::core {
 
@@ -210,18 +211,7 @@ OutputWriter::OutputWriter(logs::Rotation rotation)
             log::Warning("Instance output was not all shown here: standard error did not keep up",
                          {{"lines", std::to_string(dropped)}});
           }),
-      reader_thread_([this] {
-        // An exception out of a read is logged and reading goes on.
-        for (;;) {
-          try {
-            reader_.run();
-            return;
-          } catch (...) {
-            log::Error("Unhandled exception reading instance output",
-                       {{"error", CurrentExceptionText()}});
-          }
-        }
-      }) {}
+      reader_thread_([this] { RunLoop(reader_, "Unhandled exception reading instance output"); }) {}
 
 OutputWriter::~OutputWriter() {
   // The captures still reading end here (their tasks are destroyed with the context, below);

@@ -19,6 +19,7 @@
 #include "platform/listen_address.h"
 #include "platform/this_process.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace msup::front {
 namespace net = boost::asio;
@@ -76,7 +77,7 @@ class EventLoop {
     // failure ended the accept loop.
     { tcp::socket socket(ioc_); }
     { net::steady_timer timer(ioc_); }
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { RunLoop(ioc_, "http: unhandled exception in event loop"); });
   }
   ~EventLoop() { Stop(); }
 
@@ -90,18 +91,6 @@ class EventLoop {
   const std::shared_ptr<LoopState>& state() const { return state_; }
 
  private:
-  // An exception that escapes a handler is logged and the loop goes on.
-  void Run() {
-    for (;;) {
-      try {
-        ioc_.run();
-        return;
-      } catch (...) {
-        log::Error("http: unhandled exception in event loop", {{"error", CurrentExceptionText()}});
-      }
-    }
-  }
-
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<LoopState> state_;

@@ -17,6 +17,7 @@
 #include "notify/sender.h"
 #include "notify/webhook_url.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace msup::notify {
 
@@ -122,16 +123,7 @@ Result<std::unique_ptr<Notifier>> Notifier::Start(const std::vector<WebhookSpec>
   }
   if (options.queue_limit == 0) options.queue_limit = 1;
   impl->options = std::move(options);
-  impl->thread = std::thread([raw = impl.get()] {
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::Error("Notifications failed", {{"error", e.what()}});
-      }
-    }
-  });
+  impl->thread = std::thread([raw = impl.get()] { RunLoop(raw->ioc, "Notifications failed"); });
   return std::unique_ptr<Notifier>(new Notifier(std::move(impl)));
 }
 

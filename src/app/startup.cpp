@@ -189,7 +189,6 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   if (!provisioned) co_return 1;  // the fatal line is logged
   const config::Configuration& cfg = provisioned->cfg;
   supervisor.install_path = std::move(provisioned->install_path);
-  supervisor.sessions = config::createSessionStore(cfg.HTTP);
 
   core::SupervisionHook on_event;
   if (!provisioned->notify.empty()) {
@@ -216,13 +215,17 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     if (supervisor.output_writer) {
       output = supervisor.output_writer->ForInstance(dir.index, dir.folder / "logs" / "output.log");
     }
-    auto server = core::NewServer(
-        executors.io,
-        {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override,
-         restart, on_event, &supervisor.stopping,
-         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http},
-         std::move(output)},
-        supervisor.server_names);
+    auto server = core::NewServer(executors.io,
+                                  {.number = dir.index,
+                                   .folder = std::move(dir.folder),
+                                   .proxy_address = std::move(dir.proxy_address),
+                                   .max_clients_override = dir.max_clients_override,
+                                   .restart = restart,
+                                   .on_event = on_event,
+                                   .shutting_down = &supervisor.stopping,
+                                   .game_ports = dir.game_ports,
+                                   .output = std::move(output)},
+                                  supervisor.server_names);
     if (!server)
       co_return Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));

@@ -75,7 +75,7 @@ net::awaitable<void> WatchLoop(HealthMonitor::Impl* impl, Server* server, PollSc
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     try {
       // Recorded in the instance's status by the poll itself.
-      auto poll = server->Healthcheck(impl->pool, limit);
+      auto poll = server->Healthcheck(&impl->pool, limit);
       (void)co_await std::move(poll);
     } catch (const std::exception& e) {
       log::Error(fmt::format("Health check of server {} failed", server->Number),

@@ -50,7 +50,7 @@ net::awaitable<void> Fly(std::shared_ptr<HealthPolls::Impl> impl, const Server* 
                          std::shared_ptr<Flight> flight) {
   std::optional<Result<HealthCheckResponse>> result;
   try {
-    result.emplace(co_await server->Healthcheck(impl->pool, impl->limit));
+    result.emplace(co_await server->Healthcheck(&impl->pool, impl->limit));
   } catch (const std::exception& e) {
     result.emplace(Error::Format("health check of server {}: {}", server->Number, e.what()));
   }

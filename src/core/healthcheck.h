@@ -21,20 +21,16 @@ constexpr size_t kMaxHealthAnswerBytes = 64 * 1024;
 
 class HealthConnectionPool;  // core/health_pool.h
 
-// One poll of `proxy_address` ("http://host:port"): the status code is ignored, a decodable
-// body of at most kMaxHealthAnswerBytes counts; a redirect is followed only to the same host
-// and port. On success `names` maps ServerID to ServerName (for this instance). Runs on the
-// caller's executor on a connection of its own, closed after the answer; bounded by
-// kHealthPollTimeout.
-boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
-                                                                NameRegistry& names);
-// The same poll bounded by `limit`, with the requests to the address's own host and port made
-// on connections of `pool`, the pool of the event loop the poll runs on, which must outlive the
-// poll (a poll on another loop leaves the pool alone and opens connections of its own). A
-// pooled connection that fails before the first byte of an answer (the peer closed it while it
-// was idle) is retried once on a new connection.
+// One poll of `proxy_address` ("http://host:port"), bounded by `limit`: the status code is
+// ignored, a decodable body of at most kMaxHealthAnswerBytes counts; a redirect is followed only
+// to the same host and port. On success `names` maps ServerID to ServerName (for this instance).
+// Runs on the caller's executor. The requests to the address's own host and port are made on
+// connections of `pool`, the pool of the event loop the poll runs on, which must outlive the poll
+// (a poll on another loop leaves the pool alone); a pooled connection that fails before the first
+// byte of an answer (the peer closed it while it was idle) is retried once on a new connection.
+// Without a pool (null) the poll opens a connection of its own and closes it after the answer.
 boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
-    std::string proxy_address, NameRegistry& names, HealthConnectionPool& pool,
+    std::string proxy_address, NameRegistry& names, HealthConnectionPool* pool,
     std::chrono::steady_clock::duration limit);
 
 }  // namespace msup::core

@@ -141,9 +141,7 @@ void Notifier::Post(const core::SupervisionEvent& event) {
   std::lock_guard lock(impl.mu);
   auto count = impl.events.Admit(event.number, kind, std::chrono::steady_clock::now());
   if (!count) return;
-  Notification note{
-      kind,           event.number,           event.name, event.exit_status, event.error,
-      event.restarts, event.crashes_in_a_row, *count,     event.time,        event.health};
+  const Notification note{event, *count};
   for (size_t i = 0; i < impl.hooks.size(); ++i) {
     const auto& takes = impl.hooks[i].events;
     if (!takes.empty() && !takes.count(kind)) continue;

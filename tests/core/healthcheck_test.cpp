@@ -179,7 +179,7 @@ std::string Url(const FakeInstance& instance) { return "http://" + instance.Addr
 NameRegistry names;
 
 Result<HealthCheckResponse> Poll(const std::string& proxy_address) {
-  return RunBlocking(Healthcheck(proxy_address, names));
+  return RunBlocking(Healthcheck(proxy_address, names, nullptr, kHealthPollTimeout));
 }
 
 TEST(Healthcheck, Status500WithJsonBodySucceedsAndRegistersName) {
@@ -323,9 +323,9 @@ TEST(Healthcheck, NewIdentifierWithEveryPollKeepsTheRegistryBounded) {
   FakeInstance steady(http::status::ok, "application/json",
                       R"({"ServerID":"hc-steady","ServerName":"Steady"})");
   NameRegistry registry;
-  ASSERT_TRUE(RunBlocking(Healthcheck(Url(steady), registry)));
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(steady), registry, nullptr, kHealthPollTimeout)));
   for (int i = 0; i < 1000; ++i) {
-    auto health = RunBlocking(Healthcheck(Url(churning), registry));
+    auto health = RunBlocking(Healthcheck(Url(churning), registry, nullptr, kHealthPollTimeout));
     ASSERT_TRUE(health) << health.error().message();
   }
   EXPECT_EQ(registry.Size(), NameRegistry::kMaxIdsPerInstance + 1);
@@ -487,7 +487,7 @@ TEST_P(KeptAliveTest, PollsThroughThePool) {
   CountingInstance instance(c.keep_alive, c.stray_answer);
   net::io_context loop;
   HealthConnectionPool pool(loop.get_executor());
-  auto first = RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout));
+  auto first = RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout));
   ASSERT_TRUE(first) << first.error().message();
   if (c.drop_between) instance.DropConnections();
   if (c.stray_answer) {
@@ -506,7 +506,7 @@ TEST_P(KeptAliveTest, PollsThroughThePool) {
                   loop, [&] { return pool.IdleCount() == 0; }, bound),
               readable);
   }
-  auto second = RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout));
+  auto second = RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->ServerID, "hc-kept");
   EXPECT_EQ(instance.Accepted(), c.accepted);
@@ -523,10 +523,10 @@ TEST(HealthConnectionPool, PollOnAnotherLoopDoesNotUseThePool) {
   CountingInstance instance(true);
   net::io_context loop;
   HealthConnectionPool pool(loop.get_executor());
-  ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout)));
+  ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
   ASSERT_EQ(pool.IdleCount(), 1u);
   net::io_context other;
-  ASSERT_TRUE(RunOn(other, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout)));
+  ASSERT_TRUE(RunOn(other, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(instance.Accepted(), 2);
 }
@@ -539,7 +539,7 @@ TEST(HealthConnectionPool, KeepsAtMostTheLimit) {
   constexpr int kAtOnce = 4;
   int done = 0;
   for (int k = 0; k < kAtOnce; ++k) {
-    net::co_spawn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout),
+    net::co_spawn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout),
                   [&done](std::exception_ptr failure, Result<HealthCheckResponse> health) {
                     if (!failure && health) ++done;
                   });

@@ -115,7 +115,7 @@ TEST(LatestSwitcherEntries, UnreachableInstancesStayInTheMenu) {
   instances.Add(Health("sw-latest-2", "Two"));
   core::HealthConnectionPool pool(instances.Loop().get_executor());
   auto poll = [&](size_t i) {
-    return instances.Run(instances.List()[i]->Healthcheck(pool, std::chrono::milliseconds(300)));
+    return instances.Run(instances.List()[i]->Healthcheck(&pool, std::chrono::milliseconds(300)));
   };
   ASSERT_TRUE(poll(0));
   ASSERT_TRUE(poll(1));

@@ -262,7 +262,7 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
   }
   Cell(out, 7, poll);
   Cell(out, 8, s.address);
-  const core::GamePorts& ports = s.game_ports;
+  const portutil::GamePorts& ports = s.game_ports;
   Cell(out, 9,
        ports.tcp != 0 ? fmt::format("TCP {}, UDP {}, HTTP {}", ports.tcp, ports.udp, ports.http)
                       : "\u2014");

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/health_polls.h"
-#include "core/health_pool.h"
 #include "util/log.h"
 #include "util/run_loop.h"
 
@@ -59,7 +58,7 @@ struct HealthMonitor::Impl {
   // loop, the tasks still pending with the loop (they only refer to the pool).
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  HealthConnectionPool pool{ioc.get_executor()};
+  client::IdlePool pool{ioc.get_executor(), kHealthPoolLimits};
   std::thread thread;
 };
 

@@ -10,8 +10,7 @@ namespace msup::core {
 namespace net = boost::asio;
 
 net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
-                                                        NameRegistry& names,
-                                                        HealthConnectionPool* pool,
+                                                        NameRegistry& names, client::IdlePool* pool,
                                                         std::chrono::steady_clock::duration limit) {
   auto body =
       co_await HttpGet(proxy_address + "/healthcheck.json", pool, limit, kMaxHealthAnswerBytes);

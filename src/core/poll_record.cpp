@@ -16,7 +16,7 @@ namespace {
 
 // Runs on whichever loop polls, so it reads nothing that only the supervising task may touch.
 net::awaitable<Result<HealthCheckResponse>> PollAndRecord(
-    std::shared_ptr<Server::State> state, NameRegistry& names, HealthConnectionPool* pool,
+    std::shared_ptr<Server::State> state, NameRegistry& names, client::IdlePool* pool,
     std::chrono::steady_clock::duration limit) {
   HealthPollRecord record;
   record.at = WallClock::now();
@@ -50,7 +50,7 @@ net::awaitable<Result<HealthCheckResponse>> PollAndRecord(
 }  // namespace
 
 net::awaitable<Result<HealthCheckResponse>> Server::Healthcheck(
-    HealthConnectionPool* pool, std::chrono::steady_clock::duration limit) const {
+    client::IdlePool* pool, std::chrono::steady_clock::duration limit) const {
   return PollAndRecord(state_, names_, pool, limit);
 }
 

@@ -369,7 +369,7 @@ Result<std::unique_ptr<Server>> NewServer(net::any_io_executor executor, ServerS
   int http_port = 0;
   std::from_chars(url->port.data(), url->port.data() + url->port.size(), http_port);
   auto state = std::make_shared<Server::State>(executor, std::move(settings),
-                                               Endpoint{url->host, url->port}, http_port);
+                                               client::Endpoint{url->host, url->port}, http_port);
   std::unique_ptr<Server> server(new Server(state, names));
   net::co_spawn(executor, loop(std::move(state)), net::detached);
   return server;

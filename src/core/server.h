@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/endpoint.h"
 #include "core/healthcheck.h"
 #include "core/instance_output.h"
 #include "core/instance_status.h"
@@ -21,13 +22,6 @@
 #include "util/instance_program.h"
 
 namespace msup::core {
-
-// Host and port of an instance's own HTTP server, parsed from its ProxyAddress.
-struct Endpoint {
-  std::string host;
-  std::string port;
-  std::string HostPort() const { return host + ":" + port; }
-};
 
 // How long an instance that the supervisor interrupts (at shutdown, or to restart it) may take to
 // end by itself before it is ended by force.
@@ -64,7 +58,7 @@ class Server {
   const std::string& ProxyAddress;  // "http://127.0.0.1:PORT"
   const int64_t& MaxClientsOverride;
   // The parsed ProxyAddress; the front builds this instance's forwarding proxy from it.
-  const Endpoint& Target;
+  const client::Endpoint& Target;
 
   // Requests the first start of the process from the supervising task, then polls the health
   // check until OK, at most kStartDeadline (then stops the instance as Stop does and fails
@@ -111,7 +105,7 @@ class Server {
   // an unhealthy one well again, and records the instance's name in the registry the record was
   // made with.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
-      HealthConnectionPool* pool, std::chrono::steady_clock::duration limit) const;
+      client::IdlePool* pool, std::chrono::steady_clock::duration limit) const;
 
   struct State;
 

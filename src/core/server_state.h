@@ -28,7 +28,7 @@ struct RestartOrder {
 // The supervising task owns a reference, so the state outlives the Server object while the task
 // still runs.
 struct Server::State {
-  State(boost::asio::any_io_executor ex, ServerSettings record, Endpoint parsed, int port)
+  State(boost::asio::any_io_executor ex, ServerSettings record, client::Endpoint parsed, int port)
       : executor(std::move(ex)),
         settings(std::move(record)),
         target(std::move(parsed)),
@@ -135,8 +135,8 @@ struct Server::State {
 
   const boost::asio::any_io_executor executor;
   const ServerSettings settings;
-  const Endpoint target;  // the parsed proxy address
-  const int http_port;    // of the instance's own web server
+  const client::Endpoint target;  // the parsed proxy address
+  const int http_port;            // of the instance's own web server
   // Unbuffered hand-overs between Start and the supervising task: a send completes only when
   // the other side receives.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> start;

@@ -260,12 +260,14 @@ LoopState::LoopState(net::any_io_executor executor, const core::InstanceList& se
       metrics(std::move(metrics)),
       status(std::move(status)),
       store(sessions::NewCookieStore({session_key})),
+      instance_connections(executor, kInstancePoolLimits),
       health_polls(executor),
       pages(servers, names, std::move(page_pool), health_polls, this->metrics.get(),
             switcher_from_monitor),
       router(servers, proxies, pages, store, this->status.get()) {
   for (const auto& server : servers) {
-    proxies.push_back(std::make_unique<ReverseProxy>(executor, server->Target, this->spool.get()));
+    proxies.push_back(
+        std::make_unique<ReverseProxy>(instance_connections, server->Target, this->spool.get()));
   }
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/health_pool.h"
+#include "client/idle_pool.h"
 #include "core/name_registry.h"
 #include "support/fake_instance.h"
 #include "support/run_blocking.h"
@@ -486,7 +486,7 @@ TEST_P(KeptAliveTest, PollsThroughThePool) {
   const KeepAliveCase& c = GetParam();
   CountingInstance instance(c.keep_alive, c.stray_answer);
   net::io_context loop;
-  HealthConnectionPool pool(loop.get_executor());
+  client::IdlePool pool(loop.get_executor(), kHealthPoolLimits);
   auto first = RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout));
   ASSERT_TRUE(first) << first.error().message();
   if (c.drop_between) instance.DropConnections();
@@ -522,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Connections, KeptAliveTest, ::testing::ValuesIn(kKeepAl
 TEST(HealthConnectionPool, PollOnAnotherLoopDoesNotUseThePool) {
   CountingInstance instance(true);
   net::io_context loop;
-  HealthConnectionPool pool(loop.get_executor());
+  client::IdlePool pool(loop.get_executor(), kHealthPoolLimits);
   ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
   ASSERT_EQ(pool.IdleCount(), 1u);
   net::io_context other;
@@ -535,7 +535,9 @@ TEST(HealthConnectionPool, PollOnAnotherLoopDoesNotUseThePool) {
 TEST(HealthConnectionPool, KeepsAtMostTheLimit) {
   CountingInstance instance(true);
   net::io_context loop;
-  HealthConnectionPool pool(loop.get_executor(), 2);
+  client::PoolLimits two = kHealthPoolLimits;
+  two.max_idle = 2;
+  client::IdlePool pool(loop.get_executor(), two);
   constexpr int kAtOnce = 4;
   int done = 0;
   for (int k = 0; k < kAtOnce; ++k) {

@@ -116,7 +116,7 @@ class ScriptedInstance {
     ioc_.stop();
     thread_.join();
   }
-  core::Endpoint Target() const {
+  client::Endpoint Target() const {
     return {"127.0.0.1", std::to_string(acceptor_.local_endpoint().port())};
   }
 
@@ -135,9 +135,10 @@ net::awaitable<Peer> Accept(tcp::acceptor& acceptor) {
 // A proxy on an event loop of its own that keeps running between exchanges, as the front's do.
 class ProxyLoop {
  public:
-  explicit ProxyLoop(core::Endpoint target)
+  explicit ProxyLoop(client::Endpoint target)
       : work_(ioc_.get_executor()),
-        proxy_(ioc_.get_executor(), std::move(target)),
+        pool_(ioc_.get_executor(), kInstancePoolLimits),
+        proxy_(pool_, std::move(target)),
         thread_([this] { ioc_.run(); }) {}
   ~ProxyLoop() {
     ioc_.stop();
@@ -170,6 +171,7 @@ class ProxyLoop {
  private:
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
+  client::IdlePool pool_;
   ReverseProxy proxy_;
   std::thread thread_;
 };

@@ -683,8 +683,9 @@ TEST_F(FrontTest, PagesNotRewrittenAreSentAsTheyCameWithAWarning) {
        "WARN http: page too large to rewrite, sent as it came server=0 path=/large size=" +
            std::to_string(large.size())},
       {"/deep", deep,
+       // html, body and the divs up to the first past the limit
        "WARN http: page nested too deep to rewrite, sent as it came server=0 path=/deep "
-       "size=3000 depth=513"},
+       "size=3000 depth=515"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

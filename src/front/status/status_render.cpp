@@ -323,11 +323,10 @@ std::string RenderStatusJson(const StatusView& view) {
   for (size_t i = 0; i < f.requests_by_class.size(); ++i) {
     requests[fmt::format("{}xx", i + 1)] = f.requests_by_class[i];
   }
-  out["front"] = {{"connections_open", f.connections_open},
-                  {"requests", std::move(requests)},
-                  {"spooled_bytes", view.spooled_bytes},
-                  {"pages_rewritten", f.pages_rewritten},
-                  {"pages_unrewritten", f.pages_unrewritten}};
+  out["front"] = {
+      {"connections_open", f.connections_open},   {"requests", std::move(requests)},
+      {"spooled_bytes", view.spooled_bytes},      {"pages_rewritten", f.pages_rewritten},
+      {"pages_unrewritten", f.pages_unrewritten}, {"pages_failed", f.pages_failed}};
   // Invalid UTF-8 from an instance (its name) is replaced rather than failing the document.
   return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -413,6 +412,10 @@ std::string RenderMetrics(const StatusView& view) {
          "Pages that would get the switcher but were sent as they came (too large, too deep, "
          "too many waiting).");
   Line(out, "multiserver_front_pages_unrewritten_total {}\n", f.pages_unrewritten);
+  Family(out, "multiserver_front_pages_failed_total", "counter",
+         "Pages that would get the switcher but were answered 502: they could not be parsed or "
+         "serialised, or the rewriting failed.");
+  Line(out, "multiserver_front_pages_failed_total {}\n", f.pages_failed);
   return out;
 }
 

@@ -8,13 +8,12 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app/log_file.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/supervisor.h"
+#include "app/threads.h"
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
@@ -28,9 +27,6 @@
 namespace {
 
 namespace net = boost::asio;
-
-// The event loop runs on one thread per core it may use; blocking work has a thread of its own.
-unsigned IoThreads() { return msup::platform::UsableCores(); }
 
 constexpr const char* kLoopFailure = "Unhandled exception in event loop";
 
@@ -63,9 +59,11 @@ int Run() {
     log::Warning("Could not raise the open file limit", {{"error", raised.error().message()}});
   }
 
+  // The threads, as app/threads.h decides them: this one runs the supervision loop.
+  const app::ThreadPlan threads = app::PlanThreads(platform::UsableCores());
   // Destroyed in the reverse order: the supervisor first (its instances' processes and
   // hand-overs belong to the loop, which must still exist then), the loop last.
-  EventLoop ioc;
+  EventLoop ioc(1);
   net::thread_pool blocking(1);
   app::Supervisor supervisor;
   supervisor.service = std::move(service);
@@ -98,7 +96,8 @@ int Run() {
       });
 
   net::co_spawn(
-      control, app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}),
+      control,
+      app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}, threads),
       [&end](std::exception_ptr crash, std::optional<int> status) {
         if (crash) {
           try {
@@ -111,11 +110,7 @@ int Run() {
         if (status) end.Finish(*status);
       });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < IoThreads(); ++i)
-    workers.emplace_back([&ioc] { RunLoop(ioc, kLoopFailure); });
   RunLoop(ioc, kLoopFailure);
-  for (auto& worker : workers) worker.join();
 
   // The run has ended and no thread runs the loop. What is still pending (start-up waiting for a
   // health check, the front and its connections, supervision waiting for processes, the groups

@@ -171,8 +171,8 @@ int Fatal(std::string_view message, const Error& error) {
   return 1;
 }
 
-net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
-                                                 StartupExecutors executors) {
+net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor, StartupExecutors executors,
+                                                 ThreadPlan threads) {
   log::Info("Starting multiserver", {{"version", MSUP_VERSION}});
   supervisor.provisioning = true;
   std::optional<Provisioned> provisioned = co_await net::co_spawn(
@@ -197,7 +197,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     notify::NotifierOptions notify_options;
     // For tests only: trust this PEM file instead of the system's roots.
     if (const char* ca = std::getenv(kTestWebhookCaVariable)) notify_options.ca_file = ca;
-    auto notifier = notify::Notifier::Start(hooks, std::move(notify_options));
+    auto notifier = notify::Notifier::Start(executors.io, hooks, std::move(notify_options));
     if (!notifier) co_return Fatal("Could not set up notifications", notifier.error());
     supervisor.notifier = *std::move(notifier);
     log::Info("Sending notifications", {{"webhooks", std::to_string(hooks.size())}});
@@ -208,7 +208,8 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   const core::RestartSettings restart{provisioned->restart.Backoff, provisioned->restart.MaxDelay};
   if (provisioned->log.Instances) {
     supervisor.output_writer = std::make_unique<core::OutputWriter>(
-        logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep});
+        logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep}, executors.io,
+        executors.blocking);
   }
   for (provision::InstanceDir& dir : provisioned->dirs) {
     std::shared_ptr<core::InstanceOutput> output;
@@ -236,7 +237,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
                                       *provisioned->health.Interval),
                                   provisioned->health.RestartAfter};
     supervisor.monitor =
-        std::make_unique<core::HealthMonitor>(monitor, supervisor.instances.size());
+        std::make_unique<core::HealthMonitor>(executors.io, monitor, supervisor.instances.size());
     log::Info("Monitoring the instances' health",
               {{"interval", config::FormatDuration(*provisioned->health.Interval)},
                {"restart_after", std::to_string(monitor.restart_after)}});
@@ -257,6 +258,8 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   options.tls = cfg.HTTP.TLS.Enabled;
   options.cert_path = cfg.HTTP.TLS.CertPath;
   options.key_path = cfg.HTTP.TLS.KeyPath;
+  options.event_loops = threads.front_loops;
+  options.page_threads = threads.page_threads;
   options.status_access = std::move(provisioned->status_access);
   ApplyFrontSection(provisioned->front, options);
   options.on_serving = [&supervisor] {

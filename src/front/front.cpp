@@ -17,7 +17,6 @@
 #include "front/tls.h"
 #include "platform/descriptors.h"
 #include "platform/listen_address.h"
-#include "platform/this_process.h"
 #include "util/log.h"
 #include "util/run_loop.h"
 
@@ -145,7 +144,7 @@ class FrontImpl : public Front {
       : executor_(executor),
         acceptor_(std::move(acceptor)),
         options_(std::move(options)),
-        page_pool_(std::make_shared<PagePool>()),
+        page_pool_(std::make_shared<PagePool>(PagePoolLimits{.threads = options_.page_threads})),
         connections_(MakeConnectionCounter(options_)) {
     auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe,
                                                options_.spool_client_share);
@@ -164,9 +163,7 @@ class FrontImpl : public Front {
           metrics, status, bounds, options_.switcher_from_monitor);
       return;
     }
-    unsigned count = options_.event_loops;
-    if (count == 0) count = platform::UsableCores();
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < std::max(options_.event_loops, 1u); ++i) {
       loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool,
                                                    page_pool_, metrics, status, bounds,
                                                    options_.switcher_from_monitor));

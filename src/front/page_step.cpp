@@ -6,7 +6,6 @@
 #include <string>
 
 #include "front/rewrite/page_rewriter.h"
-#include "front/send.h"
 #include "util/log.h"
 
 namespace msup::front {

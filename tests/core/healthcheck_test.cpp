@@ -22,6 +22,7 @@
 #include "client/idle_pool.h"
 #include "core/name_registry.h"
 #include "support/fake_instance.h"
+#include "support/loopback_server.h"
 #include "support/run_blocking.h"
 
 namespace msup::core {
@@ -354,33 +355,21 @@ TEST(Healthcheck, StopsAfterTenRedirects) {
 class CountingInstance {
  public:
   explicit CountingInstance(bool keep_alive, bool stray_answer = false)
-      : keep_alive_(keep_alive), stray_answer_(stray_answer), acceptor_(ioc_) {
-    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    net::co_spawn(ioc_, Accept(), net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~CountingInstance() {
-    ioc_.stop();
-    thread_.join();
-  }
+      : keep_alive_(keep_alive), stray_answer_(stray_answer), server_([this](tcp::socket socket) {
+          sockets_.push_back(std::move(socket));
+          return Serve(sockets_.back());
+        }) {}
 
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::string Origin() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int Accepted() const { return accepted_.load(); }
+  std::string Url() const { return "http://" + server_.Address(); }
+  std::string Origin() const { return server_.Address(); }
+  int Accepted() const { return server_.Connections(); }
   // Stray answers sent so far.
   int StraySent() const { return stray_sent_.load(); }
 
   // Closes every open connection, as an instance does with idle ones, and returns when done.
   void DropConnections() {
     std::promise<void> done;
-    net::post(ioc_, [&] {
+    net::post(server_.executor(), [&] {
       for (auto& socket : sockets_) {
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -392,16 +381,6 @@ class CountingInstance {
 
  private:
   using tcp = net::ip::tcp;
-
-  net::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      ++accepted_;
-      sockets_.push_back(std::move(socket));
-      net::co_spawn(ioc_, Serve(sockets_.back()), net::detached);
-    }
-  }
 
   static http::response<http::string_body> Answer(std::string_view id, bool keep_alive) {
     http::response<http::string_body> response{http::status::ok, 11};
@@ -424,7 +403,7 @@ class CountingInstance {
       if (write_ec || !keep_alive_) co_return;
       if (stray_answer_) {
         // Later than the answer, so that the poll has taken it and let the connection go idle.
-        net::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+        net::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(net::as_tuple(net::use_awaitable));
         auto stray = Answer("hc-stray", true);
         auto [stray_ec, stray_n] =
@@ -437,12 +416,10 @@ class CountingInstance {
 
   const bool keep_alive_;
   const bool stray_answer_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
   std::list<tcp::socket> sockets_;  // on the server's thread only
-  std::atomic<int> accepted_{0};
   std::atomic<int> stray_sent_{0};
-  std::thread thread_;
+  // Last: stopped first, while what its connections use still exists.
+  testing::LoopbackServer server_;
 };
 
 // Runs `loop` until `done` holds or `bound` has passed; gives `done`.

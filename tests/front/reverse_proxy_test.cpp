@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "front/request_parser.h"
+#include "support/loopback_server.h"
 
 namespace msup::front {
 namespace {
@@ -37,7 +38,6 @@ using net::ip::tcp;
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // Bounds of every wait; none is reached when the code under test is right.
 constexpr auto kStepLimit = std::chrono::seconds(20);
-constexpr auto kInstanceLimit = std::chrono::seconds(120);
 
 // One connection of the scripted instance, read and written with bounded waits.
 class Peer {
@@ -100,31 +100,15 @@ std::string Answer(std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// An instance on 127.0.0.1 played by a script, on a thread of its own.
+// An instance on 127.0.0.1 played by a script; whatever the script still waits for ends with it.
 class ScriptedInstance {
  public:
-  using Script = std::function<net::awaitable<void>(tcp::acceptor&)>;
-  explicit ScriptedInstance(Script script)
-      : script_(std::move(script)),
-        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    // The script's captures live in script_, which the coroutine reads until it ends.
-    net::co_spawn(ioc_, script_(acceptor_), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { ioc_.run_for(kInstanceLimit); });
-  }
-  // Whatever the script still waits for ends here.
-  ~ScriptedInstance() {
-    ioc_.stop();
-    thread_.join();
-  }
-  client::Endpoint Target() const {
-    return {"127.0.0.1", std::to_string(acceptor_.local_endpoint().port())};
-  }
+  explicit ScriptedInstance(testing::LoopbackServer::Script script)
+      : server_(testing::LoopbackServer::Scripted{std::move(script)}) {}
+  client::Endpoint Target() const { return {"127.0.0.1", std::to_string(server_.Port())}; }
 
  private:
-  Script script_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  testing::LoopbackServer server_;
 };
 
 net::awaitable<Peer> Accept(tcp::acceptor& acceptor) {

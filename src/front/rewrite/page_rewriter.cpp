@@ -209,31 +209,39 @@ Result<PagePass> RewriteUnlessAccountMenu(std::string& html, int64_t current,
   return Finish(std::move(doc), large);
 }
 
-Result<PagePass> RewriteWithSwitcherText(std::string& html, int64_t current,
-                                         const std::string& switcher,
-                                         const core::NameRegistry& names) {
+namespace {
+
+// Parses the page, frees its text, changes the document with `rewrite` and serialises it; or the
+// pass that says why the page goes as it came.
+template <class Change>
+Result<PagePass> ParseAndRewrite(std::string& html, Change rewrite) {
   const bool large = html.size() > kLargePage;
   auto parsed = ParsePage(html);
   if (!parsed) return parsed.error();
   if (auto* pass = std::get_if<PagePass>(&*parsed)) return std::move(*pass);
   html::Document& doc = std::get<html::Document>(*parsed);
   std::string().swap(html);
-  Rewrite(doc, current, AtMenu::kMark, nullptr, names);
-  auto page = Finish(std::move(doc), large);
-  if (page) page->page = SpliceSwitcher(page->page, switcher);
+  rewrite(doc);
+  return Finish(std::move(doc), large);
+}
+
+}  // namespace
+
+Result<PagePass> RewriteWithSwitcherText(std::string& html, int64_t current,
+                                         const std::string& switcher,
+                                         const core::NameRegistry& names) {
+  auto page = ParseAndRewrite(
+      html, [&](html::Document& doc) { Rewrite(doc, current, AtMenu::kMark, nullptr, names); });
+  if (page && page->kind == PagePass::Kind::kRewritten) {
+    page->page = SpliceSwitcher(page->page, switcher);
+  }
   return page;
 }
 
 Result<PagePass> RewriteWithSwitcher(std::string& html, int64_t current,
                                      const std::string* switcher, const core::NameRegistry& names) {
-  const bool large = html.size() > kLargePage;
-  auto parsed = ParsePage(html);
-  if (!parsed) return parsed.error();
-  if (auto* pass = std::get_if<PagePass>(&*parsed)) return std::move(*pass);
-  html::Document& doc = std::get<html::Document>(*parsed);
-  std::string().swap(html);
-  RewriteDocument(doc, current, switcher, names);
-  return Finish(std::move(doc), large);
+  return ParseAndRewrite(
+      html, [&](html::Document& doc) { RewriteDocument(doc, current, switcher, names); });
 }
 
 namespace {

@@ -35,6 +35,19 @@ Result<> ReadInt(const json& object, const char* key, int64_t& out) {
   return Ok();
 }
 
+Result<EventState> DecodeEvent(const json& object) {
+  if (!object.is_object()) return Error::Format("standin.json: event must be an object");
+  EventState event;
+  for (auto [key, out] :
+       {std::pair{"in_progress", &event.in_progress},
+        std::pair{"championship", &event.championship},
+        std::pair{"race_weekend", &event.race_weekend}, std::pair{"practice", &event.practice}}) {
+    if (auto r = ReadBool(object, key, *out); !r) return r.error();
+  }
+  if (auto r = ReadInt(object, "drivers", event.drivers); !r) return r.error();
+  return event;
+}
+
 Result<ControlFile> DecodeControl(const json& root) {
   if (!root.is_object()) return Error::Format("standin.json: not a JSON object");
   ControlFile control;
@@ -78,15 +91,9 @@ Result<ControlFile> DecodeControl(const json& root) {
   if (auto r = ReadInt(root, "long_line_bytes", control.long_line_bytes); !r) return r.error();
   if (auto r = ReadInt(root, "write_mb_per_s", control.write_mb_per_s); !r) return r.error();
   if (auto it = root.find("event"); it != root.end() && !it->is_null()) {
-    if (!it->is_object()) return Error::Format("standin.json: event must be an object");
-    EventState& event = control.event;
-    for (auto [key, out] :
-         {std::pair{"in_progress", &event.in_progress},
-          std::pair{"championship", &event.championship},
-          std::pair{"race_weekend", &event.race_weekend}, std::pair{"practice", &event.practice}}) {
-      if (auto r = ReadBool(*it, key, *out); !r) return r.error();
-    }
-    if (auto r = ReadInt(*it, "drivers", event.drivers); !r) return r.error();
+    auto event = DecodeEvent(*it);
+    if (!event) return event.error();
+    control.event = *event;
   }
   return control;
 }
@@ -102,6 +109,16 @@ Result<ControlFile> ReadControlFile(const std::filesystem::path& file) {
   json root = json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) return Error::Format("standin.json: not valid JSON");
   return DecodeControl(root);
+}
+
+std::optional<EventState> ReadEventFile(const std::filesystem::path& file) {
+  auto content = platform::ReadFile(file);
+  if (!content) return std::nullopt;
+  json root = json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return std::nullopt;
+  auto event = DecodeEvent(root);
+  if (!event) return std::nullopt;
+  return *event;
 }
 
 Result<> AppendPidLine(const std::filesystem::path& file) {

@@ -55,6 +55,11 @@ struct ControlFile {
 // content, or on a member of the wrong type.
 Result<ControlFile> ReadControlFile(const std::filesystem::path& file);
 
+// The event state of "event.json", an object like standin.json's `event`, which a test may write
+// and change while the stand-in runs (it is read at every use); nullopt when the file is missing
+// or not such an object.
+std::optional<EventState> ReadEventFile(const std::filesystem::path& file);
+
 // Appends "<pid>\n" to `file`, creating it when missing.
 Result<> AppendPidLine(const std::filesystem::path& file);
 

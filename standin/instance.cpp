@@ -18,6 +18,8 @@ Instance::Instance(ControlFile control, std::string server_id, uint16_t port,
       max_clients_override_(max_clients_override),
       started_(std::chrono::steady_clock::now()) {}
 
+EventState Instance::Event() const { return ReadEventFile("event.json").value_or(control_.event); }
+
 std::string Instance::ServerName() const {
   std::string fallback = "Stand-in " + std::to_string(port_);
   std::ifstream in("store.json/server_options.json", std::ios::binary);

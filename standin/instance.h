@@ -31,6 +31,8 @@ class Instance {
   // Whether the health check answers OK at this moment (control file health_ok and
   // health_ok_after_ms).
   bool HealthOk() const;
+  // The event state now: event.json's while that file is there, else the control file's.
+  EventState Event() const;
 
  private:
   ControlFile control_;

@@ -7,7 +7,8 @@
 // interrupted.log and ends it with status 0 (or after stop_delay_ms, with interrupt_exit_status).
 // With "crash_on_restart" in the control file, every start after the first (starts.log already
 // lists one) ends at once with the exit status. hang_after_ms and fault_after_ms make it hang or
-// crash.
+// crash. An event.json beside it (written and changed by a test while it runs) replaces the
+// control file's event state in its health check and pages.
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>

@@ -36,7 +36,7 @@ Response MakeResponse(const Request& request, http::status status, std::string_v
 }
 
 PageInfo MakePageInfo(const Instance& instance) {
-  return {instance.ServerName(), instance.server_id(), instance.port(), instance.control().event};
+  return {instance.ServerName(), instance.server_id(), instance.port(), instance.Event()};
 }
 
 // Go-like duration text, e.g. "1h2m3.5s", the form the real program reports.
@@ -53,7 +53,7 @@ std::string UptimeText(std::chrono::steady_clock::duration uptime) {
 std::string HealthCheck(const Instance& instance) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const EventState& event = instance.control().event;
+  const EventState event = instance.Event();
   ordered_json health = {
       {"OK", instance.HealthOk()},
       {"Version", kVersion},
@@ -83,7 +83,7 @@ std::string HealthCheck(const Instance& instance) {
 }
 
 std::string Status(const Instance& instance) {
-  const EventState& event = instance.control().event;
+  const EventState event = instance.Event();
   ordered_json status = {
       {"server_name", instance.ServerName()},
       {"server_id", instance.server_id()},
@@ -195,7 +195,7 @@ Response HandleRequest(const Request& request, const Instance& instance) {
 
 std::string LiveUpdate(const Instance& instance) {
   using namespace std::chrono;
-  const EventState& event = instance.control().event;
+  const EventState event = instance.Event();
   auto seconds = duration_cast<std::chrono::seconds>(instance.uptime()).count();
   ordered_json drivers = ordered_json::array();
   if (event.in_progress) {

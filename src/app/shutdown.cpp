@@ -28,15 +28,17 @@ constexpr auto kGracePoll = std::chrono::milliseconds(20);
 constexpr auto kStopMargin = std::chrono::seconds(10);
 
 // Completes once none of `instances` runs any more (`processes`: its process has ended; its
-// captured output, if any, has been read to its end and written), or at `deadline`, whichever
-// comes first.
+// captured output, if any, has been read to its end and written) and no SteamCMD of an update
+// runs, or at `deadline`, whichever comes first.
 net::awaitable<void> InstancesEndedOrDeadline(const std::vector<const core::Server*>& instances,
-                                              bool processes, steady_clock::time_point deadline) {
+                                              bool processes, const Supervisor& supervisor,
+                                              steady_clock::time_point deadline) {
   net::steady_timer timer(co_await net::this_coro::executor);
   auto running = [processes](const core::Server* server) {
     return (processes && server->Running()) || (server->Output() && server->Output()->Busy());
   };
-  while (std::any_of(instances.begin(), instances.end(), running) &&
+  auto updating = [&] { return supervisor.maintenance && supervisor.maintenance->Busy(); };
+  while ((std::any_of(instances.begin(), instances.end(), running) || updating()) &&
          steady_clock::now() < deadline) {
     timer.expires_at(std::min(steady_clock::now() + kGracePoll, deadline));
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
@@ -72,6 +74,9 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
   platform::ReportServiceStopping(static_cast<unsigned long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(grace + kStopMargin).count()));
   const auto interrupted = supervisor.StopAllLogged();
+  // Waits end, and an update's SteamCMD is interrupted (its run ends it after its own grace).
+  if (supervisor.maintenance) supervisor.maintenance->Shutdown();
+  const bool updating = supervisor.maintenance && supervisor.maintenance->Busy();
   if (supervisor.provisioning) {
     // The one exit that does not unwind. The run must end now with status 0, but start-up is
     // reading the configuration or provisioning on the blocking thread (file copies, a SteamCMD
@@ -85,9 +90,14 @@ net::awaitable<void> ShutDownOnInterrupt(const Supervisor& supervisor, platform:
   // get a broken pipe); what has not ended by then ends by force, with whatever it started.
   const bool processes = platform::ChildrenEndWithThisProcess() || supervisor.service.Present();
   const bool captured = supervisor.output_writer != nullptr;
-  if ((processes || captured) && !interrupted.empty()) {
-    co_await InstancesEndedOrDeadline(interrupted, processes, steady_clock::now() + grace);
-    if (processes) supervisor.KillAll();
+  if (((processes || captured) && !interrupted.empty()) || updating) {
+    co_await InstancesEndedOrDeadline(interrupted, processes, supervisor,
+                                      steady_clock::now() + grace);
+    if (processes) {
+      supervisor.KillAll();
+    } else if (updating) {
+      supervisor.maintenance->Kill();
+    }
   }
   end.Finish(0);
 }

@@ -47,6 +47,7 @@ struct Provisioned {
   config::FrontSection front;
   config::HealthSection health;
   config::LogSection log;
+  config::ScheduleSection schedule;
 };
 
 // Who may read the status paths, as servers.yml says.
@@ -79,6 +80,28 @@ void ApplyFrontSection(const config::FrontSection& section, front::FrontOptions&
   if (section.MaxConnectionsPerAddress) {
     options.max_connections_per_address = static_cast<size_t>(*section.MaxConnectionsPerAddress);
   }
+  options.certificate_check = std::chrono::duration_cast<Duration>(section.CertificateCheck);
+}
+
+// What the actions, the schedules and the updates work with.
+maintenance::MaintenanceSettings MaintenanceSettingsOf(const config::ScheduleSection& schedule,
+                                                       const config::Configuration& cfg,
+                                                       std::filesystem::path shared,
+                                                       std::vector<std::filesystem::path> folders,
+                                                       core::SupervisionHook on_event) {
+  using Duration = maintenance::Duration;
+  maintenance::MaintenanceSettings settings;
+  settings.restart_times = schedule.Restart;
+  settings.update_times = schedule.Update;
+  settings.max_wait = std::chrono::duration_cast<Duration>(schedule.MaxWait);
+  settings.update_timeout = std::chrono::duration_cast<Duration>(schedule.UpdateTimeout);
+  settings.idle_poll = std::chrono::duration_cast<Duration>(schedule.IdlePoll);
+  settings.shared_folder = std::move(shared);
+  settings.instance_folders = std::move(folders);
+  settings.steam_username = cfg.Steam.Username;
+  settings.steam_password = cfg.Steam.Password;
+  settings.on_event = std::move(on_event);
+  return settings;
 }
 
 // Fails when `servers` is more than one supervisor can run: more than kMaxServers, or more
@@ -133,9 +156,16 @@ std::optional<Provisioned> ReadAndProvision(const store::GroupsWatch& groups,
     }
   }
 
-  Provisioned out{
-      *std::move(cfg), *std::move(access), {},          {}, servers->Restart, servers->Notify,
-      servers->Front,  servers->Health,    servers->Log};
+  Provisioned out{*std::move(cfg),
+                  *std::move(access),
+                  {},
+                  {},
+                  servers->Restart,
+                  servers->Notify,
+                  servers->Front,
+                  servers->Health,
+                  servers->Log,
+                  servers->Schedule};
   // The game ports that existing stores hold are not handed out to the stores seeded now.
   provision::ReserveStoredPorts(servers->Servers, out.cfg, ports);
   auto shared = provision::SharedGameFolder(out.cfg);
@@ -211,6 +241,8 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor, Startup
         logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep}, executors.io,
         executors.blocking);
   }
+  std::vector<std::filesystem::path> folders;
+  for (const provision::InstanceDir& dir : provisioned->dirs) folders.push_back(dir.folder);
   for (provision::InstanceDir& dir : provisioned->dirs) {
     std::shared_ptr<core::InstanceOutput> output;
     if (supervisor.output_writer) {
@@ -250,6 +282,10 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor, Startup
     // Each instance is monitored from the moment its start-up health wait ends.
     if (supervisor.monitor) supervisor.monitor->Watch(*server);
   }
+  supervisor.maintenance = std::make_unique<maintenance::Maintenance>(
+      executors.io, executors.blocking, supervisor.instances,
+      MaintenanceSettingsOf(provisioned->schedule, cfg, supervisor.install_path, std::move(folders),
+                            on_event));
 
   log::Info("Starting HTTP server", {{"address", cfg.HTTP.Hostname}});
   front::FrontOptions options;
@@ -269,6 +305,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor, Startup
     }
   };
   options.switcher_from_monitor = supervisor.monitor != nullptr;
+  options.control = supervisor.maintenance.get();
   auto front =
       front::Front::Listen(executors.io, supervisor.instances, supervisor.server_names, options);
   if (!front) {
@@ -276,6 +313,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor, Startup
     co_return Fatal("Could not start HTTP server", front.error());
   }
   platform::ReportServiceRunning();
+  supervisor.maintenance->Begin();
   Error served = co_await (*front)->Serve();
   if (supervisor.stopping) co_return std::nullopt;
   supervisor.StopAll();

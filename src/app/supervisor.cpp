@@ -10,6 +10,7 @@ void Supervisor::StopAll() const {
 
 void Supervisor::KillAll() const {
   for (const auto& server : instances) (void)server->Kill();
+  if (maintenance) maintenance->Kill();
 }
 
 std::vector<const core::Server*> Supervisor::StopAllLogged() const {

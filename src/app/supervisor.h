@@ -12,6 +12,7 @@
 #include "core/instance_output.h"
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "maintenance/maintenance.h"
 #include "notify/notifier.h"
 #include "platform/service_manager.h"
 #include "ports/ports.h"
@@ -40,6 +41,9 @@ struct Supervisor {
   // Polls every instance on a schedule when servers.yml sets health.interval; null otherwise.
   // Declared after the instances, whose polls it runs: it ends first.
   std::unique_ptr<core::HealthMonitor> monitor;
+  // The status token's actions, scheduled restarts and game-file updates; made once every
+  // instance has started. Declared after the instances, on which it acts.
+  std::unique_ptr<maintenance::Maintenance> maintenance;
   // Set once the supervisor shuts down, before anything else is done about it (on Windows by
   // the console handler's own thread): start-up goes no further and no instance is restarted.
   std::atomic<bool> stopping{false};
@@ -57,7 +61,7 @@ struct Supervisor {
   // were interrupted.
   std::vector<const core::Server*> StopAllLogged() const;
   // Ends every instance still running, and whatever it started, at once (after StopAll: at the
-  // end of a shutdown's grace). Failures are ignored.
+  // end of a shutdown's grace), and SteamCMD when an update runs it. Failures are ignored.
   void KillAll() const;
 };
 

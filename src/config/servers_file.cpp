@@ -41,6 +41,26 @@ int64_t PositiveCount(const yaml::Node& value, const std::string& at) {
   return count;
 }
 
+// A time of day, or a list of them, sorted and without repeats.
+std::vector<DailyTime> DailyTimes(const yaml::Node& value, const std::string& at) {
+  std::vector<const yaml::Node*> items;
+  if (value.IsNull()) return {};
+  if (value.IsSequence()) {
+    items = value.items;
+  } else {
+    items.push_back(&value);
+  }
+  std::vector<DailyTime> times;
+  for (const yaml::Node* item : items) {
+    auto time = item->IsScalar() ? ParseDailyTime(item->text) : Result<DailyTime>(Error());
+    if (!time) yaml::Fail(*item, at, "a time of day such as \"05:00\" (or a list of them)");
+    times.push_back(*time);
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  return times;
+}
+
 struct Key {
   std::string_view path;
   Shape shape;
@@ -106,6 +126,13 @@ const Key kKeys[] = {
      [](const yaml::Node& v, const std::string& at, ServersFile& f) {
        f.Front.MaxConnectionsPerAddress = PositiveCount(v, at);
      }},
+    {"front.certificate_check", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Front.CertificateCheck = yaml::Duration(v, at);
+       if (f.Front.CertificateCheck < kMinCertificateCheck) {
+         yaml::Fail(v, at, "a duration of at least 1s");
+       }
+     }},
 
     {"health", Shape::kSection,
      [](const yaml::Node&, const std::string&, ServersFile& f) { f.Health = {}; }},
@@ -146,6 +173,31 @@ const Key kKeys[] = {
     {"log.instances", Shape::kValue,
      [](const yaml::Node& v, const std::string& at, ServersFile& f) {
        f.Log.Instances = yaml::Bool(v, at);
+     }},
+
+    {"schedule", Shape::kSection,
+     [](const yaml::Node&, const std::string&, ServersFile& f) { f.Schedule = {}; }},
+    {"schedule.restart", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Schedule.Restart = DailyTimes(v, at);
+     }},
+    {"schedule.update", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Schedule.Update = DailyTimes(v, at);
+     }},
+    {"schedule.max_wait", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Schedule.MaxWait = yaml::Duration(v, at);
+       if (f.Schedule.MaxWait.count() < 0) yaml::Fail(v, at, "a duration that is not negative");
+     }},
+    {"schedule.update_timeout", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Schedule.UpdateTimeout = PositiveDuration(v, at);
+     }},
+    {"schedule.idle_poll", Shape::kValue,
+     [](const yaml::Node& v, const std::string& at, ServersFile& f) {
+       f.Schedule.IdlePoll = yaml::Duration(v, at);
+       if (f.Schedule.IdlePoll < kMinIdlePoll) yaml::Fail(v, at, "a duration of at least 100ms");
      }},
 
     {"notify", Shape::kList,
@@ -258,6 +310,39 @@ std::string UnknownKey::Warning() const {
   std::string text = fmt::format("servers.yml: unknown key \"{}\" on line {} ignored", key, line);
   if (!meant.empty()) text += fmt::format(" (did you mean \"{}\"?)", meant);
   return text;
+}
+
+Result<DailyTime> ParseDailyTime(std::string_view text) {
+  auto bad = [&] { return Error::Format("invalid time of day \"{}\" (HH:MM)", text); };
+  // Digits only, `size` of them (the hour: one or two), at most `max`.
+  auto part = [](std::string_view digits, size_t min_size, int max, int& out) {
+    if (digits.size() < min_size || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return out <= max;
+  };
+  DailyTime time;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !part(text.substr(0, colon), 1, 23, time.Hour)) {
+    return bad();
+  }
+  std::string_view rest = text.substr(colon + 1);
+  const size_t second_colon = rest.find(':');
+  if (!part(rest.substr(0, second_colon), 2, 59, time.Minute)) return bad();
+  if (second_colon != std::string_view::npos &&
+      !part(rest.substr(second_colon + 1), 2, 59, time.Second)) {
+    return bad();
+  }
+  return time;
+}
+
+std::string FormatDailyTime(DailyTime time) {
+  if (time.Second != 0) {
+    return fmt::format("{:02}:{:02}:{:02}", time.Hour, time.Minute, time.Second);
+  }
+  return fmt::format("{:02}:{:02}", time.Hour, time.Minute);
 }
 
 Result<uint64_t> ParseByteSize(std::string_view text) {

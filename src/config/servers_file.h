@@ -35,7 +35,45 @@ struct FrontSection {
   std::optional<std::chrono::nanoseconds> IdleTimeout;    // YAML key idle_timeout
   std::optional<int64_t> MaxConnections;                  // YAML key max_connections
   std::optional<int64_t> MaxConnectionsPerAddress;        // YAML key max_connections_per_address
+  // YAML key certificate_check: how often the TLS certificate and key files are looked at for a
+  // change (http.tls.enabled only).
+  std::chrono::nanoseconds CertificateCheck = std::chrono::seconds(60);
 };
+
+// The shortest front.certificate_check accepted.
+constexpr auto kMinCertificateCheck = std::chrono::seconds(1);
+
+// A time of day, on the machine's local clock: "05:00".
+struct DailyTime {
+  int Hour = 0;    // 0-23
+  int Minute = 0;  // 0-59
+  int Second = 0;  // 0-59
+  friend bool operator==(const DailyTime&, const DailyTime&) = default;
+  friend auto operator<=>(const DailyTime&, const DailyTime&) = default;
+};
+
+// "HH:MM" or "HH:MM:SS" (24 hours; the hour may have one digit: "5:00"); anything else is the
+// error.
+Result<DailyTime> ParseDailyTime(std::string_view text);
+// "05:00", or "05:00:30" when the seconds are not 0.
+std::string FormatDailyTime(DailyTime time);
+
+// servers.yml's optional `schedule` section: restarts and game-file updates at given times of
+// day, each waiting for the events in progress to end. Nothing is scheduled without it.
+struct ScheduleSection {
+  std::vector<DailyTime> Restart;  // YAML key restart: a time or a list of times; sorted, unique
+  std::vector<DailyTime> Update;   // YAML key update: the same
+  // YAML key max_wait: the longest wait for an instance's event to end (then it is restarted or
+  // updated anyway, with a warning); also bounds the wait of an action's ?wait=idle.
+  std::chrono::nanoseconds MaxWait = std::chrono::hours(2);
+  // YAML key update_timeout: the longest SteamCMD run of an update.
+  std::chrono::nanoseconds UpdateTimeout = std::chrono::minutes(30);
+  // YAML key idle_poll: how often a wait polls whether the event has ended.
+  std::chrono::nanoseconds IdlePoll = std::chrono::seconds(30);
+};
+
+// The shortest schedule.idle_poll accepted.
+constexpr auto kMinIdlePoll = std::chrono::milliseconds(100);
 
 // servers.yml's optional `health` section: the health monitor. Without it instances are polled
 // only by start-up and the server switcher of the pages served.
@@ -88,6 +126,7 @@ struct ServersFile {
   std::vector<WebhookEntry> Notify;         // YAML key notify
   HealthSection Health;                     // YAML key health
   LogSection Log;                           // YAML key log
+  ScheduleSection Schedule;                 // YAML key schedule
   std::vector<UnknownKey> UnknownKeys;      // in file order
 };
 

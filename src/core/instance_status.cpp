@@ -20,6 +20,10 @@ std::string_view StateName(InstanceState state) {
       return "stopped";
     case InstanceState::kFailed:
       return "failed";
+    case InstanceState::kStoppedByRequest:
+      return "stopped (by request)";
+    case InstanceState::kUpdating:
+      return "updating";
   }
   return "unknown";
 }
@@ -45,6 +49,12 @@ void InstanceStatusCell::Started(int pid) {
   std::lock_guard lock(mu_);
   bool after_crash =
       status_.state == InstanceState::kRestarting || status_.state == InstanceState::kBackingOff;
+  // Started again after it stayed down (a start on request): one more process after the first.
+  if (status_.state == InstanceState::kStopped || status_.state == InstanceState::kFailed ||
+      status_.state == InstanceState::kStoppedByRequest ||
+      status_.state == InstanceState::kUpdating) {
+    status_.restarts += 1;
+  }
   status_.state = after_crash ? InstanceState::kRestarting : InstanceState::kStarting;
   status_.pid = pid;
   status_.started_at = WallClock::now();
@@ -69,9 +79,9 @@ void InstanceStatusCell::BackingOff(WallClock::time_point next_start) {
   status_.next_start = next_start;
 }
 
-void InstanceStatusCell::Stopped(std::optional<std::string> exit) {
+void InstanceStatusCell::Stopped(std::optional<std::string> exit, InstanceState as) {
   std::lock_guard lock(mu_);
-  status_.state = InstanceState::kStopped;
+  status_.state = as;
   status_.pid = 0;
   status_.failed_polls = 0;
   if (exit) {

@@ -24,9 +24,14 @@ enum class InstanceState {
   kBackingOff,  // crashed; the next start waits until `next_start` (an opt-in restart policy)
   kStopped,     // exited cleanly, or interrupted by the supervisor: not started again
   kFailed,      // a restart failed: supervision of the instance has ended
+  // Stopped through the status token's action: down until a start.
+  kStoppedByRequest,
+  // Stopped while the shared game-server files are updated, and started again after.
+  kUpdating,
 };
 
-// "starting", "healthy", "unhealthy", "restarting", "backing off", "stopped", "failed".
+// "starting", "healthy", "unhealthy", "restarting", "backing off", "stopped", "failed",
+// "stopped (by request)", "updating".
 std::string_view StateName(InstanceState state);
 
 using WallClock = std::chrono::system_clock;
@@ -92,7 +97,8 @@ class InstanceStatusCell {
   int64_t Restarts() const;
 
   // A process started: its pid, its start time now. The state becomes kRestarting after a crash
-  // (kRestarting, kBackingOff) and kStarting otherwise.
+  // (kRestarting, kBackingOff) and kStarting otherwise; a start after the instance stayed down
+  // (stopped, failed, held) counts a restart.
   void Started(int pid);
   // The process ended with an error (`exit` says how) and supervision starts it again: counts
   // a restart (the one count of them) and sets kRestarting (with pid 0 until Started).
@@ -100,8 +106,9 @@ class InstanceStatusCell {
   // A restart policy that waits before the next start calls this (after Crashed, while no
   // process runs) with the time of that start: kBackingOff until then; Started ends it.
   void BackingOff(WallClock::time_point next_start);
-  // The process ended cleanly or the supervisor stopped it (`exit` when known): kStopped.
-  void Stopped(std::optional<std::string> exit);
+  // The process ended cleanly or the supervisor stopped it (`exit` when known): kStopped, or
+  // `as` (kStoppedByRequest, kUpdating) when it was stopped to stay down until a start.
+  void Stopped(std::optional<std::string> exit, InstanceState as = InstanceState::kStopped);
   // A restart failed: kFailed, no process.
   void Failed(std::string error);
   // A health poll ended: kept as the last poll; an OK answer makes a running instance healthy,

@@ -114,21 +114,22 @@ net::awaitable<ProcessEnd> awaitEnd(State& state, std::shared_ptr<platform::Proc
       state.EndRestartOrder();
       continue;
     }
-    state.Report(order.event, "", order.why, crashes_in_a_row);
+    if (order.event) state.Report(*order.event, "", order.why, crashes_in_a_row);
     end.exit = co_await endForRestart(state, *process, *ended);
     end.order = std::move(order);
     co_return end;
   }
 }
 
-// Pauses before a restart; false when Stop ended the pause (the instance is not started again).
+// Pauses before a restart; false when Stop or a hold ended the pause (the instance is not started
+// again).
 net::awaitable<bool> pause(State& state, Clock::duration delay) {
   using namespace net::experimental::awaitable_operators;
-  if (state.Stopping()) co_return false;
+  if (state.Halted()) co_return false;
   net::steady_timer timer(state.executor, delay);
   co_await (timer.async_wait(net::as_tuple(net::use_awaitable)) ||
             state.wake.async_receive(net::as_tuple(net::use_awaitable)));
-  co_return !state.Stopping();
+  co_return !state.Halted();
 }
 
 // Reports each port of the instance that something else holds just before the instance starts,
@@ -213,15 +214,19 @@ net::awaitable<bool> supervise(State& state) {
     // decision waits for it that long. A stop ends the wait at once.
     co_await pause(state, platform::ConsoleEventWindow());
   }
-  // A shutdown path interrupted it on purpose, or it ended on a console event (which stops the
-  // supervisor too), or cleanly: it is not started again. A restart order restarts it however
-  // it ended.
-  if (state.Stopping() ||
+  // A shutdown path interrupted it on purpose, or it is held, or it ended on a console event
+  // (which stops the supervisor too), or cleanly: it is not started again. A restart order
+  // restarts it however it ended.
+  if (state.Halted() ||
       (!end.order && exit && (exit->Success() || platform::EndedOnConsoleEvent(*exit)))) {
-    state.status.Stopped(reason);
+    state.StayDown(reason);
     co_return false;  // stays down; nothing logged
   }
-  RestartDecision decision = state.policy.Crashed(state.started_at, Clock::now());
+  // A planned restart is no crash: at once, whatever the policy, which counts nothing.
+  RestartDecision decision =
+      end.order && end.order->planned
+          ? RestartDecision{true, Clock::duration::zero(), state.policy.CrashesInARow(), false}
+          : state.policy.Crashed(state.started_at, Clock::now());
   if (!end.order) {
     state.Report(SupervisionEventKind::kCrashed, reason, "", decision.crashes_in_a_row);
     if (decision.crash_loop) {
@@ -241,14 +246,14 @@ net::awaitable<bool> supervise(State& state) {
       state.status.BackingOff(WallClock::now() +
                               std::chrono::duration_cast<WallClock::duration>(decision.delay));
       if (!co_await pause(state, decision.delay)) {
-        state.status.Stopped(std::nullopt);
+        state.StayDown(std::nullopt);
         co_return false;
       }
     }
     auto restarted = doStart(state);
     if (restarted) co_return true;
-    if (state.Stopping()) {
-      state.status.Stopped(std::nullopt);
+    if (state.Halted()) {
+      state.StayDown(std::nullopt);
       co_return false;
     }
     log::Error("Failed to restart server", {{"error", restarted.error().message()}});
@@ -263,14 +268,18 @@ net::awaitable<bool> supervise(State& state) {
 }
 
 // The supervising task of one record (`loop`): serves start requests, restarts the process after
-// every unsuccessful end, and ends after a clean exit or a failed restart. An exception out of a
-// pass is logged and supervision goes on after a pause, so the instance is never left
-// unsupervised.
+// every unsuccessful end; after a clean exit, a failed restart or a stop that holds the
+// instance, it waits for a start on request. It ends with the record, or once the supervisor
+// stops. An exception out of a pass is logged and supervision goes on after a pause, so the
+// instance is never left unsupervised.
 net::awaitable<void> loop(std::shared_ptr<State> state) {
   for (;;) {
     std::string failure;
     try {
-      if (!co_await supervise(*state)) co_return;
+      if (co_await supervise(*state)) continue;
+      if (!state->start.is_open() || state->Stopping()) co_return;
+      // Stays down: the next pass waits for a start request.
+      state->SetCommand(nullptr);
       continue;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -310,6 +319,13 @@ net::awaitable<Result<>> Server::Start() {
   if (receive_ec) co_return Error::Format("server {}: supervision has ended", Number);
   if (!started) co_return started.error();
 
+  auto healthy = co_await awaitHealthy();
+  if (!healthy) (void)state->Stop();
+  co_return healthy;
+}
+
+net::awaitable<Result<>> Server::awaitHealthy() const {
+  auto state = state_;
   log::Info(fmt::format("Awaiting health check result for server: {}", Number));
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   net::steady_timer timer(state->executor);
@@ -328,25 +344,71 @@ net::awaitable<Result<>> Server::Start() {
       co_return Ok();
     }
   }
-  (void)state->Stop();
   co_return Error::Format("health check timed out");
 }
 
 Result<> Server::Stop() { return state_->Stop(); }
 
 Result<> Server::Restart(SupervisionEventKind event, std::string why) {
-  auto process = state_->Command();
-  if (state_->Stopping()) return Error::Format("server {}: stopping", Number);
-  if (!process || process->HasEnded()) return Error::Format("server {}: not running", Number);
-  if (!state_->BeginRestartOrder()) {
-    return Error::Format("server {}: a restart is under way already", Number);
+  return state_->Order(RestartOrder{0, event, std::move(why), false});
+}
+
+Result<> Server::RestartPlanned(std::optional<SupervisionEventKind> event, std::string why) {
+  return state_->Order(RestartOrder{0, event, std::move(why), true});
+}
+
+Result<> Server::StopAndHold(HoldReason reason) { return state_->Hold(reason); }
+
+std::optional<HoldReason> Server::Held() const { return state_->Held(); }
+
+namespace {
+
+// Hands a start request (BeginStart taken) to the supervising task and returns its result; a
+// start that fails marks the instance failed.
+net::awaitable<Result<>> askStart(std::shared_ptr<State> state) {
+  Result<> result = Ok();
+  auto [send_ec] = co_await state->start.async_send(boost::system::error_code{},
+                                                    net::as_tuple(net::use_awaitable));
+  if (send_ec) {
+    result = Error::Format("server {}: supervision has ended", state->settings.number);
+  } else {
+    auto [receive_ec, started] =
+        co_await state->started.async_receive(net::as_tuple(net::use_awaitable));
+    result =
+        receive_ec
+            ? Result<>(Error::Format("server {}: supervision has ended", state->settings.number))
+            : std::move(started);
   }
-  if (!state_->orders.try_send(boost::system::error_code{},
-                               RestartOrder{process->Pid(), event, std::move(why)})) {
-    state_->EndRestartOrder();
-    return Error::Format("server {}: a restart is under way already", Number);
+  state->EndStart();
+  if (!result) {
+    if (state->Halted()) {
+      // Stopped again before the process could start.
+      state->StayDown(std::nullopt);
+    } else {
+      log::Error(fmt::format("Could not start server {}", state->settings.number),
+                 {{"error", result.error().message()}});
+      state->status.Failed(result.error().message());
+    }
   }
+  co_return result;
+}
+
+}  // namespace
+
+Result<> Server::StartOnRequest() {
+  if (auto begun = state_->BeginStart(); !begun) return begun;
+  net::co_spawn(
+      state_->executor,
+      [state = state_]() -> net::awaitable<void> { (void)co_await askStart(state); },
+      net::detached);
   return Ok();
+}
+
+net::awaitable<Result<>> Server::StartAndAwaitHealth() {
+  if (auto begun = state_->BeginStart(); !begun) co_return begun;
+  auto started = co_await askStart(state_);
+  if (!started) co_return started;
+  co_return co_await awaitHealthy();
 }
 
 Result<> Server::Kill() { return state_->Kill(); }

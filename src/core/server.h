@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct ServerSettings {
   std::shared_ptr<InstanceOutput> output = nullptr;
 };
 
+// Why an instance is kept down until it is started again: stopped through the status token's
+// action, or for an update of the shared game-server files.
+enum class HoldReason { kRequest, kUpdate };
+
 class Server {
  public:
   ~Server();
@@ -80,6 +85,35 @@ class Server {
   // already. Safe from any thread.
   Result<> Restart(SupervisionEventKind event, std::string why);
 
+  // As Restart, for the supervisor's own plan (a request, a schedule) rather than a failure: the
+  // new process starts at once whatever the restart policy, whose count of crashes is left
+  // alone. `event`, when given, is told to the hook with `why`. Fails as Restart does, and while
+  // the instance is held (StopAndHold). Safe from any thread.
+  Result<> RestartPlanned(std::optional<SupervisionEventKind> event, std::string why);
+
+  // Stops the instance and keeps it down until StartOnRequest or StartAndAwaitHealth: its
+  // process is ended as Restart ends it (interrupted, kStopGrace, then by force) and is not
+  // started again, neither by the restart policy nor by an ordered restart. Once no process runs
+  // its state is kStoppedByRequest (kUpdating for an update). An instance that runs no process
+  // (backing off, stopped, failed) is marked so at once. Fails while the supervisor is stopping.
+  // Safe from any thread.
+  Result<> StopAndHold(HoldReason reason);
+
+  // Starts an instance that runs no process and whose supervision waits for a start: stopped
+  // (cleanly, by request, for an update) or failed. Returns once the start is asked for; the
+  // supervising task starts the process (a failure to start marks the instance failed, logged).
+  // Fails while a process runs or a start is under way, and while the supervisor is stopping.
+  // Safe from any thread.
+  Result<> StartOnRequest();
+
+  // As StartOnRequest, then polls the health check until OK, at most kStartDeadline, as Start
+  // does at start-up; but when the deadline passes the instance is left running under
+  // supervision, and the error is "health check timed out".
+  boost::asio::awaitable<Result<>> StartAndAwaitHealth();
+
+  // Why the instance is kept down, while it is (StopAndHold until the next start).
+  std::optional<HoldReason> Held() const;
+
   // Ends the instance's process, and whatever it started, at once (platform::Process::Kill).
   // For the end of a shutdown, after Stop: the instance is not started again. Succeeds when no
   // process runs. Safe from any thread.
@@ -113,6 +147,8 @@ class Server {
   friend Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor,
                                                    ServerSettings settings, NameRegistry& names);
   Server(std::shared_ptr<State> state, NameRegistry& names);
+  // Polls the health check until it answers OK, at most kStartDeadline from now.
+  boost::asio::awaitable<Result<>> awaitHealthy() const;
   NameRegistry& names_;
   std::shared_ptr<State> state_;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,12 +19,27 @@
 
 namespace msup::core {
 
-// A restart the supervisor asks for itself (Server::Restart), of the process `pid`.
+// A restart the supervisor asks for itself (Server::Restart, RestartPlanned), or the end of the
+// process for a stop that keeps it down (StopAndHold), of the process `pid`.
 struct RestartOrder {
   int pid = 0;
-  SupervisionEventKind event = SupervisionEventKind::kHung;
+  std::optional<SupervisionEventKind> event;  // told to the hook, with `why`
   std::string why;
+  // Not a failure (a request, a schedule, a stop): the restart policy is left out of it.
+  bool planned = false;
 };
+
+// The state an instance held by `reason` shows once no process runs.
+inline InstanceState HeldState(HoldReason reason) {
+  return reason == HoldReason::kUpdate ? InstanceState::kUpdating
+                                       : InstanceState::kStoppedByRequest;
+}
+
+// The states in which an instance runs no process and its supervising task waits for a start.
+inline bool AwaitsStart(InstanceState state) {
+  return state == InstanceState::kStopped || state == InstanceState::kStoppedByRequest ||
+         state == InstanceState::kUpdating || state == InstanceState::kFailed;
+}
 
 // The supervising task owns a reference, so the state outlives the Server object while the task
 // still runs.
@@ -55,6 +71,20 @@ struct Server::State {
     if (settings.shutting_down && settings.shutting_down->load()) return true;
     std::lock_guard lock(mu);
     return stopping;
+  }
+  // Kept down until a start (StopAndHold), and why.
+  std::optional<HoldReason> Held() const {
+    std::lock_guard lock(mu);
+    return hold;
+  }
+  // True when the instance must not be started now: the supervisor stops, or it is held.
+  bool Halted() const { return Stopping() || Held().has_value(); }
+  // Records that the instance stays down: kStopped, or the held state when it is held (and the
+  // supervisor goes on).
+  void StayDown(std::optional<std::string> exit) {
+    auto held = Held();
+    status.Stopped(std::move(exit),
+                   held && !Stopping() ? HeldState(*held) : InstanceState::kStopped);
   }
   std::string Name() const {
     std::lock_guard lock(mu);
@@ -91,6 +121,7 @@ struct Server::State {
     if (stopping || (settings.shutting_down && settings.shutting_down->load())) {
       return Error::Format("server {}: stopping", settings.number);
     }
+    if (hold) return Error::Format("server {}: stopped until it is started", settings.number);
     auto process = platform::Process::Spawn(executor, options);
     if (!process) return process.error();
     command = std::move(*process);
@@ -126,6 +157,73 @@ struct Server::State {
     restart_ordered = false;
   }
 
+  // Hands `order` for the running process to the supervising task.
+  Result<> Order(RestartOrder order) {
+    const int64_t number = settings.number;
+    auto process = Command();
+    if (Stopping()) return Error::Format("server {}: stopping", number);
+    if (Held()) return Error::Format("server {}: stopped until it is started", number);
+    if (!process || process->HasEnded()) return Error::Format("server {}: not running", number);
+    if (!BeginRestartOrder()) {
+      return Error::Format("server {}: a restart is under way already", number);
+    }
+    order.pid = process->Pid();
+    if (!orders.try_send(boost::system::error_code{}, std::move(order))) {
+      EndRestartOrder();
+      return Error::Format("server {}: a restart is under way already", number);
+    }
+    return Ok();
+  }
+
+  // Marks the instance held and ends its process, if one runs (as an ordered restart ends it).
+  Result<> Hold(HoldReason reason) {
+    std::shared_ptr<platform::Process> process;
+    {
+      std::lock_guard lock(mu);
+      if (stopping || (settings.shutting_down && settings.shutting_down->load())) {
+        return Error::Format("server {}: stopping", settings.number);
+      }
+      hold = reason;
+      process = command;
+    }
+    // Ends a pause before a restart: the supervising task then sees the hold.
+    wake.try_send(boost::system::error_code{});
+    if (!process || process->HasEnded()) {
+      // Nothing runs: a task that waits for a start already shows the hold now; one that is
+      // about to decide sees it itself.
+      if (AwaitsStart(status.Snapshot().state)) status.Stopped(std::nullopt, HeldState(reason));
+      return Ok();
+    }
+    // An order under way ends the process as well, and the hold keeps it down then.
+    if (!BeginRestartOrder()) return Ok();
+    if (!orders.try_send(boost::system::error_code{},
+                         RestartOrder{process->Pid(), std::nullopt, "stop", true})) {
+      EndRestartOrder();
+    }
+    return Ok();
+  }
+
+  // Takes a start request for an instance that waits for one: clears the hold.
+  Result<> BeginStart() {
+    const int64_t number = settings.number;
+    if (settings.shutting_down && settings.shutting_down->load()) {
+      return Error::Format("server {}: stopping", number);
+    }
+    std::lock_guard lock(mu);
+    if (stopping) return Error::Format("server {}: stopping", number);
+    if (start_asked) return Error::Format("server {}: a start is under way already", number);
+    if (command && !command->HasEnded()) return Error::Format("server {}: running", number);
+    const InstanceState now = status.Snapshot().state;
+    if (!AwaitsStart(now)) return Error::Format("server {}: {}", number, StateName(now));
+    start_asked = true;
+    hold.reset();
+    return Ok();
+  }
+  void EndStart() {
+    std::lock_guard lock(mu);
+    start_asked = false;
+  }
+
   // Ends the current process by force, if one runs.
   Result<> Kill() const {
     auto process = Command();
@@ -141,9 +239,10 @@ struct Server::State {
   // the other side receives.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> start;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Result<>)> started;
-  // Holds one wake-up from Stop, which ends a pause before a restart at once.
+  // Holds one wake-up from Stop or a hold, which ends a pause before a restart at once.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  // Holds one restart order from Server::Restart, taken while the process runs.
+  // Holds one restart order (Server::Restart, RestartPlanned, StopAndHold), taken while the
+  // process runs.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RestartOrder)>
       orders;
 
@@ -162,6 +261,8 @@ struct Server::State {
   std::shared_ptr<platform::Process> command;  // Guarded by mu.
   bool stopping = false;                       // Guarded by mu.
   bool restart_ordered = false;                // Guarded by mu: an order is given, not done.
+  std::optional<HoldReason> hold;              // Guarded by mu: kept down until a start.
+  bool start_asked = false;                    // Guarded by mu: a start request is on its way.
   std::string name;                            // Guarded by mu.
 };
 

@@ -16,6 +16,12 @@ const char* EventName(SupervisionEventKind kind) {
       return "unhealthy";
     case SupervisionEventKind::kHung:
       return "hung";
+    case SupervisionEventKind::kScheduledRestart:
+      return "scheduled_restart";
+    case SupervisionEventKind::kUpdated:
+      return "updated";
+    case SupervisionEventKind::kUpdateFailed:
+      return "update_failed";
   }
   return "unknown";
 }

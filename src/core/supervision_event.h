@@ -18,10 +18,19 @@ enum class SupervisionEventKind {
   kStartFailed,  // a restart could not start the program
   kUnhealthy,    // its health check failed
   kHung,         // it stopped answering its health check and is restarted
+  // It is restarted at a time that servers.yml's schedule.restart names.
+  kScheduledRestart,
+  // The shared game-server files were updated (or the update failed) and the instances that
+  // ran were started again: events of the whole supervisor, whose `number` is kAllInstances.
+  kUpdated,
+  kUpdateFailed,
 };
 
-// "crashed", "crash_loop", "recovered", "start_failed", "unhealthy", "hung": the names
-// servers.yml uses.
+// The `number` of an event that concerns no single instance.
+constexpr int64_t kAllInstances = -1;
+
+// "crashed", "crash_loop", "recovered", "start_failed", "unhealthy", "hung",
+// "scheduled_restart", "updated", "update_failed": the names servers.yml uses.
 const char* EventName(SupervisionEventKind kind);
 
 struct SupervisionEvent {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "front/certificates.h"
 #include "front/connection.h"
 #include "front/tls.h"
 #include "platform/descriptors.h"
@@ -149,8 +151,12 @@ class FrontImpl : public Front {
     auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe,
                                                options_.spool_client_share);
     auto metrics = std::make_shared<FrontMetrics>();
-    auto status = std::make_shared<const StatusPages>(servers, names, *metrics, *spool,
-                                                      options_.status_access);
+    if (options_.tls) {
+      certificates_ = std::make_shared<Certificates>(options_.cert_path, options_.key_path);
+    }
+    auto status = std::make_shared<const StatusPages>(
+        servers, names, *metrics, *spool, options_.status_access,
+        ControlHooks{options_.control, certificates_});
     BrowserBounds bounds{
         options_.deadlines,
         std::make_shared<AdmissionCounter>(options_.max_handshakes,
@@ -214,11 +220,11 @@ class FrontImpl : public Front {
   }
 
   net::awaitable<Error> Serve() override {
-    std::shared_ptr<net::ssl::context> context;
-    if (options_.tls) {
-      auto made = MakeTlsContext(options_.cert_path, options_.key_path);
-      if (!made) co_return made.error();
-      context = std::move(*made);
+    if (certificates_) {
+      if (auto loaded = certificates_->Load(); !loaded) co_return loaded.error();
+      // Renewed in place while the front lives.
+      net::co_spawn(executor_, Certificates::Watch(certificates_, options_.certificate_check),
+                    net::detached);
     }
     log::Info("http: holding at most this many browser connections",
               {{"connections", std::to_string(connections_.Total())},
@@ -278,7 +284,8 @@ class FrontImpl : public Front {
         state = loop.state();
       }
       auto where = state->executor;
-      if (context) {
+      // The pair in use now: a reload changes it for the connections that follow.
+      if (auto context = certificates_ ? certificates_->Current() : nullptr) {
         net::co_spawn(where, ServeHttps(state, context, std::move(socket), std::move(admitted)),
                       LogFailure);
       } else {
@@ -291,6 +298,8 @@ class FrontImpl : public Front {
   net::any_io_executor executor_;
   tcp::acceptor acceptor_;
   FrontOptions options_;
+  // The TLS certificate and key; null without TLS.
+  std::shared_ptr<Certificates> certificates_;
   // Parses and serialises the pages of every loop (shared with the loops' page steps).
   std::shared_ptr<PagePool> page_pool_;
   // Where sockets cannot move between event loops, the front has no loops of its own: it serves

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/control.h"
 #include "core/name_registry.h"
 #include "core/server.h"
 #include "front/client_limits.h"
@@ -48,6 +49,12 @@ struct FrontOptions {
   // The switcher is rendered from the instances' latest health answers, which the health
   // monitor keeps current, instead of polling every instance for each page (PageStep).
   bool switcher_from_monitor = false;
+  // What the status token's actions on instances and updates ask (ControlActions); null: they
+  // are refused. Must outlive the front.
+  core::Control* control = nullptr;
+  // With TLS, how often the certificate and key files are looked at for a change (servers.yml
+  // front.certificate_check); a changed pair is loaded for the connections that follow.
+  std::chrono::steady_clock::duration certificate_check = std::chrono::seconds(60);
 };
 
 // One listener on the executor given to Listen, which hands each accepted connection in turn
@@ -66,7 +73,7 @@ class Front {
                                                FrontOptions options);
   virtual ~Front() = default;
   // Serves until serving fails and returns that failure (with TLS, a certificate or key that
-  // cannot be loaded fails at once).
+  // cannot be loaded fails at once; later, a pair that does not load keeps the one in use).
   virtual boost::asio::awaitable<Error> Serve() = 0;
   // The listener's local address, "ip:port" (the port the system chose for port 0).
   virtual std::string Address() const = 0;

@@ -1,9 +1,12 @@
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "front/connection.h"
 #include "front/https_send.h"
+#include "front/plain_http_on_tls.h"
 #include "front/serve_requests.h"
 
 namespace msup::front {
@@ -33,10 +36,21 @@ net::awaitable<void> ServeHttps(std::shared_ptr<LoopState> state,
     socket.close(ignored);
     co_return;
   }
-  TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
+  beast::tcp_stream plain(std::move(socket));
   // A client that does not finish its handshake in time is dropped.
-  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
-  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, serving::kAsTuple);
+  plain.expires_after(kHandshakeLimit);
+  // A browser that speaks plain HTTP to this port is told so, rather than cut off.
+  beast::flat_buffer hello;
+  auto [detect_ec, tls] = co_await beast::async_detect_ssl(plain, hello, serving::kAsTuple);
+  if (detect_ec) co_return;
+  if (!tls) {
+    co_await AnswerPlainHttpOnTls(plain, hello);
+    state->metrics->RequestServed(static_cast<int>(beast::http::status::bad_request), {});
+    co_return;
+  }
+  TlsStream stream(std::move(plain), *context);
+  auto [ec, used] = co_await stream.async_handshake(net::ssl::stream_base::server, hello.data(),
+                                                    serving::kAsTuple);
   if (ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
   handshake = {};

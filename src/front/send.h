@@ -146,13 +146,13 @@ boost::asio::awaitable<boost::beast::error_code> SendResponse(Stream& stream, Re
 // A short plain-text answer after which the connection is closed.
 std::string Refusal(boost::beast::http::status status);
 
-// Writes a refusal, then reads and drops what the client still sends for a short, bounded
-// while, so that closing the connection does not reset it before the refusal was read.
+// Writes `text` (a whole answer, head and body), then reads and drops what the client still
+// sends for a short, bounded while, so that closing the connection does not reset it before the
+// answer was read.
 template <class Stream>
-boost::asio::awaitable<void> Refuse(Stream& stream, boost::beast::http::status status) {
+boost::asio::awaitable<void> SendAndLinger(Stream& stream, std::string text) {
   namespace net = boost::asio;
   constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
-  std::string text = Refusal(status);
   auto& lowest = boost::beast::get_lowest_layer(stream);
   lowest.expires_after(kSendIdleLimit);
   auto [ec, n] = co_await net::async_write(stream, net::buffer(text), as_tuple);
@@ -169,6 +169,14 @@ boost::asio::awaitable<void> Refuse(Stream& stream, boost::beast::http::status s
     }
   }
   lowest.expires_never();
+}
+
+// Writes the refusal for `status` (SendAndLinger), after which the connection is closed.
+template <class Stream>
+boost::asio::awaitable<void> Refuse(Stream& stream, boost::beast::http::status status) {
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::string text = Refusal(status);
+  co_await SendAndLinger(stream, std::move(text));
 }
 
 }  // namespace msup::front

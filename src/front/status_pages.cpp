@@ -59,12 +59,22 @@ StatusView StatusPages::Read() const {
   }
   view.front = metrics_.Read();
   view.spooled_bytes = spool_.InUse();
+  if (control_.supervisor) {
+    view.maintenance = control_.supervisor->Read();
+    for (const auto& [number, wait] : view.maintenance.waits) {
+      if (number >= 0 && static_cast<size_t>(number) < view.instances.size()) {
+        view.instances[static_cast<size_t>(number)].waiting = wait;
+      }
+    }
+  }
+  if (control_.certificates) view.tls = control_.certificates->Status();
   return view;
 }
 
 std::optional<Response> StatusPages::Answer(const Request& req,
                                             std::string_view connection_addr) const {
   if (!req.path.starts_with(kStatusPrefix)) return std::nullopt;
+  if (auto action = actions_.Answer(req, connection_addr, *this)) return action;
   if (!access_.Admits(connection_addr, req.message[http::field::authorization])) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 
 #include "core/name_registry.h"
 #include "core/server.h"
+#include "front/control_actions.h"
 #include "front/reply.h"
 #include "front/request.h"
 #include "front/spool_budget.h"
@@ -25,20 +26,24 @@ inline constexpr std::string_view kStatusPrefix = "/multiserver/";
 inline constexpr std::string_view kOutputTailPrefix = "log/";
 
 // Borrows the instance list, the names, the counters and the spool budget, which must outlive
-// it. Safe for concurrent use (it reads copies of the state only).
+// it (and what `control` points to). Safe for concurrent use (it reads copies of the state only).
 class StatusPages {
  public:
   StatusPages(const core::InstanceList& servers, const core::NameRegistry& names,
-              const FrontMetrics& metrics, const SpoolBudget& spool, StatusAccess access)
+              const FrontMetrics& metrics, const SpoolBudget& spool, StatusAccess access,
+              ControlHooks control = {})
       : servers_(servers),
         names_(names),
         metrics_(metrics),
         spool_(spool),
-        access_(std::move(access)) {}
+        access_(std::move(access)),
+        control_(control),
+        actions_(servers, access_, std::move(control)) {}
 
   // The answer to `req` when its path lies below kStatusPrefix and the client is admitted
   // (`connection_addr` is the connection's own "ip:port"); nothing otherwise, and the request
-  // goes on as if the front had no such path. GET and HEAD only (405 otherwise).
+  // goes on as if the front had no such path. GET and HEAD only (405 otherwise), but for the
+  // status token's actions (ControlActions), which are POSTs.
   std::optional<Response> Answer(const Request& req, std::string_view connection_addr) const;
 
   // The state the documents show, read now.
@@ -54,6 +59,8 @@ class StatusPages {
   const FrontMetrics& metrics_;
   const SpoolBudget& spool_;
   const StatusAccess access_;
+  const ControlHooks control_;
+  const ControlActions actions_;  // uses access_: declared after it
 };
 
 }  // namespace msup::front

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file.h"
 #include "util/openssl_error.h"
 #include "util/path.h"
 
@@ -34,23 +35,45 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 
 // Opening a FIFO or a device would wait for a writer, or read without end: only regular
-// files (or links to them) are loaded.
-Result<> CheckRegularFile(std::string_view what, const std::string& path) {
+// files (or links to them) are read, and only up to kMaxTlsFileBytes.
+Result<std::string> ReadPemFile(std::string_view what, const std::string& path) {
+  const std::filesystem::path file = pathutil::PathFromUtf8(path);
   std::error_code ec;
-  auto status = std::filesystem::status(pathutil::PathFromUtf8(path), ec);
+  auto status = std::filesystem::status(file, ec);
   if (ec) return Error::Format("tls: load {} {}: {}", what, path, ec.message());
   if (status.type() != std::filesystem::file_type::regular) {
     return Error::Format("tls: load {} {}: not a regular file", what, path);
   }
-  return Ok();
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > kMaxTlsFileBytes) {
+    return Error::Format("tls: load {} {}: larger than {} bytes", what, path, kMaxTlsFileBytes);
+  }
+  auto text = platform::ReadFile(file);
+  if (!text) return Error::Format("tls: load {} {}: {}", what, path, text.error().message());
+  if (text->size() > kMaxTlsFileBytes) {
+    return Error::Format("tls: load {} {}: larger than {} bytes", what, path, kMaxTlsFileBytes);
+  }
+  return text;
 }
 
 }  // namespace
 
+Result<TlsPair> ReadTlsPair(const std::string& cert_path, const std::string& key_path) {
+  auto cert = ReadPemFile("certificate", cert_path);
+  if (!cert) return cert.error();
+  auto key = ReadPemFile("private key", key_path);
+  if (!key) return key.error();
+  return TlsPair{cert_path, key_path, *std::move(cert), *std::move(key)};
+}
+
 Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_path,
                                                      const std::string& key_path) {
-  if (auto checked = CheckRegularFile("certificate", cert_path); !checked) return checked.error();
-  if (auto checked = CheckRegularFile("private key", key_path); !checked) return checked.error();
+  auto pair = ReadTlsPair(cert_path, key_path);
+  if (!pair) return pair.error();
+  return MakeTlsContext(*pair);
+}
+
+Result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsPair& pair) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   ERR_clear_error();
@@ -68,12 +91,11 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_pat
   SSL_CTX_set_options(
       ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
-    return Error::Format("{}", OpenSslError("tls: load certificate " + cert_path));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Error::Format("{}", OpenSslError("tls: load private key " + key_path));
-  }
+  boost::system::error_code ec;
+  context->use_certificate_chain(boost::asio::buffer(pair.cert_pem), ec);
+  if (ec) return Error::Format("tls: load certificate {}: {}", pair.cert_path, ec.message());
+  context->use_private_key(boost::asio::buffer(pair.key_pem), ssl::context::pem, ec);
+  if (ec) return Error::Format("tls: load private key {}: {}", pair.key_path, ec.message());
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return Error::Format("{}", OpenSslError("tls: private key does not match the certificate"));
   }

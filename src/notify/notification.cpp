@@ -33,14 +33,39 @@ std::string What(const core::SupervisionEvent& event) {
     case Kind::kHung:
       return event.error.empty() ? "stopped answering its health check and is being restarted"
                                  : fmt::format("{} and is being restarted", event.error);
+    case Kind::kScheduledRestart:
+      return event.error.empty() ? "is restarted as scheduled"
+                                 : fmt::format("is restarted as scheduled ({})", event.error);
+    case Kind::kUpdated:
+    case Kind::kUpdateFailed:
+      break;  // events of the whole supervisor (SupervisorSentence)
   }
   return core::EventName(event.kind);
+}
+
+// The sentence of an event of the whole supervisor (no single instance).
+std::string SupervisorSentence(const Notification& note) {
+  const core::SupervisionEvent& event = note.event;
+  std::string text, then;
+  if (event.kind == core::SupervisionEventKind::kUpdated) {
+    text = "The game-server files were updated and the instances started again";
+  } else if (event.kind == core::SupervisionEventKind::kUpdateFailed) {
+    text = event.error.empty() ? std::string("The game-server update failed")
+                               : fmt::format("The game-server update failed ({})", event.error);
+    then = "; the instances were started again on the files they had";
+  } else {
+    text = core::EventName(event.kind);
+  }
+  if (note.count > 1)
+    text += fmt::format(", {} in the last minute", Count(note.count, "time", "times"));
+  return text + then + ".";
 }
 
 }  // namespace
 
 std::string Sentence(const Notification& note) {
   const core::SupervisionEvent& event = note.event;
+  if (event.number < 0) return SupervisorSentence(note);
   // Display names count from 1, as the seeded ones do ("Server 1" is instance 0).
   std::string who = event.name.empty() ? fmt::format("Server {}", event.number + 1) : event.name;
   std::string text = fmt::format("{} {}", who, What(event));
@@ -58,7 +83,8 @@ std::string RenderJson(const Notification& note) {
       {"content", sentence},
       {"text", sentence},
       {"event", core::EventName(event.kind)},
-      {"server", event.number},
+      {"server",
+       event.number < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(event.number)},
       {"name", event.name},
       {"exit_status", event.exit_status},
       {"error", event.error},

@@ -37,8 +37,9 @@ struct Job {
 }  // namespace
 
 const std::set<std::string>& EventNames() {
-  static const std::set<std::string> names = {"crashed",      "crash_loop", "recovered",
-                                              "start_failed", "unhealthy",  "hung"};
+  static const std::set<std::string> names = {"crashed",           "crash_loop", "recovered",
+                                              "start_failed",      "unhealthy",  "hung",
+                                              "scheduled_restart", "updated",    "update_failed"};
   return names;
 }
 

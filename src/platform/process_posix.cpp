@@ -9,6 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Older C libraries (the portable release builds against one) name no close_range call; the
+// kernel headers they come with do.
+#if !defined(SYS_close_range) && defined(__NR_close_range)
+#define SYS_close_range __NR_close_range
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

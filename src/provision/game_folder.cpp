@@ -113,7 +113,10 @@ Result<> setupAssettoFolderForServer(const config::Configuration& cfg, const fs:
     auto installed = installSharedFolder(cfg, shared);
     if (!installed) return installed;
   }
+  return RefreshInstanceGameFolder(shared, instance_folder);
+}
 
+Result<> RefreshInstanceGameFolder(const fs::path& shared, const fs::path& instance_folder) {
   for (const fs::path& row : instanceFolders) {
     auto made = fsutil::MkdirAll(instance_folder / row, 0755);
     if (!made) return made;

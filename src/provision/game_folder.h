@@ -25,4 +25,11 @@ Result<> setupAssettoFolderForServer(const config::Configuration& cfg,
                                      const std::filesystem::path& shared,
                                      const std::filesystem::path& instance_folder);
 
+// What setupAssettoFolderForServer does once the shared folder is installed: the private
+// folders, the links (or their copies) made again, `system` copied over, the plugin folders
+// copied where the instance has none. After an update of the shared folder, this renews what
+// each instance has of it. Returns the first error. Blocks the calling thread.
+Result<> RefreshInstanceGameFolder(const std::filesystem::path& shared,
+                                   const std::filesystem::path& instance_folder);
+
 }  // namespace msup::provision

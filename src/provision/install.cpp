@@ -24,7 +24,51 @@ const char* const kBareBonesFolders[] = {
     "content/weather", "setups", "logs",    "manager",
 };
 
-Result<> makeStockSkinFolders(const fs::path& root) {
+// Runs SteamCMD's installation of the dedicated server into `root` and waits for it. The login
+// goes in a script that only this user can read, never on the command line, where every local
+// user could read the password; the script is removed as soon as SteamCMD has ended, whatever
+// the outcome. Errors name the program and the exit status, never the arguments.
+Result<> runSteamCMD(const std::string& program, const fs::path& root, const std::string& username,
+                     const std::string& password) {
+  auto login = platform::PrivateFile::Create(SteamCMDLoginScript(username, password));
+  if (!login) return login.error();
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = SteamCMDArguments(root, login->path(), /*validate=*/false);
+  return platform::RunAndWait(options);
+}
+
+}  // namespace
+
+Error ErrSteamCMDNotFound() { return Error::Format("{}", kSteamCMDNotFound); }
+
+Result<std::string> FindSteamCMD() {
+  if (platform::LookPath("steamcmd.sh")) return std::string("steamcmd.sh");
+  if (platform::LookPath("steamcmd")) {
+    log::Info(
+        "WARNING using steamcmd instead of steamcmd.sh. You must have run steamcmd before using "
+        "this tool or Assetto Corsa Server will not install correctly.");
+    return std::string("steamcmd");
+  }
+  return ErrSteamCMDNotFound();
+}
+
+std::string SteamCMDLoginScript(const std::string& username, const std::string& password) {
+  return "login " + username + " " + password + "\n";
+}
+
+std::vector<std::string> SteamCMDArguments(const fs::path& root, const fs::path& login_script,
+                                           bool validate) {
+  return {
+      "+@sSteamCmdForcePlatformType windows",
+      "+runscript " + pathutil::Utf8FromPath(login_script),
+      "+force_install_dir " + pathutil::Utf8FromPath(root),
+      fmt::format("+app_update {}{}", kSteamAppID, validate ? " validate" : ""),
+      "+quit",
+  };
+}
+
+Result<> MakeStockSkinFolders(const fs::path& root) {
   // The rows use "/", which is this platform's separator already.
   for (std::string_view row : stockSkinFolders()) {
     auto made = fsutil::MkdirAll(root / row, 0755);
@@ -32,30 +76,6 @@ Result<> makeStockSkinFolders(const fs::path& root) {
   }
   return Ok();
 }
-
-// Runs SteamCMD's installation of the dedicated server into `root` and waits for it. The login
-// goes in a script that only this user can read, never on the command line, where every local
-// user could read the password; the script is removed as soon as SteamCMD has ended, whatever
-// the outcome. Errors name the program and the exit status, never the arguments.
-Result<> runSteamCMD(const std::string& program, const fs::path& root, const std::string& username,
-                     const std::string& password) {
-  auto login = platform::PrivateFile::Create("login " + username + " " + password + "\n");
-  if (!login) return login.error();
-  platform::SpawnOptions options;
-  options.program = program;
-  options.args = {
-      "+@sSteamCmdForcePlatformType windows",
-      "+runscript " + pathutil::Utf8FromPath(login->path()),
-      "+force_install_dir " + pathutil::Utf8FromPath(root),
-      fmt::format("+app_update {}", kSteamAppID),
-      "+quit",
-  };
-  return platform::RunAndWait(options);
-}
-
-}  // namespace
-
-Error ErrSteamCMDNotFound() { return Error::Format("{}", kSteamCMDNotFound); }
 
 bool IsSteamCMDNotFound(const Error& error) { return error.message() == kSteamCMDNotFound; }
 
@@ -73,21 +93,11 @@ Result<> InstallAssettoCorsaServerWithSteamCMD(const fs::path& root, const std::
 
   log::Info(fmt::format("Attempting to install the Assetto Corsa Server (steamid: {}) to {}",
                         kSteamAppID, pathutil::Utf8FromPath(root)));
-  std::string program;
-  if (platform::LookPath("steamcmd.sh")) {
-    program = "steamcmd.sh";
-  } else if (platform::LookPath("steamcmd")) {
-    log::Info(
-        "WARNING using steamcmd instead of steamcmd.sh. You must have run steamcmd before using "
-        "this tool or Assetto Corsa Server will not install correctly.");
-    program = "steamcmd";
-  } else {
-    return ErrSteamCMDNotFound();
-  }
-
-  auto ran = runSteamCMD(program, root, username, password);
+  auto program = FindSteamCMD();
+  if (!program) return program.error();
+  auto ran = runSteamCMD(*program, root, username, password);
   if (!ran) return ran;
-  return makeStockSkinFolders(root);
+  return MakeStockSkinFolders(root);
 }
 
 Result<> InstallBareBonesAssettoCorsaServer(const fs::path& root) {
@@ -99,7 +109,7 @@ Result<> InstallBareBonesAssettoCorsaServer(const fs::path& root) {
   auto surfaces =
       platform::WriteFile(root / "system/data/surfaces.ini", defaultSurfacesIni(), 0666);
   if (!surfaces) return surfaces;
-  auto skins = makeStockSkinFolders(root);
+  auto skins = MakeStockSkinFolders(root);
   if (!skins) return skins;
   return platform::WriteFile(root / "manager/ks_tyres.ini", defaultTyresIni(), 0666);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -26,6 +27,23 @@ bool IsAssettoInstalled(const std::filesystem::path& root);
 Result<> InstallAssettoCorsaServerWithSteamCMD(const std::filesystem::path& root,
                                                const std::string& username,
                                                const std::string& password, bool force);
+
+// The SteamCMD program to run, found on PATH: "steamcmd.sh", else "steamcmd" (logging a warning
+// that it must have run before), else ErrSteamCMDNotFound.
+Result<std::string> FindSteamCMD();
+
+// The text of SteamCMD's login script: "login <username> <password>".
+std::string SteamCMDLoginScript(const std::string& username, const std::string& password);
+
+// SteamCMD's arguments that install the dedicated server into `root`, logging in with the
+// script `login_script` (+runscript); with `validate`, SteamCMD also checks every file installed
+// and fetches again what differs (an update).
+std::vector<std::string> SteamCMDArguments(const std::filesystem::path& root,
+                                           const std::filesystem::path& login_script,
+                                           bool validate);
+
+// Creates the stock skin folders below <root>/content/cars (existing ones are accepted).
+Result<> MakeStockSkinFolders(const std::filesystem::path& root);
 
 // Lays out a skeleton installation in `root` unless IsAssettoInstalled(root): the nine
 // standard folders, system/data/surfaces.ini, the stock skin folders and manager/ks_tyres.ini.

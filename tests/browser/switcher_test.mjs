@@ -23,6 +23,8 @@ const kStartTimeoutMs = 120_000;
 const kStepTimeoutMs = 20_000;  // one browser step: a navigation, a menu, a click
 const kExitTimeoutMs = 20_000;  // the supervisor exits right after interrupting its instances
 const kPollMs = 100;
+// The status token of the monitoring supervisor, whose status page's actions are checked.
+const kStatusToken = 'browser-test-token';
 
 const kChromiumFlags = [
   '--headless',
@@ -282,14 +284,60 @@ async function checkStatusPage(page, front, buildDir) {
   log(`status page: instance 1 shown restarting; screenshots ${desktop} and ${phone}`);
 }
 
+// The status page's actions: without the status token the rows have no buttons; once it is
+// entered (kept in the tab's session storage, never in a cookie) each row gets its buttons, a
+// stop holds the instance "stopped (by request)" and a start runs it again; a wrong token is
+// refused. The page with its buttons is photographed.
+async function checkTokenActions(context, front, buildDir) {
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  const answer = await page.goto(`${front}/multiserver/`, { waitUntil: 'load' });
+  check(answer && answer.status() === 200, `GET /multiserver/ answered ${answer?.status()}`);
+  const row = page.locator('#rows tr[data-instance="0"]');
+  check((await row.locator('button').count()) === 0, 'without the token a row should have no buttons');
+
+  await page.fill('#token', kStatusToken);
+  await page.click('#token-use');
+  await row.locator('button', { hasText: 'Stop when idle' }).waitFor({ state: 'visible' });
+  check(await page.evaluate((token) => sessionStorage.getItem('multiserver-token') === token, kStatusToken), 'the token should be kept in session storage');
+  const cookies = await context.cookies(front);
+  check(!cookies.some((cookie) => cookie.value.includes(kStatusToken)) && !(await page.evaluate(() => document.cookie)).includes(kStatusToken), `the token must never be a cookie: ${JSON.stringify(cookies)}`);
+  await page.locator('#actions button', { hasText: 'Update the game-server files' }).waitFor({ state: 'visible' });
+
+  await row.locator('button', { hasText: /^Stop$/ }).click();
+  await waitFor("instance 0's row to show it stopped by request", kStepTimeoutMs, async () =>
+    (await row.getAttribute('data-state')) === 'stopped (by request)');
+  check((await page.textContent('#action-note')).includes('done'), `the note should say the stop is done: ${await page.textContent('#action-note')}`);
+  await row.locator('button', { hasText: /^Start$/ }).click();
+  await waitFor("instance 0's row to show it healthy again", kStepTimeoutMs, async () =>
+    (await row.getAttribute('data-state')) === 'healthy');
+  const shot = path.join(buildDir, 'browser-status-actions.png');
+  await page.screenshot({ path: shot, fullPage: true });
+
+  await page.click('#token-forget');
+  check((await row.locator('button').count()) === 0, 'a forgotten token should take the buttons away');
+  await page.fill('#token', 'not-the-token');
+  await page.click('#token-use');
+  await row.locator('button', { hasText: /^Restart$/ }).click();
+  await waitFor('the note to say the action was refused', kStepTimeoutMs, async () =>
+    (await page.textContent('#action-note')).includes('refused'));
+  check(consoleErrors.length === 0 || consoleErrors.every((text) => text.includes('404')), `the status page logged errors: ${consoleErrors.join('; ')}`);
+  await page.close();
+  log(`status page: the token's buttons stopped and started instance 0; screenshot ${shot}`);
+}
+
 // A supervisor with the health monitor on, whose instance 1 ends cleanly after start-up (and so
 // stays down): every page keeps its switcher, instance 1 in it as "Unreachable" in text-danger,
-// and the others as their health checks say. The menu is opened and photographed.
+// and the others as their health checks say. The menu is opened and photographed. Then its
+// status page's actions (checkTokenActions).
 async function checkUnreachableSwitcher(context, buildDir, supervisorBinary) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'browser-monitor-')));
   const frontPort = await freeLoopbackPort();
   const front = `http://127.0.0.1:${frontPort}`;
-  layOutWorkingFolder(dir, buildDir, frontPort, 'servers: 3\nhealth: {interval: 300ms}\n', { 1: { exit_after_ms: 3000, exit_status: 0 } });
+  layOutWorkingFolder(dir, buildDir, frontPort, `servers: 3\nhealth: {interval: 300ms}\nstatus: {token: "${kStatusToken}"}\n`, { 1: { exit_after_ms: 3000, exit_status: 0 } });
   const supervisor = new Supervisor(supervisorBinary, dir);
   let passed = false;
   try {
@@ -315,6 +363,7 @@ async function checkUnreachableSwitcher(context, buildDir, supervisorBinary) {
     const shot = path.join(buildDir, 'browser-switcher-unreachable.png');
     await page.screenshot({ path: shot, fullPage: true });
     await page.close();
+    await checkTokenActions(context, front, buildDir);
     const exit = await supervisor.interruptAndWait(kExitTimeoutMs);
     check(exit && exit.code === 0, `the monitoring supervisor exited with ${JSON.stringify(exit)} after SIGINT`);
     log(`health monitor: a stopped instance shown Unreachable in the switcher; screenshot ${shot}`);

@@ -294,6 +294,88 @@ TEST(ReadServersFile, LogSection) {
   }
 }
 
+// Nothing is scheduled without the section; times are read as text (a plain 05:00 included,
+// which YAML 1.1 would take for a number), sorted and made unique; durations need their unit.
+TEST(ReadServersFile, ScheduleSection) {
+  testing::TempDir dir;
+  auto defaults = readConfig(dir.Write("a.yml", "servers: 1\n"));
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->Schedule.Restart.empty());
+  EXPECT_TRUE(defaults->Schedule.Update.empty());
+  EXPECT_EQ(defaults->Schedule.MaxWait, std::chrono::hours(2));
+  EXPECT_EQ(defaults->Schedule.UpdateTimeout, std::chrono::minutes(30));
+  EXPECT_EQ(defaults->Schedule.IdlePoll, std::chrono::seconds(30));
+  EXPECT_EQ(defaults->Front.CertificateCheck, std::chrono::seconds(60));
+
+  auto set = readConfig(dir.Write("b.yml",
+                                  "schedule:\n  restart: 05:00\n  update: [\"17:30\", 4:05, "
+                                  "\"17:30\"]\n  max_wait: 0s\n  update_timeout: 1h\n"
+                                  "  idle_poll: 500ms\nfront: {certificate_check: 5s}\n"));
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Schedule.Restart, (std::vector<DailyTime>{{5, 0}}));
+  EXPECT_EQ(set->Schedule.Update, (std::vector<DailyTime>{{4, 5}, {17, 30}}));
+  EXPECT_EQ(set->Schedule.MaxWait.count(), 0);
+  EXPECT_EQ(set->Schedule.UpdateTimeout, std::chrono::hours(1));
+  EXPECT_EQ(set->Schedule.IdlePoll, std::chrono::milliseconds(500));
+  EXPECT_EQ(set->Front.CertificateCheck, std::chrono::seconds(5));
+
+  struct Bad {
+    const char* yaml;
+    const char* says;
+  };
+  for (const Bad& bad : {Bad{"schedule: {restart: 25:00}\n", "schedule.restart"},
+                         Bad{"schedule: {restart: [\"05:00\", noon]}\n", "a time of day"},
+                         Bad{"schedule: {update: {at: 5}}\n", "schedule.update"},
+                         Bad{"schedule: {max_wait: 2}\n", "needs a unit"},
+                         Bad{"schedule: {max_wait: -1s}\n", "not negative"},
+                         Bad{"schedule: {update_timeout: 0s}\n", "above zero"},
+                         Bad{"schedule: {idle_poll: 10ms}\n", "at least 100ms"},
+                         Bad{"front: {certificate_check: 500ms}\n", "at least 1s"}}) {
+    SCOPED_TRACE(bad.yaml);
+    auto refused = readConfig(dir.Write("c.yml", bad.yaml));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(bad.says), std::string::npos)
+        << refused.error().message();
+  }
+}
+
+TEST(ParseDailyTime, FormsAndErrors) {
+  const struct {
+    const char* text;
+    bool parses;
+    DailyTime time = {};
+  } cases[] = {
+      {"05:00", true, {5, 0}},
+      {"5:07", true, {5, 7}},
+      {"23:59", true, {23, 59}},
+      {"00:00", true, {0, 0}},
+      {"24:00", false},
+      {"12:60", false},
+      {"12:5", false},
+      {"123:00", false},
+      {":30", false},
+      {"12-30", false},
+      {"+1:30", false},
+      {"1 :30", false},
+      {"", false},
+      {"05:00:30", true, {5, 0, 30}},
+      {"05:00:00", true, {5, 0}},
+      {"05:00:60", false},
+      {"05:00:", false},
+      {"05:00:3", false},
+      {"5:00:30:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDailyTime(c.text);
+    ASSERT_EQ(got.has_value(), c.parses);
+    if (got) {
+      EXPECT_EQ(*got, c.time);
+      EXPECT_EQ(ParseDailyTime(FormatDailyTime(*got)).value(), c.time);
+    }
+  }
+}
+
 TEST(ParseByteSize, UnitsAndErrors) {
   const struct {
     const char* text;

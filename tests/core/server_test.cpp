@@ -265,6 +265,100 @@ TEST(Server, RestartEndsTheProcessAndStartsANewOne) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !(*server)->Running(); }, std::chrono::seconds(20)));
 }
 
+// The stand-in in servers/SERVER_00 of a folder of its own, listening on a free port; counts its
+// starts.
+class StandinFolder {
+ public:
+  StandinFolder() : folder_(dir_.path() / "servers/SERVER_00"), port_(testing::FreeLoopbackPort()) {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(testing::StandinBinary(), folder_ / "racedesk.exe");
+    dir_.Write("servers/SERVER_00/config.yml",
+               testing::DefaultConfigYml("127.0.0.1:" + std::to_string(port_)));
+  }
+  size_t Starts() const {
+    std::string text = dir_.Read("servers/SERVER_00/starts.log");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  const std::filesystem::path& folder() const { return folder_; }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path folder_;
+  int port_;
+};
+
+// A stop that holds the instance: its process ends and no policy or ordered restart starts it
+// again, until a start on request; a start for the update waits for the new process's health.
+// A planned restart tells the hook nothing when it names no event, and counts a restart.
+TEST(Server, StopAndHoldKeepsItDownUntilAStart) {
+  StandinFolder standin;
+  std::mutex mu;
+  std::vector<SupervisionEvent> events;
+  net::io_context ioc;
+  auto server = NewServer(ioc.get_executor(),
+                          {.number = 0,
+                           .folder = standin.folder(),
+                           .proxy_address = standin.Address(),
+                           .on_event =
+                               [&](const SupervisionEvent& event) {
+                                 std::lock_guard lock(mu);
+                                 events.push_back(event);
+                               }},
+                          names);
+  ASSERT_TRUE(server);
+  Server& s = **server;
+  EXPECT_FALSE(s.StartOnRequest());  // start-up starts it first
+  std::optional<Result<>> started;
+  net::co_spawn(ioc, s.Start(), [&](std::exception_ptr, Result<> r) { started = r; });
+  Running running(ioc);
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(*started) << started->error().message();
+  EXPECT_FALSE(s.StartOnRequest());  // it runs
+
+  ASSERT_TRUE(s.RestartPlanned(std::nullopt, "asked"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return standin.Starts() == 2 && s.Running(); },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(s.Status().restarts, 1);
+
+  ASSERT_TRUE(s.StopAndHold(HoldReason::kRequest));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return s.Status().state == InstanceState::kStoppedByRequest; },
+                         std::chrono::seconds(20)))
+      << StateName(s.Status().state);
+  EXPECT_FALSE(s.Running());
+  EXPECT_EQ(s.Status().pid, 0);
+  EXPECT_EQ(s.Held(), HoldReason::kRequest);
+  EXPECT_FALSE(s.Restart(SupervisionEventKind::kHung, "held"));
+  EXPECT_FALSE(testing::WaitUntil([&] { return standin.Starts() > 2; }, std::chrono::seconds(1)));
+
+  ASSERT_TRUE(s.StartOnRequest());
+  ASSERT_TRUE(testing::WaitUntil([&] { return standin.Starts() == 3 && s.Running(); },
+                                 std::chrono::seconds(20)));
+  EXPECT_FALSE(s.Held());
+  EXPECT_EQ(s.Status().state, InstanceState::kStarting);
+  EXPECT_EQ(s.Status().restarts, 2);  // a process after the first
+
+  // For an update: held as updating, then started again and awaited until healthy.
+  ASSERT_TRUE(s.StopAndHold(HoldReason::kUpdate));
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Status().state == InstanceState::kUpdating; },
+                                 std::chrono::seconds(20)));
+  std::optional<Result<>> again;
+  net::co_spawn(ioc, s.StartAndAwaitHealth(), [&](std::exception_ptr, Result<> r) { again = r; });
+  ASSERT_TRUE(testing::WaitUntil([&] { return again.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(*again) << again->error().message();
+  EXPECT_EQ(s.Status().state, InstanceState::kHealthy);
+  EXPECT_EQ(standin.Starts(), 4u);
+  EXPECT_EQ(s.Status().restarts, 3);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(events.empty());  // no crash, no event named
+  }
+  (void)s.Stop();
+  (void)s.Kill();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !s.Running(); }, std::chrono::seconds(20)));
+}
+
 #ifdef _WIN32
 // The stand-in in its own folder, ending `after_ms` after its start with `status`, supervised
 // with the stop flag `stopping`; counts its starts.

@@ -170,6 +170,50 @@ TEST(StatusRender, JsonCarriesTheValuesAsTheyAre) {
   EXPECT_NO_THROW(nlohmann::json::parse(RenderStatusJson(view)));
 }
 
+// The long tasks: an instance's action that waits, the update under way, the next scheduled
+// times and the certificate, in the page (escaped) and in the JSON; an action's answer is the
+// instance's object, with the refusal's error.
+TEST(StatusRender, LongTasksAndTheCertificateAreShown) {
+  StatusView view = HostileView();
+  const auto now = view.now;
+  view.instances[1].status.state = core::InstanceState::kStoppedByRequest;
+  view.instances[0].waiting = core::TaskStatus{"waiting for the event to end, then restart",
+                                               now - seconds(5), now + std::chrono::hours(2)};
+  view.maintenance.update = core::TaskStatus{"running SteamCMD", now, now + seconds(1800)};
+  view.maintenance.next_restart = now + std::chrono::hours(3);
+  view.maintenance.last_update = "failed: " + kHostile;
+  view.tls = CertificateStatus{"/CN=localhost", "02", now + std::chrono::hours(24), now, ""};
+
+  std::string page = RenderStatusPage(view);
+  EXPECT_EQ(page.find(kHostile), std::string::npos);
+  EXPECT_NE(page.find("healthy; waiting for the event to end, then restart since "),
+            std::string::npos);
+  EXPECT_NE(page.find("<li>Update: running SteamCMD since "), std::string::npos);
+  EXPECT_NE(page.find("<li>Next scheduled restart: "), std::string::npos);
+  EXPECT_NE(page.find("<li>Certificate: /CN=localhost, serial 02, valid until "),
+            std::string::npos);
+  EXPECT_NE(page.find(R"(class="state state-stopped-by-request")"), std::string::npos);
+  EXPECT_NE(page.find(R"(<input id="token" type="password")"), std::string::npos);
+
+  auto json = nlohmann::json::parse(RenderStatusJson(view));
+  EXPECT_EQ(json["instances"][0]["waiting"]["what"], "waiting for the event to end, then restart");
+  EXPECT_FALSE(json["instances"][0]["waiting"]["until"].is_null());
+  EXPECT_TRUE(json["instances"][1]["waiting"].is_null());
+  EXPECT_EQ(json["instances"][1]["state"], "stopped (by request)");
+  EXPECT_EQ(json["maintenance"]["update"]["what"], "running SteamCMD");
+  EXPECT_TRUE(json["maintenance"]["scheduled_restarts"].is_null());
+  EXPECT_EQ(json["maintenance"]["last_update"]["result"], "failed: " + kHostile);
+  EXPECT_EQ(json["tls"]["serial"], "02");
+  EXPECT_TRUE(json["tls"]["last_error"].is_null());
+
+  auto refused = nlohmann::json::parse(RenderActionJson(view, 1, "server 1: not running"));
+  EXPECT_EQ(refused["number"], 1);
+  EXPECT_EQ(refused["error"], "server 1: not running");
+  auto whole = nlohmann::json::parse(RenderActionJson(view, std::nullopt, ""));
+  EXPECT_EQ(whole["instances"].size(), 2u);
+  EXPECT_FALSE(whole.contains("error"));
+}
+
 TEST(StatusRender, MetricsAreValidExpositionText) {
   FrontMetrics metrics;
   metrics.ConnectionOpened();
@@ -198,6 +242,9 @@ TEST(StatusRender, MetricsAreValidExpositionText) {
   EXPECT_NE(text.find("multiserver_front_pages_rewritten_total 1\n"), std::string::npos);
   EXPECT_NE(text.find("multiserver_front_pages_failed_total 1\n"), std::string::npos);
   EXPECT_NE(text.find("multiserver_instance_state{instance=\"1\",state=\"failed\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("multiserver_instance_state{instance=\"1\",state=\"stopped (by "
+                      "request)\"} 0\n"),
             std::string::npos);
   // The hostile name stays inside its label: quotes, backslashes and line feeds escaped.
   EXPECT_NE(text.find(R"(name="</script><script>alert(1)</script>\"'&<b>x\\\n}")"),

@@ -76,8 +76,23 @@ TEST(Notification, SentencePerEvent) {
       {Note(Kind::kHung, 4, "B", "", "did not answer 3 health checks in a row", 1, 1, 1),
        "B did not answer 3 health checks in a row and is being restarted; restarted 1 time so "
        "far."},
+      {Note(Kind::kScheduledRestart, 0, "Spa", "", "scheduled restart at 05:00", 3, 0, 1),
+       "Spa is restarted as scheduled (scheduled restart at 05:00); restarted 3 times so far."},
+      // Events of the whole supervisor name no instance and count no restarts.
+      {Note(Kind::kUpdated, core::kAllInstances, "", "", "", 0, 0, 1),
+       "The game-server files were updated and the instances started again."},
+      {Note(Kind::kUpdateFailed, core::kAllInstances, "", "", "SteamCMD: exit status 8", 0, 0, 2),
+       "The game-server update failed (SteamCMD: exit status 8), 2 times in the last minute; "
+       "the instances were started again on the files they had."},
   };
   for (const auto& [note, sentence] : cases) EXPECT_EQ(Sentence(note), sentence);
+}
+
+TEST(Notification, EventOfTheWholeSupervisorHasNoServerNumber) {
+  auto doc = nlohmann::json::parse(
+      RenderJson(Note(Kind::kUpdated, core::kAllInstances, "", "", "", 0, 0, 1)));
+  EXPECT_TRUE(doc["server"].is_null());
+  EXPECT_EQ(doc["event"], "updated");
 }
 
 TEST(Notification, InvalidUtf8InANameStillRenders) {

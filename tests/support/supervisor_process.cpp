@@ -223,6 +223,11 @@ SupervisorProcess::SupervisorProcess(fs::path working_dir, std::vector<std::stri
   options.own_process_group = true;
   if (!extra_env.empty()) {
     std::vector<std::string> env = platform::CurrentEnvironment();
+    // A variable given anew replaces the inherited one (the first of two would win).
+    for (const std::string& entry : extra_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     options.environment = std::move(env);
   }

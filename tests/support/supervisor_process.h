@@ -89,7 +89,8 @@ std::string TlsConfigYml(const std::string& hostname, const std::filesystem::pat
 class SupervisorProcess {
  public:
   // Starts the supervisor in `working_dir` with standard output and error appended to
-  // `working_dir`/supervisor.log, and `extra_env` ("NAME=value") added to the environment.
+  // `working_dir`/supervisor.log, and `extra_env` ("NAME=value") added to the environment (each
+  // replacing an inherited variable of its name).
   // With `launcher` (a program and its arguments, such as {"prlimit", "--nofile=600:600",
   // "--"}), that program is started with the supervisor's path as its last argument; it must
   // run the supervisor in its own place (exec), so that Pid() stays the supervisor's.

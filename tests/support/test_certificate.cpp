@@ -49,7 +49,7 @@ Result<> WriteText(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 Result<> WriteSelfSignedCertificate(const std::filesystem::path& cert,
-                                    const std::filesystem::path& key) {
+                                    const std::filesystem::path& key, long serial) {
   Key pkey(EVP_RSA_gen(2048));
   if (!pkey) return OpenSslError("generate key");
   Certificate x509(X509_new());
@@ -57,7 +57,7 @@ Result<> WriteSelfSignedCertificate(const std::filesystem::path& cert,
   X509_NAME* name = X509_get_subject_name(x509.get());
   const auto* localhost = reinterpret_cast<const unsigned char*>("localhost");
   if (X509_set_version(x509.get(), 2) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), serial) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(x509.get()), -60) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(x509.get()), 24 * 60 * 60) == nullptr ||
       X509_set_pubkey(x509.get(), pkey.get()) != 1 ||

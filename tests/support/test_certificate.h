@@ -8,9 +8,9 @@
 
 namespace msup::testing {
 
-// Writes a self-signed certificate for "localhost" (an RSA key, valid for a day) to `cert`, and
-// its private key to `key`, both PEM.
+// Writes a self-signed certificate for "localhost" (an RSA key, valid for a day, with the serial
+// number `serial`) to `cert`, and its private key to `key`, both PEM.
 Result<> WriteSelfSignedCertificate(const std::filesystem::path& cert,
-                                    const std::filesystem::path& key);
+                                    const std::filesystem::path& key, long serial = 1);
 
 }  // namespace msup::testing

@@ -106,6 +106,10 @@ bool StatusAccess::Admits(std::string_view remote, std::string_view authorizatio
   for (const auto& network : allow_) {
     if (Contains(network, address)) return true;
   }
+  return PresentsToken(authorization);
+}
+
+bool StatusAccess::PresentsToken(std::string_view authorization) const {
   if (!has_token_) return false;
   constexpr std::string_view kScheme = "bearer ";
   if (authorization.size() < kScheme.size() ||

@@ -46,6 +46,10 @@ class StatusAccess {
   // "Bearer <token>" with the configured token (compared in constant time).
   bool Admits(std::string_view remote, std::string_view authorization) const;
 
+  // Whether `authorization` is "Bearer <token>" with the configured token (compared in constant
+  // time), whatever the client's address: what the actions that change state ask for.
+  bool PresentsToken(std::string_view authorization) const;
+
  private:
   std::vector<Network> allow_;
   std::array<unsigned char, 32> token_digest_{};  // SHA-256 of the token

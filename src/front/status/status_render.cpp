@@ -48,13 +48,48 @@ double Milliseconds(std::chrono::nanoseconds latency) {
   return std::chrono::duration<double, std::milli>(latency).count();
 }
 
-// The state as a class-name suffix: "backing off" -> "backing-off".
+// The state as a class-name suffix: "backing off" -> "backing-off", "stopped (by request)" ->
+// "stopped-by-request" (as the page's script makes it).
 std::string StateClass(InstanceState state) {
-  std::string name(core::StateName(state));
-  for (char& c : name) {
-    if (c == ' ') c = '-';
+  std::string name;
+  for (char c : core::StateName(state)) {
+    if (c >= 'a' && c <= 'z') {
+      name += c;
+    } else if (!name.empty() && name.back() != '-') {
+      name += '-';
+    }
   }
+  while (!name.empty() && name.back() == '-') name.pop_back();
   return name;
+}
+
+// "waiting for the event to end, then restart since 2026-12-15T04:05:06Z, at most until ...".
+std::string TaskText(const core::TaskStatus& task) {
+  std::string text = task.what + " since " + UtcText(task.since);
+  if (task.until) text += ", at most until " + UtcText(*task.until);
+  return text;
+}
+
+// The lines above the table: the long tasks, the next scheduled ones, the certificate.
+std::vector<std::string> TaskLines(const StatusView& view) {
+  const core::MaintenanceStatus& m = view.maintenance;
+  std::vector<std::string> lines;
+  if (m.update) lines.push_back("Update: " + TaskText(*m.update));
+  if (m.restarts) lines.push_back("Scheduled restarts: " + TaskText(*m.restarts));
+  if (m.next_restart) lines.push_back("Next scheduled restart: " + UtcText(*m.next_restart));
+  if (m.next_update) lines.push_back("Next scheduled update: " + UtcText(*m.next_update));
+  if (m.last_update) {
+    lines.push_back("Last update: " + *m.last_update +
+                    (m.last_update_at ? " at " + UtcText(*m.last_update_at) : ""));
+  }
+  if (view.tls) {
+    std::string line = "Certificate: " + view.tls->subject + ", serial " + view.tls->serial +
+                       ", valid until " + UtcText(view.tls->not_after) + ", loaded " +
+                       UtcText(view.tls->loaded_at);
+    if (!view.tls->last_error.empty()) line += "; the last reload failed: " + view.tls->last_error;
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 bool HasProcess(const core::InstanceStatus& status) { return status.pid != 0; }
@@ -63,6 +98,17 @@ bool HasProcess(const core::InstanceStatus& status) { return status.pid != 0; }
 
 // The output tail's path, relative to the status page.
 std::string OutputLogPath(int64_t number) { return fmt::format("log/{}", number); }
+
+Json TaskJson(const std::optional<core::TaskStatus>& task) {
+  if (!task) return nullptr;
+  return {{"what", task->what},
+          {"since", UtcText(task->since)},
+          {"until", task->until ? Json(UtcText(*task->until)) : Json(nullptr)}};
+}
+
+Json TimeJson(const std::optional<WallClock::time_point>& at) {
+  return at ? Json(UtcText(*at)) : Json(nullptr);
+}
 
 Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
   const core::InstanceStatus& s = instance.status;
@@ -102,7 +148,49 @@ Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
   out["output_log"] = instance.output_captured ? Json(OutputLogPath(s.number)) : Json(nullptr);
   out["output_dropped_lines"] =
       instance.output_captured ? Json(instance.output_dropped_lines) : Json(nullptr);
+  out["waiting"] = TaskJson(instance.waiting);
   return out;
+}
+
+Json StatusDocument(const StatusView& view) {
+  Json out;
+  out["generated_at"] = UtcText(view.now);
+  Json instances = Json::array();
+  for (const auto& instance : view.instances) instances.push_back(InstanceJson(instance, view.now));
+  out["instances"] = std::move(instances);
+  const FrontCounters& f = view.front;
+  Json requests;
+  for (size_t i = 0; i < f.requests_by_class.size(); ++i) {
+    requests[fmt::format("{}xx", i + 1)] = f.requests_by_class[i];
+  }
+  out["front"] = {
+      {"connections_open", f.connections_open},   {"requests", std::move(requests)},
+      {"spooled_bytes", view.spooled_bytes},      {"pages_rewritten", f.pages_rewritten},
+      {"pages_unrewritten", f.pages_unrewritten}, {"pages_failed", f.pages_failed}};
+  const core::MaintenanceStatus& m = view.maintenance;
+  Json last_update = nullptr;
+  if (m.last_update) last_update = {{"result", *m.last_update}, {"at", TimeJson(m.last_update_at)}};
+  out["maintenance"] = {{"update", TaskJson(m.update)},
+                        {"scheduled_restarts", TaskJson(m.restarts)},
+                        {"next_restart", TimeJson(m.next_restart)},
+                        {"next_update", TimeJson(m.next_update)},
+                        {"last_update", std::move(last_update)}};
+  if (view.tls) {
+    out["tls"] = {
+        {"subject", view.tls->subject},
+        {"serial", view.tls->serial},
+        {"not_after", UtcText(view.tls->not_after)},
+        {"loaded_at", UtcText(view.tls->loaded_at)},
+        {"last_error", view.tls->last_error.empty() ? Json(nullptr) : Json(view.tls->last_error)}};
+  } else {
+    out["tls"] = nullptr;
+  }
+  return out;
+}
+
+// Invalid UTF-8 from an instance (its name) is replaced rather than failing the document.
+std::string Dump(const Json& json) {
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 // ---- HTML ----
@@ -113,10 +201,17 @@ Json InstanceJson(const InstanceView& instance, WallClock::time_point now) {
 constexpr std::string_view kScript = R"JS(
 'use strict';
 (function () {
-  const rows = document.getElementById('rows');
   const updated = document.getElementById('updated');
+  const note = document.getElementById('action-note');
+  const tokenInput = document.getElementById('token');
+  const tokenState = document.getElementById('token-state');
   const labels = ['#', 'Name', 'State', 'PID', 'Uptime', 'Restarts', 'Last exit',
-                  'Last health poll', 'Address', 'Game ports', 'Output'];
+                  'Last health poll', 'Address', 'Game ports', 'Output', 'Actions'];
+  // The status token lives in this tab's session storage and is sent only as the bearer header
+  // of this script's requests, never as a cookie.
+  const tokenKey = 'multiserver-token';
+  let token = sessionStorage.getItem(tokenKey) || '';
+  let last = null;
   function ports(p) {
     return p && p.tcp ? 'TCP ' + p.tcp + ', UDP ' + p.udp + ', HTTP ' + p.http : '\u2014';
   }
@@ -128,9 +223,12 @@ constexpr std::string_view kScript = R"JS(
     if (m > 0) return m + 'm ' + p(r) + 's';
     return r + 's';
   }
+  function task(t) {
+    return t.what + ' since ' + t.since + (t.until ? ', at most until ' + t.until : '');
+  }
   function cells(i) {
     const state = i.state + (i.next_start ? ' until ' + i.next_start : '') +
-                  (i.failure ? ': ' + i.failure : '');
+                  (i.failure ? ': ' + i.failure : '') + (i.waiting ? '; ' + task(i.waiting) : '');
     const exit = i.last_exit ? i.last_exit.status + ', ' + duration(i.last_exit.seconds_ago) + ' ago' : '\u2014';
     let poll = '\u2014';
     if (i.last_health_poll) {
@@ -142,9 +240,57 @@ constexpr std::string_view kScript = R"JS(
     return [String(i.number), i.name || '\u2014', state, i.pid === null ? '\u2014' : String(i.pid),
             i.uptime_seconds === null ? '\u2014' : duration(i.uptime_seconds), String(i.restarts),
             exit, poll, i.address, ports(i.game_ports),
-            i.output_log ? 'last lines' : '\u2014'];
+            i.output_log ? 'last lines' : '\u2014', token ? '' : '\u2014'];
+  }
+  function lines(status) {
+    const m = status.maintenance || {}, out = [];
+    if (m.update) out.push('Update: ' + task(m.update));
+    if (m.scheduled_restarts) out.push('Scheduled restarts: ' + task(m.scheduled_restarts));
+    if (m.next_restart) out.push('Next scheduled restart: ' + m.next_restart);
+    if (m.next_update) out.push('Next scheduled update: ' + m.next_update);
+    if (m.last_update) out.push('Last update: ' + m.last_update.result +
+                                (m.last_update.at ? ' at ' + m.last_update.at : ''));
+    const t = status.tls;
+    if (t) out.push('Certificate: ' + t.subject + ', serial ' + t.serial + ', valid until ' +
+                    t.not_after + ', loaded ' + t.loaded_at +
+                    (t.last_error ? '; the last reload failed: ' + t.last_error : ''));
+    return out;
+  }
+  async function act(path) {
+    note.textContent = path + ': \u2026';
+    try {
+      const answer = await fetch(path, {method: 'POST', cache: 'no-store', credentials: 'omit',
+                                        headers: {'Authorization': 'Bearer ' + token}});
+      let body = null;
+      try { body = await answer.json(); } catch (e) { body = null; }
+      let text;
+      if (answer.status === 202) text = 'accepted; waiting for the event to end';
+      else if (answer.ok) text = 'done';
+      else if (answer.status === 404) text = 'refused (is the token right?)';
+      else text = (body && body.error) ? body.error : 'failed (' + answer.status + ')';
+      note.textContent = path + ': ' + text;
+    } catch (e) {
+      note.textContent = path + ': failed';
+    }
+    refresh();
+  }
+  function button(label, path) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = label;
+    b.addEventListener('click', () => act(path));
+    return b;
+  }
+  function instanceButtons(td, i) {
+    const base = 'servers/' + i.number + '/';
+    td.appendChild(button('Restart', base + 'restart'));
+    td.appendChild(button('Restart when idle', base + 'restart?wait=idle'));
+    td.appendChild(button('Stop', base + 'stop'));
+    td.appendChild(button('Stop when idle', base + 'stop?wait=idle'));
+    td.appendChild(button('Start', base + 'start'));
   }
   function render(status) {
+    last = status;
     const body = document.createElement('tbody');
     body.id = 'rows';
     for (const i of status.instances) {
@@ -156,7 +302,7 @@ constexpr std::string_view kScript = R"JS(
         td.dataset.label = labels[k];
         if (k === 2) {
           const span = document.createElement('span');
-          span.className = 'state state-' + i.state.replace(/ /g, '-');
+          span.className = 'state state-' + i.state.replace(/[^a-z]+/g, '-').replace(/-+$/, '');
           span.textContent = text;
           td.appendChild(span);
         } else if (k === 10 && i.output_log) {
@@ -164,6 +310,8 @@ constexpr std::string_view kScript = R"JS(
           link.href = i.output_log;
           link.textContent = text;
           td.appendChild(link);
+        } else if (k === 11 && token) {
+          instanceButtons(td, i);
         } else {
           td.textContent = text;
         }
@@ -172,18 +320,50 @@ constexpr std::string_view kScript = R"JS(
       body.appendChild(tr);
     }
     document.getElementById('rows').replaceWith(body);
+    const list = document.createElement('ul');
+    list.id = 'tasks';
+    list.className = 'tasks';
+    for (const line of lines(status)) {
+      const li = document.createElement('li');
+      li.textContent = line;
+      list.appendChild(li);
+    }
+    document.getElementById('tasks').replaceWith(list);
+    const actions = document.createElement('p');
+    actions.id = 'actions';
+    actions.className = 'actions';
+    if (token) {
+      actions.appendChild(button('Update the game-server files', 'update'));
+      if (status.tls) actions.appendChild(button('Reload the certificate', 'reload'));
+    }
+    document.getElementById('actions').replaceWith(actions);
+    tokenState.textContent = token ? 'in use for this tab' : '';
     updated.textContent = status.generated_at;
     document.body.classList.remove('stale');
   }
   async function refresh() {
     try {
-      const answer = await fetch('status.json', {cache: 'no-store', credentials: 'same-origin'});
+      const headers = token ? {'Authorization': 'Bearer ' + token} : {};
+      const answer = await fetch('status.json', {cache: 'no-store', credentials: 'same-origin',
+                                                 headers: headers});
       if (!answer.ok) throw new Error(String(answer.status));
       render(await answer.json());
     } catch (e) {
       document.body.classList.add('stale');
     }
   }
+  document.getElementById('token-use').addEventListener('click', () => {
+    token = tokenInput.value.trim();
+    tokenInput.value = '';
+    if (token) sessionStorage.setItem(tokenKey, token); else sessionStorage.removeItem(tokenKey);
+    refresh();
+  });
+  document.getElementById('token-forget').addEventListener('click', () => {
+    token = '';
+    sessionStorage.removeItem(tokenKey);
+    if (last) render(last);
+  });
+  if (token) refresh();
   setInterval(refresh, 3000);
 })();
 )JS";
@@ -200,8 +380,12 @@ td { overflow-wrap: anywhere; }
 .state { display: inline-block; padding: .1rem .5rem; border-radius: 1rem; color: #fff;
          font-weight: 600; white-space: nowrap; background: var(--idle); }
 .state-healthy { background: var(--ok); }
-.state-starting, .state-restarting, .state-backing-off { background: var(--warn); }
+.state-starting, .state-restarting, .state-backing-off, .state-updating { background: var(--warn); }
 .state-unhealthy, .state-failed { background: var(--bad); }
+ul.tasks { margin: 0 0 1rem; padding-left: 1.2rem; }
+p.token, p.actions { margin: 0 0 .75rem; }
+button { font: inherit; margin: 0 .25rem .25rem 0; }
+#action-note:empty { display: none; }
 @media (max-width: 44rem) {
   thead { display: none; }
   table, tbody, tr, td { display: block; width: auto; }
@@ -211,9 +395,10 @@ td { overflow-wrap: anywhere; }
 }
 )CSS";
 
-constexpr std::array<std::string_view, 11> kLabels = {
-    "#",       "Name",       "State", "PID", "Uptime", "Restarts", "Last exit", "Last health poll",
-    "Address", "Game ports", "Output"};
+constexpr std::array<std::string_view, 12> kLabels = {
+    "#",       "Name",       "State",     "PID",
+    "Uptime",  "Restarts",   "Last exit", "Last health poll",
+    "Address", "Game ports", "Output",    "Actions"};
 
 // "'sha256-<base64>'" of `text`, as a policy source.
 std::string HashSource(std::string_view text) {
@@ -240,6 +425,7 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
   std::string state = state_name;
   if (s.state == InstanceState::kBackingOff) state += " until " + UtcText(s.next_start);
   if (s.state == InstanceState::kFailed) state += ": " + s.failure;
+  if (instance.waiting) state += "; " + TaskText(*instance.waiting);
   fmt::format_to(std::back_inserter(out),
                  R"(<td data-label="State"><span class="state state-{}">{}</span></td>)",
                  html::Escape(StateClass(s.state)), html::Escape(state));
@@ -273,6 +459,8 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
   } else {
     Cell(out, 10, "\u2014");
   }
+  // Filled in by the script once the status token is entered.
+  Cell(out, 11, "\u2014");
   out += "</tr>";
 }
 
@@ -305,30 +493,22 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
   fmt::format_to(std::back_inserter(out), "# HELP {0} {2}\n# TYPE {0} {1}\n", name, type, help);
 }
 
-constexpr std::array<InstanceState, 7> kStates = {
-    InstanceState::kStarting,   InstanceState::kHealthy,    InstanceState::kUnhealthy,
-    InstanceState::kRestarting, InstanceState::kBackingOff, InstanceState::kStopped,
-    InstanceState::kFailed};
+constexpr std::array<InstanceState, 9> kStates = {
+    InstanceState::kStarting,   InstanceState::kHealthy,          InstanceState::kUnhealthy,
+    InstanceState::kRestarting, InstanceState::kBackingOff,       InstanceState::kStopped,
+    InstanceState::kFailed,     InstanceState::kStoppedByRequest, InstanceState::kUpdating};
 
 }  // namespace
 
-std::string RenderStatusJson(const StatusView& view) {
-  Json out;
-  out["generated_at"] = UtcText(view.now);
-  Json instances = Json::array();
-  for (const auto& instance : view.instances) instances.push_back(InstanceJson(instance, view.now));
-  out["instances"] = std::move(instances);
-  const FrontCounters& f = view.front;
-  Json requests;
-  for (size_t i = 0; i < f.requests_by_class.size(); ++i) {
-    requests[fmt::format("{}xx", i + 1)] = f.requests_by_class[i];
-  }
-  out["front"] = {
-      {"connections_open", f.connections_open},   {"requests", std::move(requests)},
-      {"spooled_bytes", view.spooled_bytes},      {"pages_rewritten", f.pages_rewritten},
-      {"pages_unrewritten", f.pages_unrewritten}, {"pages_failed", f.pages_failed}};
-  // Invalid UTF-8 from an instance (its name) is replaced rather than failing the document.
-  return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+std::string RenderStatusJson(const StatusView& view) { return Dump(StatusDocument(view)); }
+
+std::string RenderActionJson(const StatusView& view, std::optional<size_t> instance,
+                             std::string_view error) {
+  Json out = instance && *instance < view.instances.size()
+                 ? InstanceJson(view.instances[*instance], view.now)
+                 : StatusDocument(view);
+  if (!error.empty()) out["error"] = std::string(error);
+  return Dump(out);
 }
 
 std::string RenderMetrics(const StatusView& view) {
@@ -442,6 +622,19 @@ std::string RenderStatusPage(const StatusView& view) {
                  "refreshed every 3 seconds. Also as <a href=\"status.json\">JSON</a> and "
                  "<a href=\"metrics\">metrics</a>.</p>",
                  view.instances.size(), view.instances.size() == 1 ? "" : "s", UtcText(view.now));
+  out += "<ul class=\"tasks\" id=\"tasks\">";
+  for (const std::string& line : TaskLines(view)) {
+    fmt::format_to(std::back_inserter(out), "<li>{}</li>", html::Escape(line));
+  }
+  out += "</ul>";
+  // The token stays in this tab's session storage and goes out only as the bearer header of the
+  // script's own requests, never as a cookie: no other site can make the browser act.
+  out +=
+      "<p class=\"token\"><label>Status token <input id=\"token\" type=\"password\" "
+      "autocomplete=\"off\"></label> <button id=\"token-use\" type=\"button\">Use</button> "
+      "<button id=\"token-forget\" type=\"button\">Forget</button> <span "
+      "id=\"token-state\"></span></p><p class=\"actions\" id=\"actions\"></p>"
+      "<p id=\"action-note\" role=\"status\"></p>";
   out += "<table><thead><tr>";
   for (auto label : kLabels) fmt::format_to(std::back_inserter(out), "<th>{}</th>", label);
   out += "</tr></thead><tbody id=\"rows\">";

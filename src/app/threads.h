@@ -4,10 +4,11 @@
 // On a machine where the process may use `cores` cores (platform::UsableCores):
 // - main's own thread runs the supervision loop: start-up's sequence and the console interrupt,
 //   every instance's supervising task and start-up health wait, the health monitor's polls, the
-//   webhook sends, the reading of captured instance output, the groups watchers and the front's
-//   listener, which hands each connection to an event loop;
+//   webhook sends, the reading of captured instance output, the groups watchers, the status
+//   token's actions with the scheduled restarts and updates (maintenance), the certificate
+//   check and the front's listener, which hands each connection to an event loop;
 // - one blocking thread reads the configuration and provisions at start-up, and afterwards
-//   writes captured instance output into its files;
+//   writes captured instance output into its files and does an update's file work;
 // - the front's event loops serve the browser connections, each with its own connections to the
 //   instances; the page threads parse, rewrite and serialise pages. A quarter of the cores go to
 //   the page threads and the rest but one (the supervision loop's) to the event loops, at least

@@ -22,13 +22,11 @@ Connection::Connection(tcp::socket connected) : stream(std::move(connected)) {
 
 namespace {
 
-// One idle connection and its watch. The watch's handler shares the entry (its peeked byte lives
-// here), so the entry outlives the pool when the handler is still queued; a connection taken out
-// or closed leaves it empty.
+// One idle connection and its watch. The watch's handler shares the entry, so the entry outlives
+// the pool when the handler is still queued; a connection taken out or closed leaves it empty.
 struct Entry {
   std::unique_ptr<Connection> conn;
   Clock::time_point idle_since;
-  char peeked = 0;
 };
 
 }  // namespace
@@ -119,15 +117,14 @@ void IdlePool::Put(const std::string& origin, std::unique_ptr<Connection> conn) 
   auto entry = std::make_shared<Entry>();
   entry->conn = std::move(conn);
   entry->idle_since = Clock::now();
-  // Whatever ends the read, the connection is no longer fit to carry a request: a byte nobody
-  // asked for or the peer's close, or an error on a broken connection. A read (rather than a
-  // wait) is queued without a system call.
-  entry->conn->stream.socket().async_receive(net::buffer(&entry->peeked, 1),
-                                             tcp::socket::message_peek,
-                                             [entry](const boost::system::error_code& ec, size_t) {
-                                               if (ec == net::error::operation_aborted) return;
-                                               entry->conn.reset();
-                                             });
+  // Whatever makes the socket readable, the connection is no longer fit to carry a request: a
+  // byte nobody asked for or the peer's close, or an error on a broken connection. Readiness
+  // that the watch misses is found by Take's peek.
+  platform::WatchReadable(entry->conn->stream.socket(),
+                          [entry](const boost::system::error_code& ec) {
+                            if (ec == net::error::operation_aborted) return;
+                            entry->conn.reset();
+                          });
   list.push_back(std::move(entry));
   if (!impl_->armed) {
     impl_->armed = true;

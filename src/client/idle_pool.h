@@ -40,12 +40,11 @@ struct PoolLimits {
 // it belongs to that loop and is used only there: the pool is not safe for use from another
 // thread, and its executor is the loop's.
 //
-// An idle connection is watched while it waits (a read that peeks is armed on it, which costs no
-// system call when the connection goes idle): any byte or the end of the stream means the server
-// is out of step with it, and it is closed at once. A connection is handed out only when a
-// non-blocking peek finds it still quiet, so that bytes a server sends after a complete answer
-// never pass for the answer to a later request. Idle connections older than the idle timeout are
-// closed by one timer of the pool.
+// An idle connection is watched while it waits (platform::WatchReadable): any byte or the end of
+// the stream means the server is out of step with it, and it is closed at once. A connection is
+// handed out only when a non-blocking peek finds it still quiet, so that bytes a server sends after
+// a complete answer never pass for the answer to a later request. Idle connections older than the
+// idle timeout are closed by one timer of the pool.
 class IdlePool {
  public:
   IdlePool(boost::asio::any_io_executor executor, PoolLimits limits);

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/socket_peek.h"
 
@@ -15,6 +16,11 @@ bool NothingToRead(boost::asio::ip::tcp::socket& socket) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+}
+
+void WatchReadable(boost::asio::ip::tcp::socket& socket,
+                   std::function<void(const boost::system::error_code&)> on_readable) {
+  socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(on_readable));
 }
 
 }  // namespace msup::platform

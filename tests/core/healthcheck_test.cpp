@@ -355,10 +355,9 @@ TEST(Healthcheck, StopsAfterTenRedirects) {
 class CountingInstance {
  public:
   explicit CountingInstance(bool keep_alive, bool stray_answer = false)
-      : keep_alive_(keep_alive), stray_answer_(stray_answer), server_([this](tcp::socket socket) {
-          sockets_.push_back(std::move(socket));
-          return Serve(sockets_.back());
-        }) {}
+      : keep_alive_(keep_alive),
+        stray_answer_(stray_answer),
+        server_([this](tcp::socket socket) { return Serve(std::move(socket)); }) {}
 
   std::string Url() const { return "http://" + server_.Address(); }
   std::string Origin() const { return server_.Address(); }
@@ -370,9 +369,9 @@ class CountingInstance {
   void DropConnections() {
     std::promise<void> done;
     net::post(server_.executor(), [&] {
-      for (auto& socket : sockets_) {
+      for (tcp::socket* socket : sockets_) {
         boost::system::error_code ignored;
-        socket.close(ignored);
+        socket->close(ignored);
       }
       done.set_value();
     });
@@ -390,7 +389,15 @@ class CountingInstance {
     return response;
   }
 
-  net::awaitable<void> Serve(tcp::socket& socket) {
+  // Each connection's socket lives in its session, which the server's loop destroys with itself;
+  // sockets_ names it meanwhile.
+  net::awaitable<void> Serve(tcp::socket socket) {
+    sockets_.push_back(&socket);
+    struct Forget {
+      std::list<tcp::socket*>& list;
+      tcp::socket* socket;
+      ~Forget() { list.remove(socket); }
+    } forget{sockets_, &socket};
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
@@ -416,7 +423,7 @@ class CountingInstance {
 
   const bool keep_alive_;
   const bool stray_answer_;
-  std::list<tcp::socket> sockets_;  // on the server's thread only
+  std::list<tcp::socket*> sockets_;  // on the server's thread only
   std::atomic<int> stray_sent_{0};
   // Last: stopped first, while what its connections use still exists.
   testing::LoopbackServer server_;
@@ -526,6 +533,39 @@ TEST(HealthConnectionPool, KeepsAtMostTheLimit) {
   ASSERT_TRUE(RunUntil(loop, [&] { return done == kAtOnce; }));
   EXPECT_EQ(instance.Accepted(), kAtOnce);
   EXPECT_EQ(pool.IdleCount(), 2u);
+}
+
+// A kept-alive connection is closed once it has carried its number of exchanges, and once it has
+// idled for the idle timeout (by the pool's timer, without any poll); the next poll then dials.
+TEST(HealthConnectionPool, RetiresConnectionsByExchangesAndByIdleTime) {
+  struct Case {
+    const char* name;
+    uint32_t max_exchanges;
+    std::chrono::milliseconds idle_timeout;
+    int polls;               // one after the other
+    bool idle_until_closed;  // before the last poll
+    int accepted;
+  };
+  const Case cases[] = {
+      {"three exchanges each", 3, std::chrono::milliseconds(60000), 7, false, 3},
+      {"closed after idling", 1000, std::chrono::milliseconds(50), 2, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingInstance instance(true);
+    net::io_context loop;
+    client::PoolLimits limits = kHealthPoolLimits;
+    limits.max_exchanges = c.max_exchanges;
+    limits.idle_timeout = c.idle_timeout;
+    client::IdlePool pool(loop.get_executor(), limits);
+    for (int k = 0; k < c.polls; ++k) {
+      if (c.idle_until_closed && k == c.polls - 1) {
+        EXPECT_TRUE(RunUntil(loop, [&] { return pool.IdleCount() == 0; }));
+      }
+      ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
+    }
+    EXPECT_EQ(instance.Accepted(), c.accepted);
+  }
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ Connection::Connection(tcp::socket connected) : stream(std::move(connected)) {
 
 namespace {
 
-// One idle connection and its watch. The watch's handler shares the entry, so the entry outlives
-// the pool when the handler is still queued; a connection taken out or closed leaves it empty.
+// How often the idle connections are looked at while any is idle: one that an instance closed or
+// wrote to is closed by then at the latest.
+constexpr auto kQuietCheck = std::chrono::seconds(1);
+
+// One idle connection; a connection taken out leaves it empty.
 struct Entry {
   std::unique_ptr<Connection> conn;
   Clock::time_point idle_since;
@@ -35,18 +38,20 @@ struct IdlePool::Impl {
   Impl(net::any_io_executor ex, PoolLimits pool_limits)
       : executor(std::move(ex)), limits(pool_limits), expiry(executor) {}
 
-  // Closes the idle connections that have waited the idle timeout, and those closed by their
-  // watch, then sets the timer for the oldest one left.
+  // The watch: closes the idle connections that have waited the idle timeout, and those that
+  // are no longer quiet (a byte nobody asked for, the peer's close, an error), then sets the
+  // timer again while any is left.
   void Sweep(Clock::time_point now) {
     Clock::time_point oldest = Clock::time_point::max();
     for (auto& [origin, list] : idle) {
       std::erase_if(list, [&](const std::shared_ptr<Entry>& entry) {
-        return !entry->conn || now - entry->idle_since >= limits.idle_timeout;
+        return !entry->conn || now - entry->idle_since >= limits.idle_timeout ||
+               !platform::NothingToRead(entry->conn->stream.socket());
       });
       if (!list.empty()) oldest = std::min(oldest, list.front()->idle_since);
     }
     armed = oldest != Clock::time_point::max();
-    if (armed) Arm(oldest + limits.idle_timeout);
+    if (armed) Arm(std::min(oldest + limits.idle_timeout, now + kQuietCheck));
   }
 
   void Arm(Clock::time_point at) {
@@ -62,7 +67,7 @@ struct IdlePool::Impl {
   std::weak_ptr<Impl> weak_self;
   // Per origin, oldest first: connections are put at the back and taken from the back.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> idle;
-  // Closes the connections past the idle timeout; armed while any connection is idle.
+  // The watch of every idle connection (Sweep); armed while any connection is idle.
   net::steady_timer expiry;
   bool armed = false;
 };
@@ -91,12 +96,9 @@ std::unique_ptr<Connection> IdlePool::Take(const std::string& origin) {
     std::shared_ptr<Entry> entry = std::move(list.back());
     list.pop_back();
     std::unique_ptr<Connection> conn = std::move(entry->conn);
-    if (!conn) continue;  // closed by its watch
-    // The watch completes later as cancelled and finds the entry empty.
-    boost::system::error_code ignored;
-    conn->stream.socket().cancel(ignored);
+    if (!conn) continue;
     if (now - entry->idle_since >= impl_->limits.idle_timeout) continue;
-    // Readiness may have come after the loop last looked: what the socket says now decides.
+    // What the socket says now decides.
     if (platform::NothingToRead(conn->stream.socket())) return conn;
   }
   return nullptr;
@@ -117,18 +119,11 @@ void IdlePool::Put(const std::string& origin, std::unique_ptr<Connection> conn) 
   auto entry = std::make_shared<Entry>();
   entry->conn = std::move(conn);
   entry->idle_since = Clock::now();
-  // Whatever makes the socket readable, the connection is no longer fit to carry a request: a
-  // byte nobody asked for or the peer's close, or an error on a broken connection. Readiness
-  // that the watch misses is found by Take's peek.
-  platform::WatchReadable(entry->conn->stream.socket(),
-                          [entry](const boost::system::error_code& ec) {
-                            if (ec == net::error::operation_aborted) return;
-                            entry->conn.reset();
-                          });
   list.push_back(std::move(entry));
   if (!impl_->armed) {
     impl_->armed = true;
-    impl_->Arm(list.back()->idle_since + impl_->limits.idle_timeout);
+    impl_->Arm(list.back()->idle_since +
+               std::min<Clock::duration>(impl_->limits.idle_timeout, kQuietCheck));
   }
 }
 

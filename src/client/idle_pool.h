@@ -40,11 +40,12 @@ struct PoolLimits {
 // it belongs to that loop and is used only there: the pool is not safe for use from another
 // thread, and its executor is the loop's.
 //
-// An idle connection is watched while it waits (platform::WatchReadable): any byte or the end of
-// the stream means the server is out of step with it, and it is closed at once. A connection is
-// handed out only when a non-blocking peek finds it still quiet, so that bytes a server sends after
-// a complete answer never pass for the answer to a later request. Idle connections older than the
-// idle timeout are closed by one timer of the pool.
+// A connection is handed out only when a non-blocking peek finds it still quiet: any byte or the
+// end of the stream means the server is out of step with it, and it is closed instead, so that
+// bytes a server sends after a complete answer never pass for the answer to a later request. One
+// timer of the pool watches the connections while any is idle: every second it closes those no
+// longer quiet and those older than the idle timeout. (A watch armed on each connection would
+// cost a system call on every reuse: a speculative read, or epoll_ctl for a wait.)
 class IdlePool {
  public:
   IdlePool(boost::asio::any_io_executor executor, PoolLimits limits);

@@ -1,7 +1,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/socket_peek.h"
 
@@ -16,11 +15,6 @@ bool NothingToRead(boost::asio::ip::tcp::socket& socket) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
-}
-
-void WatchReadable(boost::asio::ip::tcp::socket& socket,
-                   std::function<void(const boost::system::error_code&)> on_readable) {
-  socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(on_readable));
 }
 
 }  // namespace msup::platform

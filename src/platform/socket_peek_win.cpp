@@ -1,8 +1,5 @@
 #include <winsock2.h>
 
-#include <memory>
-#include <utility>
-
 #include "platform/socket_peek.h"
 
 namespace msup::platform {
@@ -16,17 +13,6 @@ bool NothingToRead(boost::asio::ip::tcp::socket& socket) {
   entry.events = POLLRDNORM;
   const int ready = ::WSAPoll(&entry, 1, 0);
   return ready == 0;  // readable, closed, failed, or the poll itself failed: not quiet
-}
-
-// A wait for readability would start Asio's select thread beside the completion port; a read
-// that peeks is the port's own.
-void WatchReadable(boost::asio::ip::tcp::socket& socket,
-                   std::function<void(const boost::system::error_code&)> on_readable) {
-  auto byte = std::make_shared<char>(0);
-  socket.async_receive(boost::asio::buffer(byte.get(), 1),
-                       boost::asio::ip::tcp::socket::message_peek,
-                       [byte, on_readable = std::move(on_readable)](
-                           const boost::system::error_code& ec, size_t) { on_readable(ec); });
 }
 
 }  // namespace msup::platform

@@ -22,10 +22,6 @@ Connection::Connection(tcp::socket connected) : stream(std::move(connected)) {
 
 namespace {
 
-// How often the idle connections are looked at while any is idle: one that an instance closed or
-// wrote to is closed by then at the latest.
-constexpr auto kQuietCheck = std::chrono::seconds(1);
-
 // One idle connection; a connection taken out leaves it empty.
 struct Entry {
   std::unique_ptr<Connection> conn;
@@ -51,7 +47,7 @@ struct IdlePool::Impl {
       if (!list.empty()) oldest = std::min(oldest, list.front()->idle_since);
     }
     armed = oldest != Clock::time_point::max();
-    if (armed) Arm(std::min(oldest + limits.idle_timeout, now + kQuietCheck));
+    if (armed) Arm(std::min(oldest + limits.idle_timeout, now + limits.quiet_check));
   }
 
   void Arm(Clock::time_point at) {
@@ -123,7 +119,7 @@ void IdlePool::Put(const std::string& origin, std::unique_ptr<Connection> conn) 
   if (!impl_->armed) {
     impl_->armed = true;
     impl_->Arm(list.back()->idle_since +
-               std::min<Clock::duration>(impl_->limits.idle_timeout, kQuietCheck));
+               std::min(impl_->limits.idle_timeout, impl_->limits.quiet_check));
   }
 }
 

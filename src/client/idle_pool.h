@@ -34,6 +34,9 @@ struct PoolLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // A connection is closed after this many exchanges (nginx's keepalive_requests).
   uint32_t max_exchanges = 1000;
+  // How often the idle connections are looked at while any is idle: one that its server closed
+  // or wrote to is closed by then at the latest.
+  std::chrono::steady_clock::duration quiet_check = std::chrono::seconds(1);
 };
 
 // The idle connections of one event loop, per origin (Endpoint::HostPort). Every connection in
@@ -43,9 +46,9 @@ struct PoolLimits {
 // A connection is handed out only when a non-blocking peek finds it still quiet: any byte or the
 // end of the stream means the server is out of step with it, and it is closed instead, so that
 // bytes a server sends after a complete answer never pass for the answer to a later request. One
-// timer of the pool watches the connections while any is idle: every second it closes those no
-// longer quiet and those older than the idle timeout. (A watch armed on each connection would
-// cost a system call on every reuse: a speculative read, or epoll_ctl for a wait.)
+// timer of the pool watches the connections while any is idle: every PoolLimits::quiet_check it
+// closes those no longer quiet and those older than the idle timeout. (A watch armed on each
+// connection would cost a system call on every reuse: a speculative read, or epoll_ctl for a wait.)
 class IdlePool {
  public:
   IdlePool(boost::asio::any_io_executor executor, PoolLimits limits);

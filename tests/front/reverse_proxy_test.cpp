@@ -116,12 +116,19 @@ net::awaitable<Peer> Accept(tcp::acceptor& acceptor) {
   co_return Peer(std::move(socket));
 }
 
+// The front's pool limits, with the idle connections looked at often, so that a test need not
+// wait a second for the look that closes one an instance wrote to.
+client::PoolLimits QuickLooks(client::PoolLimits limits) {
+  limits.quiet_check = std::chrono::milliseconds(10);
+  return limits;
+}
+
 // A proxy on an event loop of its own that keeps running between exchanges, as the front's do.
 class ProxyLoop {
  public:
   explicit ProxyLoop(client::Endpoint target)
       : work_(ioc_.get_executor()),
-        pool_(ioc_.get_executor(), kInstancePoolLimits),
+        pool_(ioc_.get_executor(), QuickLooks(kInstancePoolLimits)),
         proxy_(pool_, std::move(target)),
         thread_([this] { ioc_.run(); }) {}
   ~ProxyLoop() {
@@ -161,7 +168,7 @@ class ProxyLoop {
 };
 
 // Bytes an instance sends on a kept-alive connection after a complete answer are never taken for
-// the answer to a later request: the idle connection is closed as soon as they come.
+// the answer to a later request: the idle connection is closed at the pool's next look.
 TEST(ReverseProxyTest, BytesAfterACompleteAnswerNeverReachALaterRequest) {
   constexpr int kRounds = 50;
   struct Stray {

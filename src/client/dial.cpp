@@ -39,7 +39,7 @@ net::awaitable<Result<tcp::resolver::results_type>> Resolve(
 }  // namespace
 
 net::awaitable<Result<tcp::socket>> Dial(Endpoint to,
-                                               std::chrono::steady_clock::time_point deadline) {
+                                         std::chrono::steady_clock::time_point deadline) {
   beast::tcp_stream stream(co_await net::this_coro::executor);
   boost::system::error_code ec;
   const auto literal = net::ip::make_address(to.host, ec);

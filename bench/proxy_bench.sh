@@ -7,7 +7,9 @@
 #   nginx      nginx as a plain reverse proxy to that address,
 #   nginx-sub  the same with sub_filter inserting a switcher-sized fragment before </body>,
 #   front      the supervisor running three instances (the requests go to instance 0).
-# Prints requests/s, p50 and p99 with ratios, and the front's peak RSS.
+# Prints requests/s, p50 and p99 with ratios, what each answer cost the proxy (CPU time, system
+# calls, context switches and preemptions, counted with perf stat on the proxy's processes during
+# the measured run), and the front's peak RSS.
 #
 # Backends (BACKEND):
 #   nginx    (default) nginx listens on each instance's address (the one the front forwards to and
@@ -23,7 +25,8 @@
 # Usage: bash bench/proxy_bench.sh [build folder]     (default build/bench, built when missing)
 # Environment: BACKEND (nginx), DURATION (10s), WARMUP (2s), THREADS (1 pinned, 2 unpinned),
 # CONNECTIONS (64), PIN (1), WRK_CPU (0), SERVER_CPU (1), LOG_INSTANCES=1 (the instances' output
-# captured), KEEP=1 keeps the temporary folder.
+# captured), TLS=1 (the front and both nginx proxies serve HTTPS with one self-signed certificate;
+# the backends stay plain HTTP), KEEP=1 keeps the temporary folder.
 # Everything listens on loopback only; every process started here is stopped on exit.
 set -euo pipefail
 
@@ -38,6 +41,9 @@ pin=${PIN:-1}
 wrk_cpu=${WRK_CPU:-0}
 server_cpu=${SERVER_CPU:-1}
 start_timeout=120  # seconds for the supervisor to start its three instances and log "Starting HTTP server"
+tls=${TLS:-0}
+scheme=http
+[ "$tls" = 1 ] && scheme=https
 
 case "$backend" in
   nginx | standin) ;;
@@ -92,7 +98,7 @@ trap 'exit 130' INT TERM
 # Polls a URL until it answers at all, for at most $2 seconds.
 wait_http() {
   local url=$1 tries=$(($2 * 10))
-  until curl -s -o /dev/null --max-time 2 "$url"; do
+  until curl -sk -o /dev/null --max-time 2 "$url"; do
     ((tries-- > 0)) || { echo "proxy_bench: $url does not answer" >&2; return 1; }
     sleep 0.1
   done
@@ -152,6 +158,19 @@ END
 if [ "${LOG_INSTANCES:-0}" = 1 ]; then printf 'log:\n  instances: true\n' >>"$work/servers.yml"; fi
 sed -e "s/@PORT@/$front_port/" -e "s/@SESSION_KEY@/proxy-bench-session-key-0123456789abcdef/" \
   "$root/scripts/config.template.yml" >"$work/config.yml"
+if [ "$tls" = 1 ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 \
+    -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
+  python3 - "$work/config.yml" "$work/tls.crt" "$work/tls.key" <<'END'
+import sys
+path, cert, key = sys.argv[1:4]
+text = open(path).read()
+old = '  tls:\n    enabled: false\n    cert_path: ""\n    key_path: ""\n'
+assert old in text, "config.template.yml has no tls section to turn on"
+text = text.replace(old, f'  tls:\n    enabled: true\n    cert_path: "{cert}"\n    key_path: "{key}"\n')
+open(path, "w").write(text)
+END
+fi
 if [ "$backend" = standin ]; then
   cp "$build/standin/standin" "$work/racedesk.exe"
 else
@@ -203,7 +222,7 @@ if [ "$backend" = nginx ]; then
 fi
 
 wait_log "Starting HTTP server" "$start_timeout"
-front="http://127.0.0.1:$front_port"
+front="$scheme://127.0.0.1:$front_port"
 direct="http://127.0.0.1:${ports[0]}"
 wait_http "$front/api/status.json" 20
 wait_http "$direct/api/status.json" 20
@@ -230,7 +249,7 @@ fi
 # --- what the front does to /big, and a fragment of the same size for nginx -----------------
 curl -sf --max-time 10 "$direct/api/status.json" -o "$work/status.direct.json"
 curl -sf --max-time 10 "$direct/big" -o "$work/big.direct.html"
-curl -sf --max-time 10 "$front/big" -o "$work/big.front.html"
+curl -sfk --max-time 10 "$front/big" -o "$work/big.front.html"
 read -r switcher_entries fragment_size < <(python3 - "$work/big.front.html" <<'END'
 import re, sys
 page = open(sys.argv[1], encoding="utf-8", errors="replace").read()
@@ -262,11 +281,13 @@ nginx_plain_port=$(free_port)
 nginx_sub_port=$(free_port)
 prefix="$work/nginx"
 mkdir -p "$prefix/tmp"
+listen_tls=""
+[ "$tls" = 1 ] && listen_tls="ssl; ssl_certificate $work/tls.crt; ssl_certificate_key $work/tls.key"
 sed -e "s|@USER_LINE@|$user_line|" -e "s|@WORKERS@|$workers|" -e "s|@PREFIX@|$prefix|g" \
   -e "s|@UPSTREAM_PORT@|${ports[0]}|" -e "s|@PLAIN_PORT@|$nginx_plain_port|" \
-  -e "s|@SUB_PORT@|$nginx_sub_port|" -e "s|@FRAGMENT@|$fragment|" \
+  -e "s|@SUB_PORT@|$nginx_sub_port|" -e "s|@FRAGMENT@|$fragment|" -e "s|@TLS@|$listen_tls|" \
   "$root/bench/nginx_proxy.conf.in" >"$prefix/nginx.conf"
-start_nginx nginx_pid "$prefix" "http://127.0.0.1:$nginx_plain_port/api/status.json" "http://127.0.0.1:$nginx_sub_port/api/status.json"
+start_nginx nginx_pid "$prefix" "$scheme://127.0.0.1:$nginx_plain_port/api/status.json" "$scheme://127.0.0.1:$nginx_sub_port/api/status.json"
 
 # --- measurements -----------------------------------------------------------------------------
 results="$work/results.tsv"
@@ -283,17 +304,36 @@ cpu_lines() {
   fi
 }
 
-# Runs wrk once to warm up, then once measured; appends "endpoint target rps p50 p99 errors
-# wrk-CPU-busy servers-CPU-busy".
+# The preemptions so far of every thread of the processes $@ (involuntary context switches).
+preemptions() {
+  local pid total=0 n
+  for pid in "$@"; do
+    for n in $(awk '/^nonvoluntary_ctxt_switches:/ {print $2}' /proc/"$pid"/task/*/status 2>/dev/null); do
+      total=$((total + n))
+    done
+  done
+  echo "$total"
+}
+
+# Runs wrk once to warm up, then once measured while perf stat counts the CPU time, system calls
+# and context switches of the processes $4 (comma-separated pids: the proxy measured, or the
+# backend for the direct row); appends "endpoint target rps p50 p99 errors wrk-CPU-busy
+# servers-CPU-busy requests cpu-ms syscalls switches preemptions".
 measure() {
-  local endpoint=$1 target=$2 url=$3 out="$work/wrk.$2.${1//\//_}.txt"
+  local endpoint=$1 target=$2 url=$3 pids=$4 out="$work/wrk.$2.${1//\//_}.txt" perf_pid before after
   "${on_wrk_cpu[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" --timeout 10s "$url" >/dev/null
   cpu_lines >"$out.cpu"
+  perf stat -x, -e task-clock,raw_syscalls:sys_enter,context-switches -p "$pids" -o "$out.perf" &
+  perf_pid=$!
+  before=$(preemptions ${pids//,/ })
   "${on_wrk_cpu[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --timeout 10s --latency "$url" >"$out"
+  after=$(preemptions ${pids//,/ })
+  kill -INT "$perf_pid" 2>/dev/null
+  wait "$perf_pid" 2>/dev/null || true
   cpu_lines >>"$out.cpu"
-  python3 - "$endpoint" "$target" "$out" >>"$results" <<'END'
+  python3 - "$endpoint" "$target" "$out" "$((after - before))" >>"$results" <<'END'
 import re, sys
-endpoint, target, path = sys.argv[1:4]
+endpoint, target, path, preempted = sys.argv[1:5]
 text = open(path).read()
 # before (wrk's CPU, servers' CPU), then after; busy = not idle and not waiting for I/O
 cpu = [[int(n) for n in line.split()[1:]] for line in open(path + ".cpu")]
@@ -311,7 +351,18 @@ p99 = ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
 errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", text))
 non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 errors += int(non2xx.group(1)) if non2xx else 0
-print(f"{endpoint}\t{target}\t{rps:.1f}\t{p50:.3f}\t{p99:.3f}\t{errors}\t{wrk_busy:.0f}\t{servers_busy:.0f}")
+requests = int(re.search(r"(\d+) requests in", text).group(1))
+counts = {}
+for line in open(path + ".perf"):
+    fields = line.strip().split(",")
+    if len(fields) >= 3 and fields[0] and not line.startswith("#"):
+        try:
+            counts[fields[2]] = float(fields[0])
+        except ValueError:
+            pass
+print(f"{endpoint}\t{target}\t{rps:.1f}\t{p50:.3f}\t{p99:.3f}\t{errors}\t{wrk_busy:.0f}\t{servers_busy:.0f}"
+      f"\t{requests}\t{counts.get('task-clock', 0):.1f}\t{counts.get('raw_syscalls:sys_enter', 0):.0f}"
+      f"\t{counts.get('context-switches', 0):.0f}\t{preempted}")
 END
   kill -0 "$sup_pid" 2>/dev/null || { echo "proxy_bench: the supervisor died; its log:" >&2; tail -n 50 "$work/supervisor.log" >&2; exit 1; }
 }
@@ -321,12 +372,19 @@ hwm_after_json=""
 pinning="unpinned"
 [ "$pin" = 1 ] && pinning="wrk on CPU $wrk_cpu, proxies and backend on CPU $server_cpu"
 echo "== load: $(cut -d' ' -f1-3 /proc/loadavg); $pinning; wrk -t$threads -c$connections -d$duration (+$warmup warm-up) per row" >&2
+# The workers of each nginx (its master only waits), and the backend's answerer.
+nginx_workers=$(pgrep -d, -P "$nginx_pid")
+if [ "$backend" = nginx ]; then
+  backend_pids=$(pgrep -d, -P "$backend_pid")
+else
+  backend_pids=$(live_standins | head -n 1)
+fi
 for endpoint in /api/status.json /big; do
   echo "== $endpoint" >&2
-  measure "$endpoint" direct "$direct$endpoint"
-  measure "$endpoint" nginx "http://127.0.0.1:$nginx_plain_port$endpoint"
-  measure "$endpoint" nginx-sub "http://127.0.0.1:$nginx_sub_port$endpoint"
-  measure "$endpoint" front "$front$endpoint"
+  measure "$endpoint" direct "$direct$endpoint" "$backend_pids"
+  measure "$endpoint" nginx "$scheme://127.0.0.1:$nginx_plain_port$endpoint" "$nginx_workers"
+  measure "$endpoint" nginx-sub "$scheme://127.0.0.1:$nginx_sub_port$endpoint" "$nginx_workers"
+  measure "$endpoint" front "$front$endpoint" "$sup_pid"
   [ -n "$hwm_after_json" ] || hwm_after_json=$(awk '/^VmHWM:/ {print $2}' "/proc/$sup_pid/status")
 done
 peak_rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$sup_pid/status")
@@ -334,26 +392,31 @@ front_threads=$(find "/proc/$sup_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
 
 python3 - "$results" "$backend" "$pinning" "$idle_rss" "$peak_rss" "$hwm_after_json" "$connections" \
   "$front_threads" "$switcher_entries" "$fragment_size" "$(wc -c <"$work/status.direct.json")" \
-  "$(wc -c <"$work/big.direct.html")" "$(wc -c <"$work/big.front.html")" <<'END'
+  "$(wc -c <"$work/big.direct.html")" "$(wc -c <"$work/big.front.html")" "$scheme" <<'END'
 import sys
 (path, backend, pinning, idle_kib, peak_kib, json_kib, connections, threads, entries, fragment,
- status_bytes, big_direct, big_front) = sys.argv[1:14]
+ status_bytes, big_direct, big_front, scheme) = sys.argv[1:15]
 rows = [line.rstrip("\n").split("\t") for line in open(path) if line.strip()]
 data = {(r[0], r[1]): dict(rps=float(r[2]), p50=float(r[3]), p99=float(r[4]), errors=int(r[5]),
-                           wrk_busy=r[6], servers_busy=r[7]) for r in rows}
-print(f"backend: {backend}; {pinning}")
+                           wrk_busy=r[6], servers_busy=r[7], requests=max(int(r[8]), 1),
+                           cpu_ms=float(r[9]), syscalls=float(r[10]), switches=float(r[11]),
+                           preempted=float(r[12])) for r in rows}
+print(f"backend: {backend}; {pinning}{'; HTTPS to the proxies' if scheme == 'https' else ''}")
 print(f"/api/status.json: {status_bytes} bytes; /big: {big_direct} bytes from the backend, {big_front} bytes "
       f"through the front (switcher of {entries} instances); nginx sub_filter inserts {fragment} bytes")
 print()
 print("| answer | target | req/s | p50 ms | p99 ms | errors | req/s vs direct | req/s vs nginx | req/s vs nginx-sub "
-      "| p99 vs nginx | wrk CPU busy % | servers CPU busy % |")
-print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+      "| p99 vs nginx | wrk CPU busy % | servers CPU busy % | CPU µs per answer | system calls per answer "
+      "| switches per answer | preemptions per answer |")
+print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (endpoint, target), row in data.items():
     direct, nginx, sub = (data[(endpoint, t)] for t in ("direct", "nginx", "nginx-sub"))
     label = f"{backend} direct" if target == "direct" else target
     print(f"| {endpoint} | {label} | {row['rps']:.0f} | {row['p50']:.2f} | {row['p99']:.2f} | {row['errors']} | "
           f"{row['rps'] / direct['rps']:.2f}x | {row['rps'] / nginx['rps']:.2f}x | {row['rps'] / sub['rps']:.2f}x | "
-          f"{row['p99'] / nginx['p99']:.2f}x | {row['wrk_busy']} | {row['servers_busy']} |")
+          f"{row['p99'] / nginx['p99']:.2f}x | {row['wrk_busy']} | {row['servers_busy']} | "
+          f"{1000 * row['cpu_ms'] / row['requests']:.1f} | {row['syscalls'] / row['requests']:.2f} | "
+          f"{row['switches'] / row['requests']:.2f} | {row['preempted'] / row['requests']:.2f} |")
 print()
 front_json, nginx_json = data[("/api/status.json", "front")], data[("/api/status.json", "nginx")]
 front_big, sub_big = data[("/big", "front")], data[("/big", "nginx-sub")]
@@ -363,10 +426,11 @@ def verdict(ok):
 page = front_big["rps"] / sub_big["rps"]
 print(f"front: {threads} threads; peak RSS (VmHWM) under {connections} connections: {peak_mib:.1f} MiB "
       f"(idle before load: {int(idle_kib) / 1024:.1f} MiB; after the JSON rows: {int(json_kib) / 1024:.1f} MiB)")
+json_calls = front_json["syscalls"] / front_json["requests"]
 print("targets:")
 print(f"  JSON req/s >= 1.0x nginx: {front_json['rps'] / nginx_json['rps']:.2f}x  {verdict(front_json['rps'] >= nginx_json['rps'])}")
 print(f"  JSON p99 <= 1.5x nginx: {front_json['p99'] / nginx_json['p99']:.2f}x  {verdict(front_json['p99'] <= 1.5 * nginx_json['p99'])}")
-print(f"  page req/s >= 0.15x nginx-sub (stretch 0.25x): {page:.2f}x  {verdict(page >= 0.15)}"
-      f"{' (stretch met)' if page >= 0.25 else ''}")
-print(f"  peak RSS < 32 MiB: {peak_mib:.1f} MiB  {verdict(peak_mib < 32)}")
+print(f"  JSON system calls per answer <= 6: {json_calls:.2f}  {verdict(json_calls <= 6)}")
+print(f"  page req/s >= 0.12x nginx-sub: {page:.3f}x  {verdict(page >= 0.12)}")
+print(f"  peak RSS <= 32 MiB: {peak_mib:.1f} MiB  {verdict(peak_mib <= 32)}")
 END

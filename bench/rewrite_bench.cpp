@@ -1,4 +1,5 @@
-// The page step (parse, walk, switcher, serialise) against the parse alone, on the ~49 KB page
+// The page step (every step a page with the account menu takes but its polls) against the parse
+// alone, on the ~49 KB page
 // of the proxy benchmark (the stand-in's /big, which shows the account menu). The switcher is
 // rendered from three health checks taken beforehand, so no instance is polled. After the rows,
 // the ratio of the whole step to the parse alone is printed (real-time means of the two rows).
@@ -134,9 +135,11 @@ void BM_Page_Switcher(benchmark::State& state) {
 }
 BENCHMARK(BM_Page_Switcher);
 
-// RewritePage for the page, which shows the account menu: the steps it runs around its polls,
-// with the switcher rendered from the health checks in place of the polls. The page's copy
-// (RewritePage gets its own) is not timed.
+// RewritePage for the page, which shows the account menu: every step it runs, in its order, but
+// for the polls, whose health checks are taken beforehand: the look for the menu near the page's
+// start (on the loop), the switcher rendered from the checks, the page's parse (which stops past
+// the nesting limit), the rewriting walk and the serialisation (on a page thread). The page's
+// copy (RewritePage gets its own) is not timed.
 void BM_Page_Whole(benchmark::State& state) {
   const std::string& page = Page();
   const auto checks = Healthchecks();
@@ -145,18 +148,18 @@ void BM_Page_Whole(benchmark::State& state) {
     state.PauseTiming();
     std::string html = page;
     state.ResumeTiming();
-    auto done = front::RewriteUnlessAccountMenu(html, 1, polled_names);
-    if (done) {
-      state.SkipWithError("the page should need its polls");
+    auto looked = front::LookForAccountMenu(html, front::kMenuLookOnLoop);
+    if (!looked || looked->kind != front::PagePass::Kind::kNeedsSwitcher) {
+      state.SkipWithError("the page should show its account menu near its start");
       break;
     }
     const std::string switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
     auto out = front::RewriteWithSwitcher(html, 1, &switcher, polled_names);
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+    if (!out || out->kind != front::PagePass::Kind::kRewritten) {
+      state.SkipWithError(out ? "the page was not rewritten" : out.error().message().c_str());
       break;
     }
-    out_size = out->size();
+    out_size = out->page.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
@@ -174,17 +177,18 @@ void BM_Page_WholeFromMonitor(benchmark::State& state) {
     state.PauseTiming();
     std::string html = page;
     state.ResumeTiming();
-    if (front::RewriteUnlessAccountMenu(html, 1, polled_names)) {
+    auto first = front::RewriteUnlessAccountMenu(html, 1, polled_names);
+    if (!first || first->kind != front::PagePass::Kind::kNeedsSwitcher) {
       state.SkipWithError("the page should need its switcher");
       break;
     }
     const std::string switcher = front::RenderServerSwitcher(checks, 1, kRequestPath);
     auto out = front::RewriteWithSwitcherText(html, 1, switcher, polled_names);
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+    if (!out || out->kind != front::PagePass::Kind::kRewritten) {
+      state.SkipWithError(out ? "the page was not rewritten" : out.error().message().c_str());
       break;
     }
-    state.counters["out_bytes"] = static_cast<double>(out->size());
+    state.counters["out_bytes"] = static_cast<double>(out->page.size());
     benchmark::DoNotOptimize(out);
   }
 }
@@ -334,7 +338,8 @@ int main(int argc, char** argv) {
   {
     std::string html = Page();
     const std::string switcher = front::RenderServerSwitcher(Healthchecks(), 1, kRequestPath);
-    if (!front::RewriteUnlessAccountMenu(html, 1, polled_names)) {
+    auto first = front::RewriteUnlessAccountMenu(html, 1, polled_names);
+    if (first && first->kind == front::PagePass::Kind::kNeedsSwitcher) {
       (void)front::RewriteWithSwitcher(html, 1, &switcher, polled_names);
     }
   }

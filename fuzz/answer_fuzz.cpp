@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.empty()) return 0;  // an empty answer is no input
   net::io_context ioc(1);
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  core::Endpoint target{"127.0.0.1", std::to_string(acceptor.local_endpoint().port())};
-  auto proxy = std::make_unique<front::ReverseProxy>(ioc.get_executor(), target);
+  client::Endpoint target{"127.0.0.1", std::to_string(acceptor.local_endpoint().port())};
+  client::IdlePool pool(ioc.get_executor(), front::kInstancePoolLimits);
+  auto proxy = std::make_unique<front::ReverseProxy>(pool, target);
   net::co_spawn(ioc, ServeInstance(acceptor, std::move(first)), net::detached);
 
   bool done = false;

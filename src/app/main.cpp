@@ -8,13 +8,12 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app/log_file.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/supervisor.h"
+#include "app/threads.h"
 #include "platform/console.h"
 #include "platform/descriptors.h"
 #include "platform/interrupt.h"
@@ -23,27 +22,13 @@
 #include "platform/this_process.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace {
 
 namespace net = boost::asio;
 
-// The event loop runs on one thread per core it may use; blocking work has a thread of its own.
-unsigned IoThreads() { return msup::platform::UsableCores(); }
-
-// Runs the context on this thread until the run ends. An exception that escapes a handler is
-// logged and the loop goes on: no single task may end the process.
-void RunLoop(net::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      msup::log::Error("Unhandled exception in event loop",
-                       {{"error", msup::CurrentExceptionText()}});
-    }
-  }
-}
+constexpr const char* kLoopFailure = "Unhandled exception in event loop";
 
 // The event loop, whose pending tasks can be destroyed before the loop itself: once its threads
 // have returned, while what those tasks refer to still exists.
@@ -74,9 +59,11 @@ int Run() {
     log::Warning("Could not raise the open file limit", {{"error", raised.error().message()}});
   }
 
+  // The threads, as app/threads.h decides them: this one runs the supervision loop.
+  const app::ThreadPlan threads = app::PlanThreads(platform::UsableCores());
   // Destroyed in the reverse order: the supervisor first (its instances' processes and
   // hand-overs belong to the loop, which must still exist then), the loop last.
-  EventLoop ioc;
+  EventLoop ioc(1);
   net::thread_pool blocking(1);
   app::Supervisor supervisor;
   supervisor.service = std::move(service);
@@ -109,7 +96,8 @@ int Run() {
       });
 
   net::co_spawn(
-      control, app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}),
+      control,
+      app::RunSupervisor(supervisor, {control, ioc.get_executor(), blocking.executor()}, threads),
       [&end](std::exception_ptr crash, std::optional<int> status) {
         if (crash) {
           try {
@@ -122,10 +110,7 @@ int Run() {
         if (status) end.Finish(*status);
       });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < IoThreads(); ++i) workers.emplace_back([&ioc] { RunLoop(ioc); });
-  RunLoop(ioc);
-  for (auto& worker : workers) worker.join();
+  RunLoop(ioc, kLoopFailure);
 
   // The run has ended and no thread runs the loop. What is still pending (start-up waiting for a
   // health check, the front and its connections, supervision waiting for processes, the groups

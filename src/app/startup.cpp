@@ -201,8 +201,8 @@ int Fatal(std::string_view message, const Error& error) {
   return 1;
 }
 
-net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
-                                                 StartupExecutors executors) {
+net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor, StartupExecutors executors,
+                                                 ThreadPlan threads) {
   log::Info("Starting multiserver", {{"version", MSUP_VERSION}});
   supervisor.provisioning = true;
   std::optional<Provisioned> provisioned = co_await net::co_spawn(
@@ -219,7 +219,6 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   if (!provisioned) co_return 1;  // the fatal line is logged
   const config::Configuration& cfg = provisioned->cfg;
   supervisor.install_path = std::move(provisioned->install_path);
-  supervisor.sessions = config::createSessionStore(cfg.HTTP);
 
   core::SupervisionHook on_event;
   if (!provisioned->notify.empty()) {
@@ -228,7 +227,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     notify::NotifierOptions notify_options;
     // For tests only: trust this PEM file instead of the system's roots.
     if (const char* ca = std::getenv(kTestWebhookCaVariable)) notify_options.ca_file = ca;
-    auto notifier = notify::Notifier::Start(hooks, std::move(notify_options));
+    auto notifier = notify::Notifier::Start(executors.io, hooks, std::move(notify_options));
     if (!notifier) co_return Fatal("Could not set up notifications", notifier.error());
     supervisor.notifier = *std::move(notifier);
     log::Info("Sending notifications", {{"webhooks", std::to_string(hooks.size())}});
@@ -239,7 +238,8 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   const core::RestartSettings restart{provisioned->restart.Backoff, provisioned->restart.MaxDelay};
   if (provisioned->log.Instances) {
     supervisor.output_writer = std::make_unique<core::OutputWriter>(
-        logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep});
+        logs::Rotation{provisioned->log.MaxSize, provisioned->log.Keep}, executors.io,
+        executors.blocking);
   }
   std::vector<std::filesystem::path> folders;
   for (const provision::InstanceDir& dir : provisioned->dirs) folders.push_back(dir.folder);
@@ -248,13 +248,17 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
     if (supervisor.output_writer) {
       output = supervisor.output_writer->ForInstance(dir.index, dir.folder / "logs" / "output.log");
     }
-    auto server = core::NewServer(
-        executors.io,
-        {dir.index, std::move(dir.folder), std::move(dir.proxy_address), dir.max_clients_override,
-         restart, on_event, &supervisor.stopping,
-         core::GamePorts{dir.game_ports.udp, dir.game_ports.tcp, dir.game_ports.http},
-         std::move(output)},
-        supervisor.server_names);
+    auto server = core::NewServer(executors.io,
+                                  {.number = dir.index,
+                                   .folder = std::move(dir.folder),
+                                   .proxy_address = std::move(dir.proxy_address),
+                                   .max_clients_override = dir.max_clients_override,
+                                   .restart = restart,
+                                   .on_event = on_event,
+                                   .shutting_down = &supervisor.stopping,
+                                   .game_ports = dir.game_ports,
+                                   .output = std::move(output)},
+                                  supervisor.server_names);
     if (!server)
       co_return Fatal("Could not create assetto corsa multiserver instance", server.error());
     supervisor.instances.push_back(std::move(*server));
@@ -265,7 +269,7 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
                                       *provisioned->health.Interval),
                                   provisioned->health.RestartAfter};
     supervisor.monitor =
-        std::make_unique<core::HealthMonitor>(monitor, supervisor.instances.size());
+        std::make_unique<core::HealthMonitor>(executors.io, monitor, supervisor.instances.size());
     log::Info("Monitoring the instances' health",
               {{"interval", config::FormatDuration(*provisioned->health.Interval)},
                {"restart_after", std::to_string(monitor.restart_after)}});
@@ -290,6 +294,8 @@ net::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
   options.tls = cfg.HTTP.TLS.Enabled;
   options.cert_path = cfg.HTTP.TLS.CertPath;
   options.key_path = cfg.HTTP.TLS.KeyPath;
+  options.event_loops = threads.front_loops;
+  options.page_threads = threads.page_threads;
   options.status_access = std::move(provisioned->status_access);
   ApplyFrontSection(provisioned->front, options);
   options.on_serving = [&supervisor] {

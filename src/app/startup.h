@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/supervisor.h"
+#include "app/threads.h"
 #include "util/error.h"
 
 namespace msup::app {
@@ -17,9 +18,10 @@ namespace msup::app {
 int Fatal(std::string_view message, const Error& error);
 
 // Where the sequence runs: `control` is the strand the sequence itself and the interrupt handler
-// share (so the instance list needs no lock), `io` runs supervision and the front, and
-// `blocking` takes the file work of reading the configuration and provisioning, which must not
-// hold up an event-loop thread.
+// share (so the instance list needs no lock), `io` is the supervision loop (single-threaded),
+// which runs supervision, the health monitor, the webhooks, the reading of captured output and
+// the front's listener, and `blocking` takes the file work of reading the configuration and
+// provisioning, which must not hold up an event loop, and then of writing captured output.
 struct StartupExecutors {
   boost::asio::any_io_executor control;
   boost::asio::any_io_executor io;
@@ -28,10 +30,11 @@ struct StartupExecutors {
 
 // Runs the main sequence on executors.control: reads ./servers.yml and ./config.yml, provisions
 // every instance and appends it to supervisor.instances, starts them one after another, then
-// listens and serves. Returns only when it fails, with the exit status of the fatal end that
-// Fatal logged; or, once supervisor.stopping is set, with nullopt as soon as it notices: the
-// shutdown then ends the run.
+// listens and serves, with the front's threads as `threads` says. Returns only when it fails, with
+// the exit status of the fatal end that Fatal logged; or, once supervisor.stopping is set, with
+// nullopt as soon as it notices: the shutdown then ends the run.
 boost::asio::awaitable<std::optional<int>> RunSupervisor(Supervisor& supervisor,
-                                                         StartupExecutors executors);
+                                                         StartupExecutors executors,
+                                                         ThreadPlan threads);
 
 }  // namespace msup::app

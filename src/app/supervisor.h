@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "config/session_store.h"
 #include "core/health_monitor.h"
 #include "core/instance_output.h"
 #include "core/name_registry.h"
@@ -26,8 +25,6 @@ struct Supervisor {
   std::filesystem::path install_path;
   // The game ports handed out to instances' stores, each once.
   portutil::PortAllocator ports;
-  // The session store of config.yml's http section.
-  std::optional<config::SessionStore> sessions;
   // Server identifier -> display name, written by health polls, read by page rewriting.
   core::NameRegistry server_names;
   // Permission groups, kept current by the groups watchers of the stores seeded at start-up.

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
+#include <vector>
 
 #include "core/health_polls.h"
-#include "core/health_pool.h"
 #include "util/log.h"
 
 namespace msup::core {
@@ -48,38 +47,47 @@ bool IsHung(const InstanceStatus& status, int64_t restart_after) {
 }
 
 struct HealthMonitor::Impl {
-  Impl(MonitorSettings monitor_settings, size_t count)
-      : settings(monitor_settings), instances(count), epoch(Clock::now()) {}
+  Impl(net::any_io_executor ex, MonitorSettings monitor_settings, size_t count)
+      : executor(std::move(ex)),
+        settings(monitor_settings),
+        instances(count),
+        epoch(Clock::now()),
+        pool(executor, kHealthPoolLimits) {}
 
+  const net::any_io_executor executor;
   const MonitorSettings settings;
   const size_t instances;
   const Clock::time_point epoch;
-  // The loop, and the kept-alive connections its polls use: the pool is destroyed before the
-  // loop, the tasks still pending with the loop (they only refer to the pool).
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  HealthConnectionPool pool{ioc.get_executor()};
-  std::thread thread;
+  // The kept-alive connections of the polls.
+  client::IdlePool pool;
+  // Set when the monitor is destroyed: the watches end at their next step. Read on the loop.
+  std::atomic<bool> stopped{false};
+  // The timers of the watches, cancelled on the loop when the monitor goes. Used on the loop only.
+  std::vector<net::steady_timer*> timers;
 };
 
 namespace {
 
-// Polls `server` on `schedule` for as long as the monitor's loop runs.
-net::awaitable<void> WatchLoop(HealthMonitor::Impl* impl, Server* server, PollSchedule schedule) {
-  net::steady_timer timer(impl->ioc);
+// Polls `server` on `schedule` until the monitor stops.
+net::awaitable<void> WatchLoop(std::shared_ptr<HealthMonitor::Impl> impl, Server* server,
+                               PollSchedule schedule) {
+  net::steady_timer timer(impl->executor);
+  impl->timers.push_back(&timer);
   const auto limit = MonitorPollLimit(impl->settings.interval);
   Clock::time_point next = schedule.AtOrAfter(Clock::now());
-  for (;;) {
+  while (!impl->stopped) {
     timer.expires_at(next);
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (impl->stopped) break;
     try {
       // Recorded in the instance's status by the poll itself.
-      auto poll = server->Healthcheck(impl->pool, limit);
+      auto poll = server->Healthcheck(&impl->pool, limit);
       (void)co_await std::move(poll);
     } catch (const std::exception& e) {
       log::Error(fmt::format("Health check of server {} failed", server->Number),
                  {{"error", e.what()}});
     }
+    if (impl->stopped) break;
     const InstanceStatus status = server->Status();
     if (IsHung(status, impl->settings.restart_after)) {
       const std::string why =
@@ -91,28 +99,21 @@ net::awaitable<void> WatchLoop(HealthMonitor::Impl* impl, Server* server, PollSc
     }
     next = schedule.After(Clock::now());
   }
+  std::erase(impl->timers, &timer);
 }
 
 }  // namespace
 
-HealthMonitor::HealthMonitor(MonitorSettings settings, size_t instances)
-    : impl_(std::make_shared<Impl>(settings, instances)) {
-  impl_->thread = std::thread([raw = impl_.get()] {
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::Error("Health monitor failed", {{"error", e.what()}});
-      }
-    }
-  });
-}
+HealthMonitor::HealthMonitor(net::any_io_executor executor, MonitorSettings settings,
+                             size_t instances)
+    : impl_(std::make_shared<Impl>(std::move(executor), settings, instances)) {}
 
 HealthMonitor::~HealthMonitor() {
-  impl_->work.reset();
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->stopped = true;
+  // The watches wake at once, on their loop, and end there.
+  net::post(impl_->executor, [impl = impl_] {
+    for (net::steady_timer* timer : impl->timers) timer->cancel();
+  });
 }
 
 const MonitorSettings& HealthMonitor::settings() const { return impl_->settings; }
@@ -121,7 +122,7 @@ void HealthMonitor::Watch(Server& server) {
   const PollSchedule schedule(impl_->epoch, impl_->settings.interval,
                               static_cast<size_t>(std::max<int64_t>(server.Number, 0)),
                               impl_->instances);
-  net::co_spawn(impl_->ioc, WatchLoop(impl_.get(), &server, schedule), net::detached);
+  net::co_spawn(impl_->executor, WatchLoop(impl_, &server, schedule), net::detached);
 }
 
 }  // namespace msup::core

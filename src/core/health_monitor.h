@@ -3,6 +3,7 @@
 // the metrics, the notifications and the server switcher know how each instance is doing
 // without a browser, and restarts an instance that stops answering (when servers.yml asks).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,15 +46,15 @@ std::chrono::steady_clock::duration MonitorPollLimit(std::chrono::steady_clock::
 // unanswered by a process that should answer (InstanceStatus::failed_polls).
 bool IsHung(const InstanceStatus& status, int64_t restart_after);
 
-// The monitor of one supervisor. Its polls run on an event loop of its own (one thread: every
-// step of a poll on one thread costs about half the CPU of the same poll on a strand of a loop
-// that several threads run), over kept-alive connections of their own, and record their results
-// in each instance's status (as every poll does); they write the name registry too. Destroying
-// the monitor stops its loop and ends its polls.
+// The monitor of one supervisor. Its polls run on the executor it is given, which must be a
+// single-threaded loop (every step of a poll on one thread costs about half the CPU of the same
+// poll on a strand of a loop that several threads run), over kept-alive connections of their own,
+// and record their results in each instance's status (as every poll does); they write the name
+// registry too. Destroying the monitor starts no more polls; one under way ends within its bound.
 class HealthMonitor {
  public:
-  // `instances` is how many instances the schedule spreads the polls over. Starts the loop.
-  HealthMonitor(MonitorSettings settings, size_t instances);
+  // `instances` is how many instances the schedule spreads the polls over.
+  HealthMonitor(boost::asio::any_io_executor executor, MonitorSettings settings, size_t instances);
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;

@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/health_pool.h"
-
 namespace msup::core {
 
 namespace net = boost::asio;
@@ -34,11 +32,11 @@ struct Flight {
 
 struct HealthPolls::Impl {
   Impl(net::any_io_executor ex, std::chrono::steady_clock::duration poll_limit)
-      : executor(ex), limit(poll_limit), pool(ex) {}
+      : executor(ex), limit(poll_limit), pool(ex, kHealthPoolLimits) {}
 
   const net::any_io_executor executor;
   const std::chrono::steady_clock::duration limit;
-  HealthConnectionPool pool;
+  client::IdlePool pool;
   // The polls under way, by instance. A poll leaves the table as soon as it ends, before its
   // waiters wake, so nobody joins a poll that has already answered.
   std::unordered_map<const Server*, std::shared_ptr<Flight>> flights;
@@ -50,7 +48,7 @@ net::awaitable<void> Fly(std::shared_ptr<HealthPolls::Impl> impl, const Server* 
                          std::shared_ptr<Flight> flight) {
   std::optional<Result<HealthCheckResponse>> result;
   try {
-    result.emplace(co_await server->Healthcheck(impl->pool, impl->limit));
+    result.emplace(co_await server->Healthcheck(&impl->pool, impl->limit));
   } catch (const std::exception& e) {
     result.emplace(Error::Format("health check of server {}: {}", server->Number, e.what()));
   }

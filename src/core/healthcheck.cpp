@@ -6,13 +6,12 @@
 #include "core/name_registry.h"
 
 namespace msup::core {
-namespace {
 
 namespace net = boost::asio;
 
-net::awaitable<Result<HealthCheckResponse>> Poll(std::string proxy_address, NameRegistry& names,
-                                                 HealthConnectionPool* pool,
-                                                 std::chrono::steady_clock::duration limit) {
+net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
+                                                        NameRegistry& names, client::IdlePool* pool,
+                                                        std::chrono::steady_clock::duration limit) {
   auto body =
       co_await HttpGet(proxy_address + "/healthcheck.json", pool, limit, kMaxHealthAnswerBytes);
   if (!body) co_return body.error();
@@ -21,20 +20,6 @@ net::awaitable<Result<HealthCheckResponse>> Poll(std::string proxy_address, Name
   // Network input and output are over: the lock covers one assignment.
   names.Set(proxy_address, health->ServerID, health->ServerName);
   co_return health;
-}
-
-}  // namespace
-
-net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
-                                                        NameRegistry& names) {
-  return Poll(std::move(proxy_address), names, nullptr, kHealthPollTimeout);
-}
-
-net::awaitable<Result<HealthCheckResponse>> Healthcheck(std::string proxy_address,
-                                                        NameRegistry& names,
-                                                        HealthConnectionPool& pool,
-                                                        std::chrono::steady_clock::duration limit) {
-  return Poll(std::move(proxy_address), names, &pool, limit);
 }
 
 }  // namespace msup::core

@@ -9,9 +9,11 @@
 
 #include "util/error.h"
 
-namespace msup::core {
+namespace msup::client {
+class IdlePool;
+}  // namespace msup::client
 
-class HealthConnectionPool;  // core/health_pool.h
+namespace msup::core {
 
 // GET `address` ("http://host:port/path") on the caller's executor, following up to 10
 // redirects, all within `limit`: the body of the final answer, whatever its status. A redirect
@@ -20,7 +22,7 @@ class HealthConnectionPool;  // core/health_pool.h
 // `max_body` bytes. The requests are made on connections of `pool` when it is given and
 // belongs to the caller's executor; a pooled connection that fails before the first byte of an
 // answer is retried once on a new connection. Errors read "Get "<url>": <reason>".
-boost::asio::awaitable<Result<std::string>> HttpGet(std::string address, HealthConnectionPool* pool,
+boost::asio::awaitable<Result<std::string>> HttpGet(std::string address, client::IdlePool* pool,
                                                     std::chrono::steady_clock::duration limit,
                                                     size_t max_body);
 

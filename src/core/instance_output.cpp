@@ -137,7 +137,7 @@ InstanceOutput::InstanceOutput(int64_t number, std::filesystem::path file, logs:
       writer_(writer),
       file_(std::move(file), rotation, FileTrouble(number)),
       to_file_(
-          writer.file_thread_.get_executor(), OutputWriter::kPendingLimit,
+          writer.files_, OutputWriter::kPendingLimit,
           [this](std::string_view lines) { file_.Append(lines); },
           [this](uint64_t dropped) {
             log::Warning(fmt::format("Server {} wrote output faster than its log file took it; "
@@ -161,9 +161,7 @@ void InstanceOutput::Pass(std::string& lines, size_t count) {
   to_file_.Take(lines, count, std::move(self));  // last: it may take the batch itself
 }
 
-net::any_io_executor InstanceOutput::ReaderExecutor() const {
-  return writer_.reader_.get_executor();
-}
+net::any_io_executor InstanceOutput::ReaderExecutor() const { return writer_.reader_; }
 
 void InstanceOutput::Capture(std::unique_ptr<platform::OutputPipe> pipe) {
   if (!pipe) return;
@@ -201,37 +199,21 @@ void InstanceOutput::Capture(std::unique_ptr<platform::OutputPipe> pipe) {
   net::co_spawn(writer_.reader_, read(shared_from_this(), std::move(pipe)), net::detached);
 }
 
-OutputWriter::OutputWriter(logs::Rotation rotation)
+OutputWriter::OutputWriter(logs::Rotation rotation, net::any_io_executor reader,
+                           net::any_io_executor files)
     : rotation_(rotation),
+      reader_(std::move(reader)),
+      files_(std::move(files)),
       echo_(
           echo_thread_.get_executor(), kPendingLimit,
           [](std::string_view lines) { log::WriteLinesToSink(lines); },
           [](uint64_t dropped) {
             log::Warning("Instance output was not all shown here: standard error did not keep up",
                          {{"lines", std::to_string(dropped)}});
-          }),
-      reader_thread_([this] {
-        // An exception out of a read is logged and reading goes on.
-        for (;;) {
-          try {
-            reader_.run();
-            return;
-          } catch (...) {
-            log::Error("Unhandled exception reading instance output",
-                       {{"error", CurrentExceptionText()}});
-          }
-        }
-      }) {}
+          }) {}
 
-OutputWriter::~OutputWriter() {
-  // The captures still reading end here (their tasks are destroyed with the context, below);
-  // join() then waits for the writes queued so far.
-  reading_.reset();
-  reader_.stop();
-  if (reader_thread_.joinable()) reader_thread_.join();
-  file_thread_.join();
-  echo_thread_.join();
-}
+// join() waits for the writes queued so far.
+OutputWriter::~OutputWriter() { echo_thread_.join(); }
 
 std::shared_ptr<InstanceOutput> OutputWriter::ForInstance(int64_t number,
                                                           std::filesystem::path file) {

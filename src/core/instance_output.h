@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +73,7 @@ class InstanceOutput : public std::enable_shared_from_this<InstanceOutput> {
   // too. The file is written in the order lines arrive, also when a restarted process writes
   // while the pipe of the one before is read to its end.
   void Capture(std::unique_ptr<platform::OutputPipe> pipe);
-  // Where the pipes are read: the writer's own reading thread.
+  // Where the pipes are read (OutputWriter's reader).
   boost::asio::any_io_executor ReaderExecutor() const;
 
   // The last lines (logs::LineTail), oldest first.
@@ -104,18 +102,20 @@ class InstanceOutput : public std::enable_shared_from_this<InstanceOutput> {
   std::atomic<int> reading_{0};
 };
 
-// Reads and writes captured instance output on three threads of its own: one reads every
-// instance's pipe, one writes the files and one standard error, so that neither a slow disk nor
-// a slow standard error holds up an instance or the other, and none of it runs on the front's
-// event loops. Must outlive every InstanceOutput it made.
+// Reads and writes captured instance output: every instance's pipe is read on `reader` (a loop
+// that never blocks), the files are written on `files`, and standard error on a thread of the
+// writer's own, so that neither a slow disk nor a slow standard error holds up an instance or the
+// other, and none of it runs on the front's event loops. Must outlive every InstanceOutput it
+// made, and the executors must outlive it.
 class OutputWriter {
  public:
   // What waits for the file of one instance, and for standard error, at most.
   static constexpr size_t kPendingLimit = size_t{4} << 20;
 
-  explicit OutputWriter(logs::Rotation rotation);
-  // Stops reading (a capture still reading ends there), writes what is waiting, then ends the
-  // threads.
+  OutputWriter(logs::Rotation rotation, boost::asio::any_io_executor reader,
+               boost::asio::any_io_executor files);
+  // Writes what waits for standard error, then ends its thread. (Reading ends with the reader's
+  // tasks; what waits for the files is written by their executor.)
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
@@ -129,13 +129,10 @@ class OutputWriter {
  private:
   friend class InstanceOutput;
   const logs::Rotation rotation_;
-  boost::asio::thread_pool file_thread_{1};
+  const boost::asio::any_io_executor reader_;
+  const boost::asio::any_io_executor files_;
   boost::asio::thread_pool echo_thread_{1};
   Outlet echo_;
-  boost::asio::io_context reader_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> reading_{
-      reader_.get_executor()};
-  std::thread reader_thread_;
 };
 
 }  // namespace msup::core

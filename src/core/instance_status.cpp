@@ -28,7 +28,8 @@ std::string_view StateName(InstanceState state) {
   return "unknown";
 }
 
-InstanceStatusCell::InstanceStatusCell(int64_t number, std::string address, GamePorts game_ports) {
+InstanceStatusCell::InstanceStatusCell(int64_t number, std::string address,
+                                       portutil::GamePorts game_ports) {
   status_.number = number;
   status_.address = std::move(address);
   status_.game_ports = game_ports;
@@ -37,6 +38,11 @@ InstanceStatusCell::InstanceStatusCell(int64_t number, std::string address, Game
 InstanceStatus InstanceStatusCell::Snapshot() const {
   std::lock_guard lock(mu_);
   return status_;
+}
+
+int64_t InstanceStatusCell::Restarts() const {
+  std::lock_guard lock(mu_);
+  return status_.restarts;
 }
 
 void InstanceStatusCell::Started(int pid) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/health_decode.h"
+#include "ports/ports.h"
 
 namespace msup::core {
 
@@ -54,24 +55,18 @@ struct HealthPollRecord {
   std::shared_ptr<const HealthCheckResponse> answer;
 };
 
-// The game server's ports an instance was given, as its store held them when the supervisor
-// started (0: not known).
-struct GamePorts {
-  int64_t udp = 0;
-  int64_t tcp = 0;
-  int64_t http = 0;
-};
-
 // A copy of an instance's status at one moment.
 struct InstanceStatus {
   int64_t number = 0;
-  std::string address;  // the instance's own HTTP address, "http://127.0.0.1:PORT"
-  GamePorts game_ports;
+  std::string address;             // the instance's own HTTP address, "http://127.0.0.1:PORT"
+  portutil::GamePorts game_ports;  // as its store held them when the supervisor started
   InstanceState state = InstanceState::kStarting;
   int pid = 0;  // 0: no process now
   // When the current process started (meaningful while pid != 0).
   WallClock::time_point started_at;
-  int64_t restarts = 0;  // processes started after the first, since the supervisor started
+  // Restarts since the supervisor started: counted when an instance that ended with an error (or
+  // on a restart order) is to be started again, whether or not that start then succeeds.
+  int64_t restarts = 0;
   std::optional<std::string> last_exit;  // "exit status 3", "signal: killed", ...
   WallClock::time_point last_exit_at;    // meaningful when last_exit is set
   std::string failure;                   // why the last restart failed (kFailed)
@@ -95,16 +90,18 @@ enum class HealthChange {
 // anyone may call Snapshot.
 class InstanceStatusCell {
  public:
-  InstanceStatusCell(int64_t number, std::string address, GamePorts game_ports = {});
+  InstanceStatusCell(int64_t number, std::string address, portutil::GamePorts game_ports = {});
 
   InstanceStatus Snapshot() const;
+  // The status's restart count alone (InstanceStatus::restarts).
+  int64_t Restarts() const;
 
   // A process started: its pid, its start time now. The state becomes kRestarting after a crash
   // (kRestarting, kBackingOff) and kStarting otherwise; a start after the instance stayed down
   // (stopped, failed, held) counts a restart.
   void Started(int pid);
   // The process ended with an error (`exit` says how) and supervision starts it again: counts
-  // a restart and sets kRestarting (with pid 0 until Started).
+  // a restart (the one count of them) and sets kRestarting (with pid 0 until Started).
   void Crashed(std::string exit);
   // A restart policy that waits before the next start calls this (after Crashed, while no
   // process runs) with the time of that start: kBackingOff until then; Started ends it.

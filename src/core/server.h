@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/endpoint.h"
 #include "core/healthcheck.h"
 #include "core/instance_output.h"
 #include "core/instance_status.h"
@@ -23,18 +24,11 @@
 
 namespace msup::core {
 
-// Host and port of an instance's own HTTP server, parsed from its ProxyAddress.
-struct Endpoint {
-  std::string host;
-  std::string port;
-  std::string HostPort() const { return host + ":" + port; }
-};
-
 // How long an instance that the supervisor interrupts (at shutdown, or to restart it) may take to
 // end by itself before it is ended by force.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-// What NewServer needs to know of one provisioned instance.
+// One provisioned instance, as NewServer is given it; the Server keeps it whole.
 struct ServerSettings {
   int64_t number = 0;
   std::filesystem::path folder = {};  // the instance's working folder, absolute
@@ -47,7 +41,7 @@ struct ServerSettings {
   // Set once the supervisor shuts down (it may be set on any thread): from then on an instance
   // that ends is not restarted. Null: never set. Must outlive the record's supervising task.
   const std::atomic<bool>* shutting_down = nullptr;
-  GamePorts game_ports = {};  // shown by the status page
+  portutil::GamePorts game_ports = {};  // shown by the status page
   // Where the instance's standard output and error go (servers.yml log.instances); null: they
   // are the supervisor's own.
   std::shared_ptr<InstanceOutput> output = nullptr;
@@ -63,11 +57,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  const int64_t Number;
-  const std::string ProxyAddress;  // "http://127.0.0.1:PORT"
-  const int64_t MaxClientsOverride;
+  // The record as NewServer was given it, and its parts under the names the supervisor uses.
+  const ServerSettings& Settings;
+  const int64_t& Number;
+  const std::string& ProxyAddress;  // "http://127.0.0.1:PORT"
+  const int64_t& MaxClientsOverride;
   // The parsed ProxyAddress; the front builds this instance's forwarding proxy from it.
-  const Endpoint Target;
+  const client::Endpoint& Target;
 
   // Requests the first start of the process from the supervising task, then polls the health
   // check until OK, at most kStartDeadline (then stops the instance as Stop does and fails
@@ -136,22 +132,21 @@ class Server {
   // The instance's captured output, or null when its output is not captured.
   const InstanceOutput* Output() const;
 
-  // One health-check poll of this instance on a connection of its own, bounded by
-  // kHealthPollTimeout (start-up); records the instance's name in the registry the record was
+  // One health-check poll of this instance (core::Healthcheck), bounded by `limit`, on the
+  // kept-alive connections of `pool` (the pool of the event loop that runs the poll, which must
+  // outlive it), or on a connection of its own when `pool` is null. Records its result and
+  // latency in the instance's status, tells the hook when it found a healthy instance failing or
+  // an unhealthy one well again, and records the instance's name in the registry the record was
   // made with.
-  boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck() const;
-  // The same poll bounded by `limit`, on the kept-alive connections of `pool`: the pool of the
-  // event loop that runs the poll, which must outlive it. Both polls record their result and
-  // latency in the instance's status.
   boost::asio::awaitable<Result<HealthCheckResponse>> Healthcheck(
-      HealthConnectionPool& pool, std::chrono::steady_clock::duration limit) const;
+      client::IdlePool* pool, std::chrono::steady_clock::duration limit) const;
+
+  struct State;
 
  private:
-  struct State;
   friend Result<std::unique_ptr<Server>> NewServer(boost::asio::any_io_executor executor,
                                                    ServerSettings settings, NameRegistry& names);
-  Server(ServerSettings settings, Endpoint target, NameRegistry& names,
-         std::shared_ptr<State> state);
+  Server(std::shared_ptr<State> state, NameRegistry& names);
   // Polls the health check until it answers OK, at most kStartDeadline from now.
   boost::asio::awaitable<Result<>> awaitHealthy() const;
   NameRegistry& names_;

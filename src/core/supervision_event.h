@@ -39,7 +39,7 @@ struct SupervisionEvent {
   std::string name;         // the display name its last OK health check gave; may be empty
   std::string exit_status;  // "exit status 1", "signal: killed"; empty when none applies
   std::string error;        // why a start failed, or a health check; empty otherwise
-  int64_t restarts = 0;     // successful restarts since the supervisor started
+  int64_t restarts = 0;     // its restarts so far (InstanceStatus::restarts)
   int64_t crashes_in_a_row = 0;
   // kRecovered: the health check answers OK again (rather than: running for a minute after a
   // crash).

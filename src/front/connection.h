@@ -33,10 +33,10 @@ struct BrowserBounds {
 };
 
 // What the connections of one event loop share, used by that loop's tasks only: a proxy per
-// instance (with its connection pool), the health polls of the switcher (with their kept-alive
-// connections), the page step (with the pool of page threads that all loops share), the router
-// and the session store; and what every loop shares: the front's temporary-file budget, its
-// counters, its status pages and the bounds of each browser.
+// instance (with the loop's idle connections to the instances), the health polls of the switcher
+// (with their kept-alive connections), the page step (with the pool of page threads that all loops
+// share), the router and the session store; and what every loop shares: the front's temporary-file
+// budget, its counters, its status pages and the bounds of each browser.
 struct LoopState {
   LoopState(boost::asio::any_io_executor executor, const core::InstanceList& servers,
             const core::NameRegistry& names, const std::string& session_key,
@@ -54,6 +54,8 @@ struct LoopState {
   std::shared_ptr<FrontMetrics> metrics;
   std::shared_ptr<const StatusPages> status;
   sessions::CookieStore store;
+  // Declared before the proxies that keep their idle connections here.
+  client::IdlePool instance_connections;
   std::vector<std::unique_ptr<ReverseProxy>> proxies;
   core::HealthPolls health_polls;
   PageStep pages;

@@ -19,8 +19,8 @@
 #include "front/tls.h"
 #include "platform/descriptors.h"
 #include "platform/listen_address.h"
-#include "platform/this_process.h"
 #include "util/log.h"
+#include "util/run_loop.h"
 
 namespace msup::front {
 namespace net = boost::asio;
@@ -78,7 +78,7 @@ class EventLoop {
     // failure ended the accept loop.
     { tcp::socket socket(ioc_); }
     { net::steady_timer timer(ioc_); }
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { RunLoop(ioc_, "http: unhandled exception in event loop"); });
   }
   ~EventLoop() { Stop(); }
 
@@ -92,18 +92,6 @@ class EventLoop {
   const std::shared_ptr<LoopState>& state() const { return state_; }
 
  private:
-  // An exception that escapes a handler is logged and the loop goes on.
-  void Run() {
-    for (;;) {
-      try {
-        ioc_.run();
-        return;
-      } catch (...) {
-        log::Error("http: unhandled exception in event loop", {{"error", CurrentExceptionText()}});
-      }
-    }
-  }
-
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<LoopState> state_;
@@ -158,7 +146,7 @@ class FrontImpl : public Front {
       : executor_(executor),
         acceptor_(std::move(acceptor)),
         options_(std::move(options)),
-        page_pool_(std::make_shared<PagePool>()),
+        page_pool_(std::make_shared<PagePool>(PagePoolLimits{.threads = options_.page_threads})),
         connections_(MakeConnectionCounter(options_)) {
     auto spool = std::make_shared<SpoolBudget>(options_.spool_budget, options_.space_probe,
                                                options_.spool_client_share);
@@ -181,9 +169,7 @@ class FrontImpl : public Front {
           metrics, status, bounds, options_.switcher_from_monitor);
       return;
     }
-    unsigned count = options_.event_loops;
-    if (count == 0) count = platform::UsableCores();
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < std::max(options_.event_loops, 1u); ++i) {
       loops_.push_back(std::make_unique<EventLoop>(servers, names, options_.session_key, spool,
                                                    page_pool_, metrics, status, bounds,
                                                    options_.switcher_from_monitor));

@@ -24,8 +24,9 @@ struct FrontOptions {
   std::string cert_path;
   std::string key_path;
   // Event loops that serve the connections, each on a thread of its own with its own
-  // connection pools; 0: one per core.
-  unsigned event_loops = 0;
+  // connection pools (at least one); and the threads that parse pages, shared by every loop.
+  unsigned event_loops = 1;
+  unsigned page_threads = 1;
   // The bytes that request and answer bodies may keep in temporary files together, and how the
   // free space of the temporary folder is read (see SpoolBudget).
   uint64_t spool_budget = kDefaultSpoolBudget;

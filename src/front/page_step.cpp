@@ -6,7 +6,6 @@
 #include <string>
 
 #include "front/rewrite/page_rewriter.h"
-#include "front/send.h"
 #include "util/log.h"
 
 namespace msup::front {
@@ -15,11 +14,15 @@ namespace http = boost::beast::http;
 
 namespace {
 
-Response ProxyError(std::string_view error) {
-  log::Error("http: proxy error", {{"error", error}});
+Response BadGateway() {
   Response failed;
   failed.status = static_cast<int>(http::status::bad_gateway);
   return failed;
+}
+
+Response ProxyError(std::string_view error) {
+  log::Error("http: proxy error", {{"error", error}});
+  return BadGateway();
 }
 
 }  // namespace
@@ -67,7 +70,19 @@ net::awaitable<Reply> PageStep::Finish(InstanceReply reply, int64_t number,
   answer.body = BodyBuffer(std::move(share));
   auto page = co_await RewritePage(pool_, std::move(*text), number, req.path, servers_, names_,
                                    switcher_from_monitor_ ? nullptr : &polls_);
-  if (!page) co_return ProxyError(page.error().message());
+  if (!page) {
+    if (metrics_ != nullptr) metrics_->PageFailed();
+    co_return ProxyError(page.error().message());
+  }
+  if (page->kind == PageOutcome::Kind::kFailed) {
+    // A fault of the rewriting itself, not of the page: said as such. What the page was is gone
+    // by then (it is freed once parsed), so, as for a page that cannot be parsed, nothing valid
+    // is left to send.
+    log::Error("http: could not rewrite page",
+               {{"server", server}, {"path", req.path}, {"size", size}, {"error", page->failure}});
+    if (metrics_ != nullptr) metrics_->PageFailed();
+    co_return BadGateway();
+  }
   if (metrics_ != nullptr) {
     if (page->kind == PageOutcome::Kind::kRewritten) {
       metrics_->PageRewritten();

@@ -2,28 +2,16 @@
 // What the handling of one request yields, as a value: an answer to send, a protocol switch
 // to tunnel, or nothing at all (the connection then closes without an answer).
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "client/idle_pool.h"
 #include "front/body_buffer.h"
 
 namespace msup::front {
-
-// One connection to an instance's HTTP server, kept alive between exchanges.
-struct InstanceConnection {
-  explicit InstanceConnection(boost::asio::any_io_executor executor)
-      : stream(std::move(executor)) {}
-  explicit InstanceConnection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  boost::beast::tcp_stream stream;
-  boost::beast::flat_buffer buffer;  // bytes read past the last answer's header
-  std::string scratch;               // reused for the pieces of answer bodies
-};
 
 // An answer. The connection step fills in the framing (length or chunks, Connection) and
 // compresses the body when the request allows it.
@@ -38,7 +26,7 @@ struct Response {
 // hold bytes of the new protocol).
 struct Upgrade {
   boost::beast::http::fields header;
-  std::unique_ptr<InstanceConnection> instance;
+  std::unique_ptr<client::Connection> instance;
 };
 
 // Nothing can be answered: the connection to the browser is closed.

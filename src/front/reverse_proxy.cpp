@@ -18,9 +18,9 @@
 #include <optional>
 #include <vector>
 
+#include "client/exchange.h"
 #include "front/request_parser.h"
 #include "front/send.h"
-#include "platform/descriptors.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -114,22 +114,23 @@ struct BodyFailure {
   std::string error;
 };
 
-// Reads the rest of an answer's body into `body`, piece by piece; nothing is reserved from a
+// Reads the rest of an answer's body into `body`, piece by piece (each read takes what the
+// connection's buffer has room for, at least client::kReadPiece); nothing is reserved from a
 // declared length.
-net::awaitable<std::optional<BodyFailure>> ReadBody(InstanceConnection& conn,
+net::awaitable<std::optional<BodyFailure>> ReadBody(client::Connection& conn,
                                                     ResponseParser& parser, BodyBuffer& body) {
-  if (conn.scratch.size() != kBodyChunk) conn.scratch.resize(kBodyChunk);
+  const auto scratch = std::make_unique_for_overwrite<char[]>(kBodyChunk);
   while (!parser.is_done()) {
-    parser.get().body().data = conn.scratch.data();
-    parser.get().body().size = conn.scratch.size();
+    parser.get().body().data = scratch.get();
+    parser.get().body().size = kBodyChunk;
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kAsTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) {
       co_return BodyFailure{true, fmt::format("answer body over {} bytes", kMaxAnswerBody)};
     }
     if (ec) co_return BodyFailure{false, ec.message()};
-    size_t got = conn.scratch.size() - parser.get().body().size;
-    if (auto kept = body.Append(std::string_view(conn.scratch.data(), got)); !kept) {
+    size_t got = kBodyChunk - parser.get().body().size;
+    if (auto kept = body.Append(std::string_view(scratch.get(), got)); !kept) {
       co_return BodyFailure{true, "keep answer body: " + kept.error().message()};
     }
   }
@@ -146,7 +147,7 @@ Response ProxyError(std::string_view error) {
 
 using OutgoingHeader = http::request<http::empty_body>;
 
-OutgoingHeader OutgoingRequest(const Request& req, const core::Endpoint& target) {
+OutgoingHeader OutgoingRequest(const Request& req, const client::Endpoint& target) {
   OutgoingHeader out(req.message.base());
   out.version(11);
   out.target(OriginForm(req.message.target()));
@@ -185,27 +186,10 @@ OutgoingHeader OutgoingRequest(const Request& req, const core::Endpoint& target)
   return out;
 }
 
-net::awaitable<Result<std::unique_ptr<InstanceConnection>>> Dial(net::any_io_executor executor,
-                                                                 const core::Endpoint& target) {
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, kAsTuple);
-  if (rec) co_return Error::Format("dial tcp {}: {}", target.HostPort(), rec.message());
-  auto conn = std::make_unique<InstanceConnection>(executor);
-  auto [ec, endpoint] = co_await conn->stream.async_connect(results, kAsTuple);
-  if (ec) co_return Error::Format("dial tcp {}: {}", target.HostPort(), ec.message());
-  platform::SetNoInherit(conn->stream.socket());
-  beast::error_code ignored;
-  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-  co_return conn;
-}
-
 }  // namespace
 
-ReverseProxy::ReverseProxy(net::any_io_executor executor, core::Endpoint target, SpoolBudget* spool)
-    : executor_(std::move(executor)),
-      target_(std::move(target)),
-      spool_(spool),
-      pool_(kMaxIdleConnsPerInstance) {}
+ReverseProxy::ReverseProxy(client::IdlePool& pool, client::Endpoint target, SpoolBudget* spool)
+    : pool_(pool), target_(std::move(target)), origin_(target_.HostPort()), spool_(spool) {}
 
 bool IsReplayable(const Request& req) {
   if (req.message.count("Idempotency-Key") != 0) return true;
@@ -228,7 +212,7 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
 
   const bool replayable = IsReplayable(req);
 
-  std::unique_ptr<InstanceConnection> conn = pool_.Take();
+  std::unique_ptr<client::Connection> conn = pool_.Take(origin_);
   std::optional<ResponseParser> parser;
   // Set when the instance stopped taking the request's body: an answer it sent before it
   // closed (413 to an upload it will not take) is still passed on when it came whole.
@@ -236,9 +220,10 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   for (;;) {
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await Dial(executor_, target_);
+      auto dialed =
+          co_await client::Dial(target_, std::chrono::steady_clock::now() + kInstanceDialLimit);
       if (!dialed) co_return ProxyError(dialed.error().message());
-      conn = std::move(*dialed);
+      conn = std::make_unique<client::Connection>(*std::move(dialed));
     }
     beast::error_code ec;
     {
@@ -253,17 +238,12 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
       if (send_failed) conn->stream.expires_after(kAnswerAfterSendFailure);
     }
     bool answered = false;  // a byte of an answer arrived, interim answers included
-    while (!ec) {
-      parser.emplace();
-      parser->header_limit(kMaxHeaderBytes);
-      parser->body_limit(kMaxAnswerBody);
-      if (head) parser->skip(true);
-      std::tie(ec, std::ignore) =
-          co_await http::async_read_header(conn->stream, conn->buffer, *parser, kAsTuple);
-      answered = answered || parser->got_some() || conn->buffer.size() != 0;
-      if (ec) break;
-      int status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;  // skip interim answers
+    if (!ec) {
+      client::HeadRead read = co_await client::ReadAnswerHead(
+          conn->stream, conn->buffer, parser,
+          {.head = kMaxHeaderBytes, .body = kMaxAnswerBody, .no_body = head});
+      ec = read.ec;
+      answered = read.answered;
     }
     if (!ec && send_failed && parser->get().result() == http::status::switching_protocols) {
       ec = send_failed;
@@ -317,7 +297,7 @@ net::awaitable<InstanceReply> ReverseProxy::Exchange(const Request& req) {
   answer.status = status;
   answer.header = static_cast<http::fields&&>(res);
   parser.reset();
-  if (reusable) pool_.Put(std::move(conn));
+  if (reusable) pool_.Put(origin_, std::move(conn));
   RemoveHopByHop(answer.header);
   co_return answer;
 }

@@ -9,17 +9,22 @@
 #include <variant>
 #include <vector>
 
-#include "core/server.h"
-#include "front/idle_pool.h"
+#include "client/dial.h"
+#include "client/idle_pool.h"
 #include "front/reply.h"
 #include "front/request.h"
 
 namespace msup::front {
 
-// Idle connections kept per instance by each event loop (as many as the browser connections a
-// loop serves at once under load, so that a busy front does not dial and close all the time); a
-// connection returned beyond this is closed.
-constexpr size_t kMaxIdleConnsPerInstance = 128;
+// The kept-alive instance connections of each event loop: per instance as many as the browser
+// connections a loop serves at once under load (so that a busy front does not dial and close all
+// the time), each retired after 60 s idle or 1000 exchanges (nginx's upstream defaults).
+inline constexpr client::PoolLimits kInstancePoolLimits = {
+    .max_idle = 128, .idle_timeout = std::chrono::seconds(60), .max_exchanges = 1000};
+// A connection to an instance must be open within this: loopback refuses or accepts at once,
+// unless the instance's backlog is full (a hung instance), where the dial would otherwise wait
+// for the system's SYN retries (about two minutes).
+inline constexpr auto kInstanceDialLimit = std::chrono::seconds(10);
 // Size of an answer's body, as for a request's (kMaxRequestBody): an answer this large is no
 // page an instance serves.
 constexpr uint64_t kMaxAnswerBody = uint64_t{4} << 30;
@@ -41,12 +46,13 @@ using InstanceReply = std::variant<Response, Upgrade, BrokenAnswer>;
 bool IsReplayable(const Request& req);
 
 // Used by the tasks of one event loop only: the pool needs no lock. The front makes one proxy
-// per instance on each of its loops; each keeps its own connections (on a miss it dials).
+// per instance on each of its loops, which keeps its idle connections in the loop's `pool` (on a
+// miss it dials).
 class ReverseProxy {
  public:
-  // The bodies of answers are counted in `spool` (null: no budget), which must outlive them.
-  ReverseProxy(boost::asio::any_io_executor executor, core::Endpoint target,
-               SpoolBudget* spool = nullptr);
+  // `pool` is the loop's and must outlive the proxy; the bodies of answers are counted in `spool`
+  // (null: no budget), which must outlive them.
+  ReverseProxy(client::IdlePool& pool, client::Endpoint target, SpoolBudget* spool = nullptr);
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
 
@@ -59,14 +65,14 @@ class ReverseProxy {
   // 502, since nothing of it was passed on yet.
   boost::asio::awaitable<InstanceReply> Exchange(const Request& req);
 
-  // Idle pooled connections right now (on the proxy's loop).
-  size_t IdleConnections() const { return pool_.Size(); }
+  // Idle pooled connections right now (on the proxy's loop, to every instance).
+  size_t IdleConnections() const { return pool_.IdleCount(); }
 
  private:
-  boost::asio::any_io_executor executor_;
-  core::Endpoint target_;
+  client::IdlePool& pool_;
+  const client::Endpoint target_;
+  const std::string origin_;  // target_.HostPort(): the key of its idle connections
   SpoolBudget* spool_;
-  IdlePool pool_;
 };
 
 }  // namespace msup::front

@@ -30,7 +30,7 @@ constexpr size_t kCopyChunk = 16 * 1024;
 // ends, so the other ends as well.
 struct Tunnel {
   HijackedConn* browser;
-  InstanceConnection* instance;
+  client::Connection* instance;
   int running = 2;
   net::steady_timer done;
 

@@ -15,7 +15,7 @@ net::awaitable<IdleWait> WaitForIdle(const core::Server& server, steady_clock::t
   for (;;) {
     if (cancel.Cancelled()) co_return IdleWait::kCancelled;
     if (!server.Running()) co_return IdleWait::kIdle;
-    auto health = co_await server.Healthcheck();
+    auto health = co_await server.Healthcheck(nullptr, core::kHealthPollTimeout);
     if (cancel.Cancelled()) co_return IdleWait::kCancelled;
     if (health && IsIdle(*health)) co_return IdleWait::kIdle;
     const auto now = steady_clock::now();

@@ -247,7 +247,7 @@ net::awaitable<Result<>> Maintenance::awaitRestarted(const core::Server& server,
   if (!replaced) co_return Error::Format("no new process within {}", Text(kNewProcessBound));
   const auto deadline = steady_clock::now() + core::kStartDeadline;
   while (steady_clock::now() < deadline) {
-    auto health = co_await server.Healthcheck();
+    auto health = co_await server.Healthcheck(nullptr, core::kHealthPollTimeout);
     if (health && health->OK) co_return Ok();
     if (!co_await shutdown_.SleepUntil(steady_clock::now() + kHealthRetry)) {
       co_return Error::Format("stopping");
@@ -389,7 +389,7 @@ net::awaitable<bool> Maintenance::waitAllIdle() {
     bool idle = true;
     for (const auto& server : instances_) {
       if (!server->Running()) continue;
-      auto health = co_await server->Healthcheck();
+      auto health = co_await server->Healthcheck(nullptr, core::kHealthPollTimeout);
       if (shutdown_.Cancelled()) co_return false;
       if (!health || !IsIdle(*health)) {
         idle = false;

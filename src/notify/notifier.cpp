@@ -4,13 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "notify/notification.h"
 #include "notify/rate_limit.h"
@@ -46,6 +44,9 @@ const std::set<std::string>& EventNames() {
 }
 
 struct Notifier::Impl {
+  explicit Impl(net::any_io_executor ex) : executor(std::move(ex)) {}
+
+  const net::any_io_executor executor;
   NotifierOptions options;
   std::vector<Webhook> hooks;
   std::shared_ptr<net::ssl::context> tls;  // null when no webhook uses HTTPS
@@ -53,40 +54,37 @@ struct Notifier::Impl {
   std::mutex mu;
   std::deque<Job> queue;  // Guarded by mu.
   bool pumping = false;   // Guarded by mu: a Pump task runs or is queued.
+  bool stopped = false;   // Guarded by mu: the notifier is gone.
   EventGate events;       // Guarded by mu.
   FailureLogGate drops;   // Guarded by mu.
   int64_t dropped = 0;    // Guarded by mu.
 
-  FailureLogGate failures;  // Used on the notifier's thread only.
-
-  // Declared last: destroyed first, with every task still on it, before what they use.
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  std::thread thread;
+  FailureLogGate failures;  // Used by the Pump task only.
 
   // Sends queued messages one after the other until the queue is empty.
-  net::awaitable<void> Pump() {
+  static net::awaitable<void> Pump(std::shared_ptr<Impl> self) {
     for (;;) {
       Job job;
       {
-        std::lock_guard lock(mu);
-        if (queue.empty()) {
-          pumping = false;
+        std::lock_guard lock(self->mu);
+        if (self->queue.empty() || self->stopped) {
+          self->pumping = false;
           co_return;
         }
-        job = std::move(queue.front());
-        queue.pop_front();
+        job = std::move(self->queue.front());
+        self->queue.pop_front();
       }
-      const Webhook& hook = hooks[job.hook];
+      const Webhook& hook = self->hooks[job.hook];
       Result<unsigned> sent = Error::Format("webhook: not sent");
       try {
-        sent = co_await PostJson(hook.url, RenderJson(job.note), tls.get(), options.send_limit);
+        sent = co_await PostJson(hook.url, RenderJson(job.note), self->tls.get(),
+                                 self->options.send_limit);
       } catch (const std::exception& e) {
         sent = Error::Format("webhook: {}", e.what());
       }
       if (sent && *sent >= 200 && *sent < 300) continue;
       Error failure = sent ? Error::Format("webhook: answer {}", *sent) : sent.error();
-      if (failures.ShouldLog(hook.shown, std::chrono::steady_clock::now())) {
+      if (self->failures.ShouldLog(hook.shown, std::chrono::steady_clock::now())) {
         log::Error("Could not send a notification",
                    {{"url", hook.shown}, {"error", failure.message()}});
       }
@@ -94,9 +92,10 @@ struct Notifier::Impl {
   }
 };
 
-Result<std::unique_ptr<Notifier>> Notifier::Start(const std::vector<WebhookSpec>& hooks,
+Result<std::unique_ptr<Notifier>> Notifier::Start(net::any_io_executor executor,
+                                                  const std::vector<WebhookSpec>& hooks,
                                                   NotifierOptions options) {
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Impl>(std::move(executor));
   bool any_tls = false;
   for (const auto& entry : hooks) {
     auto url = ParseWebhookUrl(entry.url);
@@ -123,25 +122,15 @@ Result<std::unique_ptr<Notifier>> Notifier::Start(const std::vector<WebhookSpec>
   }
   if (options.queue_limit == 0) options.queue_limit = 1;
   impl->options = std::move(options);
-  impl->thread = std::thread([raw = impl.get()] {
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::Error("Notifications failed", {{"error", e.what()}});
-      }
-    }
-  });
   return std::unique_ptr<Notifier>(new Notifier(std::move(impl)));
 }
 
 Notifier::Notifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Notifier::~Notifier() {
-  impl_->work.reset();
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->stopped = true;
+  impl_->queue.clear();
 }
 
 void Notifier::Post(const core::SupervisionEvent& event) {
@@ -150,9 +139,7 @@ void Notifier::Post(const core::SupervisionEvent& event) {
   std::lock_guard lock(impl.mu);
   auto count = impl.events.Admit(event.number, kind, std::chrono::steady_clock::now());
   if (!count) return;
-  Notification note{
-      kind,           event.number,           event.name, event.exit_status, event.error,
-      event.restarts, event.crashes_in_a_row, *count,     event.time,        event.health};
+  const Notification note{event, *count};
   for (size_t i = 0; i < impl.hooks.size(); ++i) {
     const auto& takes = impl.hooks[i].events;
     if (!takes.empty() && !takes.count(kind)) continue;
@@ -168,7 +155,9 @@ void Notifier::Post(const core::SupervisionEvent& event) {
   }
   if (impl.pumping || impl.queue.empty()) return;
   impl.pumping = true;
-  net::post(impl.ioc, [raw = &impl] { net::co_spawn(raw->ioc, raw->Pump(), net::detached); });
+  // Posted: the pump takes the lock held here as it starts.
+  net::post(impl.executor,
+            [self = impl_] { net::co_spawn(self->executor, Impl::Pump(self), net::detached); });
 }
 
 }  // namespace msup::notify

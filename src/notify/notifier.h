@@ -1,8 +1,8 @@
 #pragma once
 // Webhook notifications of supervision events. Supervision hands each event over without
-// waiting; a task on the notifier's own thread sends them one at a time, each send bounded, from
-// a queue of bounded size.
+// waiting; a task sends them one at a time, each send bounded, from a queue of bounded size.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -34,10 +34,11 @@ struct NotifierOptions {
 class Notifier {
  public:
   // Checks every webhook (a URL that is not http or https, or an unknown event name, is the
-  // error) and starts the notifier's thread.
-  static Result<std::unique_ptr<Notifier>> Start(const std::vector<WebhookSpec>& hooks,
+  // error). The sends run on `executor`, which must be a single-threaded loop.
+  static Result<std::unique_ptr<Notifier>> Start(boost::asio::any_io_executor executor,
+                                                 const std::vector<WebhookSpec>& hooks,
                                                  NotifierOptions options = {});
-  // Stops the thread; messages not sent yet are dropped.
+  // Messages not sent yet are dropped; a send under way ends within its bound.
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;

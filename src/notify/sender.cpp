@@ -1,24 +1,21 @@
 #include "notify/sender.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/version.hpp>
 #include <nlohmann/json.hpp>
-#include <optional>
 
+#include "client/dial.h"
+#include "client/exchange.h"
 #include "platform/trust_store.h"
 #include "util/openssl_error.h"
 
@@ -28,7 +25,6 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using net::ip::tcp;
 
 namespace {
 
@@ -50,8 +46,8 @@ std::string NeutraliseMentions(std::string_view text) {
   return out;
 }
 
-http::request<http::string_body> MakeRequest(const WebhookUrl& url, std::string body) {
-  http::request<http::string_body> request(http::verb::post, url.target, 11);
+client::Request MakeRequest(const WebhookUrl& url, std::string body) {
+  client::Request request(http::verb::post, url.target, 11);
   const bool default_port = url.port == (url.tls ? "443" : "80");
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   request.set(http::field::host, default_port ? host : host + ":" + url.port);
@@ -63,17 +59,19 @@ http::request<http::string_body> MakeRequest(const WebhookUrl& url, std::string 
   return request;
 }
 
+// The status of the answer to one POST of `body`, or why there is none.
 template <class Stream>
-net::awaitable<Result<unsigned>> Exchange(Stream& stream, const WebhookUrl& url, std::string body) {
-  auto request = MakeRequest(url, WithoutMentions(body));
-  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
-  if (write_ec) co_return Error::FromCode(write_ec, "webhook: write");
+net::awaitable<Result<unsigned>> Post(Stream& stream, const WebhookUrl& url, std::string body) {
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kAnswerBodyLimit);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (read_ec) co_return Error::FromCode(read_ec, "webhook: read");
-  co_return parser.get().result_int();
+  // Named, as is the exchange: g++ 12 destroys some temporaries of a co_await expression twice.
+  const client::Request request = MakeRequest(url, WithoutMentions(body));
+  auto exchange = client::Exchange(stream, buffer, request,
+                                   {.head = 8 * 1024, .body = kAnswerBodyLimit, .no_body = false});
+  client::Exchanged exchanged = co_await std::move(exchange);
+  if (exchanged.ec) {
+    co_return Error::FromCode(exchanged.ec, fmt::format("webhook: {}", exchanged.step));
+  }
+  co_return exchanged.answer.result_int();
 }
 
 }  // namespace
@@ -106,25 +104,16 @@ Result<std::shared_ptr<ssl::context>> MakeClientTlsContext(const std::string& ca
 net::awaitable<Result<unsigned>> PostJson(const WebhookUrl& url, std::string body,
                                           ssl::context* tls,
                                           std::chrono::steady_clock::duration limit) {
-  auto executor = co_await net::this_coro::executor;
   if (url.tls && tls == nullptr) co_return Error::Format("webhook: no TLS context");
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  // Resolving cannot be bounded by the stream's own timeout: a timer cancels it.
-  tcp::resolver resolver(executor);
-  net::steady_timer resolve_limit(executor, deadline);
-  resolve_limit.async_wait([&resolver](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
-  resolve_limit.cancel();
-  if (resolve_ec) co_return Error::FromCode(resolve_ec, "webhook: resolve " + url.host);
-
-  beast::tcp_stream tcp_stream(executor);
+  const client::Endpoint endpoint{url.host, url.port};
+  auto dialed = co_await client::Dial(endpoint, deadline);
+  if (!dialed) co_return Error::Format("webhook: {}", dialed.error().message());
+  beast::tcp_stream tcp_stream(*std::move(dialed));
+  // The rest of the send (the handshake, the request, the answer) shares the deadline.
   tcp_stream.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
-  if (connect_ec) co_return Error::FromCode(connect_ec, "webhook: connect");
-  if (!url.tls) co_return co_await Exchange(tcp_stream, url, std::move(body));
+  if (!url.tls) co_return co_await Post(tcp_stream, url, std::move(body));
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
   boost::system::error_code literal_ec;
@@ -141,7 +130,7 @@ net::awaitable<Result<unsigned>> PostJson(const WebhookUrl& url, std::string bod
   if (!named) co_return Error::Format("{}", OpenSslError("webhook: expected name"));
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec) co_return Error::FromCode(handshake_ec, "webhook: TLS handshake");
-  co_return co_await Exchange(stream, url, std::move(body));
+  co_return co_await Post(stream, url, std::move(body));
 }
 
 }  // namespace msup::notify

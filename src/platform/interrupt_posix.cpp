@@ -15,8 +15,6 @@ void Watch(std::shared_ptr<boost::asio::signal_set> signals, std::function<void(
       });
 }
 
-}  // namespace
-
 // Waits for every signal of the set, one after the other, until the set is cancelled.
 void WatchEach(std::shared_ptr<boost::asio::signal_set> signals, std::function<void()> on_signal) {
   signals->async_wait(
@@ -26,6 +24,8 @@ void WatchEach(std::shared_ptr<boost::asio::signal_set> signals, std::function<v
         WatchEach(signals, on_signal);
       });
 }
+
+}  // namespace
 
 // A terminal's Ctrl+C reaches only the supervisor here (each child leads a process group of its
 // own), so the flag is set as the handler runs, on the executor. SIGTERM and SIGHUP end it the

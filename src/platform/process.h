@@ -1,6 +1,6 @@
 #pragma once
-// Child processes: starting, interrupting, awaiting exit. The POSIX implementation is in
-// process_posix.cpp; other platforms add their own file behind this header.
+// Child processes: starting, interrupting, awaiting exit; implemented in process_posix.cpp and
+// process_win.cpp.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

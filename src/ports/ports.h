@@ -4,12 +4,20 @@
 // range port to two callers. The probes themselves are platform::CanListenTcp and
 // platform::CanBindUdp.
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 
 #include "util/error.h"
 
 namespace msup::portutil {
+
+// The game server's ports of one instance, as its store holds them (0: not known).
+struct GamePorts {
+  int64_t udp = 0;
+  int64_t tcp = 0;
+  int64_t http = 0;
+};
 
 // A TCP port that the operating system picks as free on the loopback address. The port is not
 // reserved or recorded: it is free at the moment of the call only.

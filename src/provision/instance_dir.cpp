@@ -107,7 +107,7 @@ Result<InstanceDir> createServerInstance(int64_t index, int64_t max_clients_over
   fs::path folder = fs::absolute(dir, ec);
   if (ec) return Error::FromCode(ec, "abs");
   return InstanceDir{index, std::move(folder), "http://" + derived->HTTP.Hostname,
-                     max_clients_override, game_ports ? *game_ports : store::GamePorts{}};
+                     max_clients_override, game_ports ? *game_ports : portutil::GamePorts{}};
 }
 
 }  // namespace msup::provision

@@ -22,7 +22,8 @@ struct InstanceDir {
   std::filesystem::path folder;  // absolute: the instance's working folder
   std::string proxy_address;     // "http://127.0.0.1:PORT"
   int64_t max_clients_override = -1;
-  store::GamePorts game_ports;  // as the instance's store holds them; 0 where it could not be read
+  portutil::GamePorts
+      game_ports;  // as the instance's store holds them; 0 where it could not be read
 };
 
 // Creates or refreshes servers/SERVER_NN for instance `index`: derived config.yml, a fresh copy

@@ -70,14 +70,14 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
   return store->UpsertServerOptions(*options);
 }
 
-Result<GamePorts> ReadGamePorts(const std::string& instance_folder,
-                                const config::Configuration& cfg) {
+Result<portutil::GamePorts> ReadGamePorts(const std::string& instance_folder,
+                                          const config::Configuration& cfg) {
   JSONStore store(JoinPath({instance_folder, cfg.Store.Path}),
                   JoinPath({instance_folder, cfg.Store.SharedPath}));
   // Only read: a store that exists is left exactly as it is, even when it lacks the file.
   auto options = store.ReadServerOptions();
   if (!options) return options.error();
-  return GamePorts{options->UDPPort, options->TCPPort, options->HTTPPort};
+  return portutil::GamePorts{options->UDPPort, options->TCPPort, options->HTTPPort};
 }
 
 }  // namespace msup::store

@@ -27,12 +27,7 @@ Result<> setupRacedeskStore(const std::string& instance_folder, const config::Co
 // The game server's ports as the store of the instance in `instance_folder` holds them (the
 // instance may have changed them since they were seeded). `cfg` is the instance's configuration.
 // Writes nothing: a store without server_options.json gives that read's error.
-struct GamePorts {
-  int64_t udp = 0;
-  int64_t tcp = 0;
-  int64_t http = 0;
-};
-Result<GamePorts> ReadGamePorts(const std::string& instance_folder,
-                                const config::Configuration& cfg);
+Result<portutil::GamePorts> ReadGamePorts(const std::string& instance_folder,
+                                          const config::Configuration& cfg);
 
 }  // namespace msup::store

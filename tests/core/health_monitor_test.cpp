@@ -131,7 +131,7 @@ TEST(HealthMonitor, PollsWithoutAnyPage) {
   std::thread runner([&ioc] { ioc.run(); });
   auto last_poll = [&] { return (*server)->Status().last_poll; };
   {
-    HealthMonitor monitor({milliseconds(100), 3}, 1);
+    HealthMonitor monitor(ioc.get_executor(), {milliseconds(100), 3}, 1);
     monitor.Watch(**server);
     EXPECT_TRUE(testing::WaitUntil([&] { return instance.RequestCount() >= 3; }, seconds(20)));
     auto poll = last_poll();

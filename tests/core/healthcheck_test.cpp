@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/health_pool.h"
+#include "client/idle_pool.h"
 #include "core/name_registry.h"
 #include "support/fake_instance.h"
+#include "support/loopback_server.h"
 #include "support/run_blocking.h"
 
 namespace msup::core {
@@ -179,7 +180,7 @@ std::string Url(const FakeInstance& instance) { return "http://" + instance.Addr
 NameRegistry names;
 
 Result<HealthCheckResponse> Poll(const std::string& proxy_address) {
-  return RunBlocking(Healthcheck(proxy_address, names));
+  return RunBlocking(Healthcheck(proxy_address, names, nullptr, kHealthPollTimeout));
 }
 
 TEST(Healthcheck, Status500WithJsonBodySucceedsAndRegistersName) {
@@ -323,9 +324,9 @@ TEST(Healthcheck, NewIdentifierWithEveryPollKeepsTheRegistryBounded) {
   FakeInstance steady(http::status::ok, "application/json",
                       R"({"ServerID":"hc-steady","ServerName":"Steady"})");
   NameRegistry registry;
-  ASSERT_TRUE(RunBlocking(Healthcheck(Url(steady), registry)));
+  ASSERT_TRUE(RunBlocking(Healthcheck(Url(steady), registry, nullptr, kHealthPollTimeout)));
   for (int i = 0; i < 1000; ++i) {
-    auto health = RunBlocking(Healthcheck(Url(churning), registry));
+    auto health = RunBlocking(Healthcheck(Url(churning), registry, nullptr, kHealthPollTimeout));
     ASSERT_TRUE(health) << health.error().message();
   }
   EXPECT_EQ(registry.Size(), NameRegistry::kMaxIdsPerInstance + 1);
@@ -354,36 +355,23 @@ TEST(Healthcheck, StopsAfterTenRedirects) {
 class CountingInstance {
  public:
   explicit CountingInstance(bool keep_alive, bool stray_answer = false)
-      : keep_alive_(keep_alive), stray_answer_(stray_answer), acceptor_(ioc_) {
-    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    net::co_spawn(ioc_, Accept(), net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~CountingInstance() {
-    ioc_.stop();
-    thread_.join();
-  }
+      : keep_alive_(keep_alive),
+        stray_answer_(stray_answer),
+        server_([this](tcp::socket socket) { return Serve(std::move(socket)); }) {}
 
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::string Origin() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int Accepted() const { return accepted_.load(); }
+  std::string Url() const { return "http://" + server_.Address(); }
+  std::string Origin() const { return server_.Address(); }
+  int Accepted() const { return server_.Connections(); }
   // Stray answers sent so far.
   int StraySent() const { return stray_sent_.load(); }
 
   // Closes every open connection, as an instance does with idle ones, and returns when done.
   void DropConnections() {
     std::promise<void> done;
-    net::post(ioc_, [&] {
-      for (auto& socket : sockets_) {
+    net::post(server_.executor(), [&] {
+      for (tcp::socket* socket : sockets_) {
         boost::system::error_code ignored;
-        socket.close(ignored);
+        socket->close(ignored);
       }
       done.set_value();
     });
@@ -393,16 +381,6 @@ class CountingInstance {
  private:
   using tcp = net::ip::tcp;
 
-  net::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      ++accepted_;
-      sockets_.push_back(std::move(socket));
-      net::co_spawn(ioc_, Serve(sockets_.back()), net::detached);
-    }
-  }
-
   static http::response<http::string_body> Answer(std::string_view id, bool keep_alive) {
     http::response<http::string_body> response{http::status::ok, 11};
     response.body() = fmt::format(R"({{"OK":true,"ServerID":"{}","ServerName":"Kept"}})", id);
@@ -411,7 +389,15 @@ class CountingInstance {
     return response;
   }
 
-  net::awaitable<void> Serve(tcp::socket& socket) {
+  // Each connection's socket lives in its session, which the server's loop destroys with itself;
+  // sockets_ names it meanwhile.
+  net::awaitable<void> Serve(tcp::socket socket) {
+    sockets_.push_back(&socket);
+    struct Forget {
+      std::list<tcp::socket*>& list;
+      tcp::socket* socket;
+      ~Forget() { list.remove(socket); }
+    } forget{sockets_, &socket};
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
@@ -424,7 +410,7 @@ class CountingInstance {
       if (write_ec || !keep_alive_) co_return;
       if (stray_answer_) {
         // Later than the answer, so that the poll has taken it and let the connection go idle.
-        net::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+        net::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(net::as_tuple(net::use_awaitable));
         auto stray = Answer("hc-stray", true);
         auto [stray_ec, stray_n] =
@@ -437,12 +423,10 @@ class CountingInstance {
 
   const bool keep_alive_;
   const bool stray_answer_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::list<tcp::socket> sockets_;  // on the server's thread only
-  std::atomic<int> accepted_{0};
+  std::list<tcp::socket*> sockets_;  // on the server's thread only
   std::atomic<int> stray_sent_{0};
-  std::thread thread_;
+  // Last: stopped first, while what its connections use still exists.
+  testing::LoopbackServer server_;
 };
 
 // Runs `loop` until `done` holds or `bound` has passed; gives `done`.
@@ -486,8 +470,8 @@ TEST_P(KeptAliveTest, PollsThroughThePool) {
   const KeepAliveCase& c = GetParam();
   CountingInstance instance(c.keep_alive, c.stray_answer);
   net::io_context loop;
-  HealthConnectionPool pool(loop.get_executor());
-  auto first = RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout));
+  client::IdlePool pool(loop.get_executor(), kHealthPoolLimits);
+  auto first = RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout));
   ASSERT_TRUE(first) << first.error().message();
   if (c.drop_between) instance.DropConnections();
   if (c.stray_answer) {
@@ -506,7 +490,7 @@ TEST_P(KeptAliveTest, PollsThroughThePool) {
                   loop, [&] { return pool.IdleCount() == 0; }, bound),
               readable);
   }
-  auto second = RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout));
+  auto second = RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->ServerID, "hc-kept");
   EXPECT_EQ(instance.Accepted(), c.accepted);
@@ -522,11 +506,11 @@ INSTANTIATE_TEST_SUITE_P(Connections, KeptAliveTest, ::testing::ValuesIn(kKeepAl
 TEST(HealthConnectionPool, PollOnAnotherLoopDoesNotUseThePool) {
   CountingInstance instance(true);
   net::io_context loop;
-  HealthConnectionPool pool(loop.get_executor());
-  ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout)));
+  client::IdlePool pool(loop.get_executor(), kHealthPoolLimits);
+  ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
   ASSERT_EQ(pool.IdleCount(), 1u);
   net::io_context other;
-  ASSERT_TRUE(RunOn(other, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout)));
+  ASSERT_TRUE(RunOn(other, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(instance.Accepted(), 2);
 }
@@ -535,11 +519,13 @@ TEST(HealthConnectionPool, PollOnAnotherLoopDoesNotUseThePool) {
 TEST(HealthConnectionPool, KeepsAtMostTheLimit) {
   CountingInstance instance(true);
   net::io_context loop;
-  HealthConnectionPool pool(loop.get_executor(), 2);
+  client::PoolLimits two = kHealthPoolLimits;
+  two.max_idle = 2;
+  client::IdlePool pool(loop.get_executor(), two);
   constexpr int kAtOnce = 4;
   int done = 0;
   for (int k = 0; k < kAtOnce; ++k) {
-    net::co_spawn(loop, Healthcheck(instance.Url(), names, pool, kHealthPollTimeout),
+    net::co_spawn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout),
                   [&done](std::exception_ptr failure, Result<HealthCheckResponse> health) {
                     if (!failure && health) ++done;
                   });
@@ -547,6 +533,39 @@ TEST(HealthConnectionPool, KeepsAtMostTheLimit) {
   ASSERT_TRUE(RunUntil(loop, [&] { return done == kAtOnce; }));
   EXPECT_EQ(instance.Accepted(), kAtOnce);
   EXPECT_EQ(pool.IdleCount(), 2u);
+}
+
+// A kept-alive connection is closed once it has carried its number of exchanges, and once it has
+// idled for the idle timeout (by the pool's timer, without any poll); the next poll then dials.
+TEST(HealthConnectionPool, RetiresConnectionsByExchangesAndByIdleTime) {
+  struct Case {
+    const char* name;
+    uint32_t max_exchanges;
+    std::chrono::milliseconds idle_timeout;
+    int polls;               // one after the other
+    bool idle_until_closed;  // before the last poll
+    int accepted;
+  };
+  const Case cases[] = {
+      {"three exchanges each", 3, std::chrono::milliseconds(60000), 7, false, 3},
+      {"closed after idling", 1000, std::chrono::milliseconds(50), 2, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingInstance instance(true);
+    net::io_context loop;
+    client::PoolLimits limits = kHealthPoolLimits;
+    limits.max_exchanges = c.max_exchanges;
+    limits.idle_timeout = c.idle_timeout;
+    client::IdlePool pool(loop.get_executor(), limits);
+    for (int k = 0; k < c.polls; ++k) {
+      if (c.idle_until_closed && k == c.polls - 1) {
+        EXPECT_TRUE(RunUntil(loop, [&] { return pool.IdleCount() == 0; }));
+      }
+      ASSERT_TRUE(RunOn(loop, Healthcheck(instance.Url(), names, &pool, kHealthPollTimeout)));
+    }
+    EXPECT_EQ(instance.Accepted(), c.accepted);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "front/page_step.h"
 #include "sessions/cookie_store.h"
 #include "support/fake_instance.h"
+#include "support/loopback_server.h"
 #include "support/roomy_disk.h"
 
 namespace msup::front {
@@ -683,8 +684,9 @@ TEST_F(FrontTest, PagesNotRewrittenAreSentAsTheyCameWithAWarning) {
        "WARN http: page too large to rewrite, sent as it came server=0 path=/large size=" +
            std::to_string(large.size())},
       {"/deep", deep,
+       // html, body and the divs up to the first past the limit
        "WARN http: page nested too deep to rewrite, sent as it came server=0 path=/deep "
-       "size=3000 depth=513"},
+       "size=3000 depth=515"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -828,35 +830,20 @@ bool Accept(net::io_context& ioc, tcp::acceptor& acceptor, tcp::socket& socket) 
          !*got;
 }
 
-// An instance speaking HTTP/1.1 by hand that counts its connections, on its own thread. With
+// An instance speaking HTTP/1.1 by hand that counts its connections. With
 // `close_after_answer` it closes each connection after one answer without announcing it, so
 // the connection the front pooled is dead when it is taken again. Destruction stops it at once,
 // whatever its connections are waiting for.
 class CountingInstance {
  public:
   explicit CountingInstance(bool close_after_answer)
-      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(ioc_, AcceptLoop(close_after_answer), net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~CountingInstance() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::string Address() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int connections() const { return connections_.load(); }
+      : server_([close_after_answer](tcp::socket socket) {
+          return Answer(std::move(socket), close_after_answer);
+        }) {}
+  std::string Address() const { return server_.Address(); }
+  int connections() const { return server_.Connections(); }
 
  private:
-  net::awaitable<void> AcceptLoop(bool close_after_answer) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      ++connections_;
-      net::co_spawn(ioc_, Answer(std::move(socket), close_after_answer), net::detached);
-    }
-  }
   static net::awaitable<void> Answer(tcp::socket socket, bool close_after_answer) {
     constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
     std::string pending;
@@ -872,38 +859,21 @@ class CountingInstance {
     }
   }
 
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::atomic<int> connections_{0};
-  std::thread thread_;
+  testing::LoopbackServer server_;
 };
 
-// An instance speaking raw bytes on its own thread: to the first request of each connection it
-// writes `reply`, then, with `endless`, chunks of a chunked body for as long as the front reads
-// them; otherwise it closes the connection. Destruction stops it at once.
+// An instance speaking raw bytes: to the first request of each connection it writes `reply`,
+// then, with `endless`, chunks of a chunked body for as long as the front reads them; otherwise
+// it closes the connection. Destruction stops it at once.
 class RawInstance {
  public:
   explicit RawInstance(std::string reply, bool endless = false)
-      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(ioc_, AcceptLoop(std::move(reply), endless), net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~RawInstance() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::string Address() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+      : server_([reply = std::move(reply), endless](tcp::socket socket) {
+          return Answer(std::move(socket), reply, endless);
+        }) {}
+  std::string Address() const { return server_.Address(); }
 
  private:
-  net::awaitable<void> AcceptLoop(std::string reply, bool endless) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      net::co_spawn(ioc_, Answer(std::move(socket), reply, endless), net::detached);
-    }
-  }
   static net::awaitable<void> Answer(tcp::socket socket, std::string reply, bool endless) {
     constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
     std::string pending;
@@ -919,9 +889,7 @@ class RawInstance {
     }
   }
 
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  testing::LoopbackServer server_;
 };
 
 // Everything the front wrote to standard error while `run` ran.

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "front/request_parser.h"
+#include "support/loopback_server.h"
 
 namespace msup::front {
 namespace {
@@ -37,7 +38,6 @@ using net::ip::tcp;
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // Bounds of every wait; none is reached when the code under test is right.
 constexpr auto kStepLimit = std::chrono::seconds(20);
-constexpr auto kInstanceLimit = std::chrono::seconds(120);
 
 // One connection of the scripted instance, read and written with bounded waits.
 class Peer {
@@ -100,31 +100,15 @@ std::string Answer(std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// An instance on 127.0.0.1 played by a script, on a thread of its own.
+// An instance on 127.0.0.1 played by a script; whatever the script still waits for ends with it.
 class ScriptedInstance {
  public:
-  using Script = std::function<net::awaitable<void>(tcp::acceptor&)>;
-  explicit ScriptedInstance(Script script)
-      : script_(std::move(script)),
-        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    // The script's captures live in script_, which the coroutine reads until it ends.
-    net::co_spawn(ioc_, script_(acceptor_), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { ioc_.run_for(kInstanceLimit); });
-  }
-  // Whatever the script still waits for ends here.
-  ~ScriptedInstance() {
-    ioc_.stop();
-    thread_.join();
-  }
-  core::Endpoint Target() const {
-    return {"127.0.0.1", std::to_string(acceptor_.local_endpoint().port())};
-  }
+  explicit ScriptedInstance(testing::LoopbackServer::Script script)
+      : server_(testing::LoopbackServer::Scripted{std::move(script)}) {}
+  client::Endpoint Target() const { return {"127.0.0.1", std::to_string(server_.Port())}; }
 
  private:
-  Script script_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  testing::LoopbackServer server_;
 };
 
 net::awaitable<Peer> Accept(tcp::acceptor& acceptor) {
@@ -132,12 +116,20 @@ net::awaitable<Peer> Accept(tcp::acceptor& acceptor) {
   co_return Peer(std::move(socket));
 }
 
+// The front's pool limits, with the idle connections looked at often, so that a test need not
+// wait a second for the look that closes one an instance wrote to.
+client::PoolLimits QuickLooks(client::PoolLimits limits) {
+  limits.quiet_check = std::chrono::milliseconds(10);
+  return limits;
+}
+
 // A proxy on an event loop of its own that keeps running between exchanges, as the front's do.
 class ProxyLoop {
  public:
-  explicit ProxyLoop(core::Endpoint target)
+  explicit ProxyLoop(client::Endpoint target)
       : work_(ioc_.get_executor()),
-        proxy_(ioc_.get_executor(), std::move(target)),
+        pool_(ioc_.get_executor(), QuickLooks(kInstancePoolLimits)),
+        proxy_(pool_, std::move(target)),
         thread_([this] { ioc_.run(); }) {}
   ~ProxyLoop() {
     ioc_.stop();
@@ -170,12 +162,13 @@ class ProxyLoop {
  private:
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
+  client::IdlePool pool_;
   ReverseProxy proxy_;
   std::thread thread_;
 };
 
 // Bytes an instance sends on a kept-alive connection after a complete answer are never taken for
-// the answer to a later request: the idle connection is closed as soon as they come.
+// the answer to a later request: the idle connection is closed at the pool's next look.
 TEST(ReverseProxyTest, BytesAfterACompleteAnswerNeverReachALaterRequest) {
   constexpr int kRounds = 50;
   struct Stray {

@@ -222,6 +222,7 @@ TEST(StatusRender, MetricsAreValidExpositionText) {
   metrics.RequestServed(502, seconds(20));
   metrics.RequestServed(42, milliseconds(1));  // no status class: not counted
   metrics.PageRewritten();
+  metrics.PageFailed();
   StatusView view = HostileView();
   view.front = metrics.Read();
   view.spooled_bytes = 1234;
@@ -239,6 +240,7 @@ TEST(StatusRender, MetricsAreValidExpositionText) {
   EXPECT_NE(text.find("multiserver_front_request_duration_seconds_count 3\n"), std::string::npos);
   EXPECT_NE(text.find("multiserver_front_spooled_bytes 1234\n"), std::string::npos);
   EXPECT_NE(text.find("multiserver_front_pages_rewritten_total 1\n"), std::string::npos);
+  EXPECT_NE(text.find("multiserver_front_pages_failed_total 1\n"), std::string::npos);
   EXPECT_NE(text.find("multiserver_instance_state{instance=\"1\",state=\"failed\"} 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("multiserver_instance_state{instance=\"1\",state=\"stopped (by "

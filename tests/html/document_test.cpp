@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace msup::html {
@@ -211,9 +212,10 @@ TEST(Document, FindsElementUpToTheTagAfterAPosition) {
     const size_t from = c.html.find("menu", at) + 4;
     auto found = Document::FindsElementUpTo(c.html, from, query);
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(*found, c.want);
+    ASSERT_TRUE(std::holds_alternative<bool>(*found));
+    EXPECT_EQ(std::get<bool>(*found), c.want);
     // A match up to there is one in the whole page.
-    if (*found) {
+    if (std::get<bool>(*found)) {
       EXPECT_TRUE(FindFirstElement(MustParse(c.html).Root(), "li", "id", "menu"));
     }
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/front_request.h"
 #include "support/supervisor_process.h"
 #include "support/webhook_receiver.h"
 
@@ -40,25 +41,11 @@ struct Answer {
 // One request to the front, bounded; `authorization` is sent when not empty.
 Answer Send(const WorkFolder& folder, http::verb method, const std::string& target,
             const std::string& authorization = "") {
-  const std::string& hostname = folder.HttpHostname();
   Answer answer;
   try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(seconds(20));
-    auto colon = hostname.rfind(':');
-    stream.connect(
-        tcp::endpoint(net::ip::make_address(hostname.substr(0, colon)),
-                      static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))));
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, hostname);
-    request.set(http::field::connection, "close");
-    if (!authorization.empty()) request.set(http::field::authorization, authorization);
-    request.prepare_payload();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    FrontHeaders headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    auto response = FrontRequest(folder.HttpHostname(), method, target, headers);
     answer.status = response.result_int();
     answer.body = response.body();
   } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/front_request.h"
 #include "support/supervisor_process.h"
 #include "support/webhook_receiver.h"
 
@@ -27,22 +28,9 @@ using std::chrono::seconds;
 
 // GET `target` from the front, bounded; status 0 when nothing answered.
 http::response<http::string_body> Get(const WorkFolder& folder, const std::string& target) {
-  const std::string& hostname = folder.HttpHostname();
   http::response<http::string_body> response;
   try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(seconds(20));
-    auto colon = hostname.rfind(':');
-    stream.connect(
-        tcp::endpoint(net::ip::make_address(hostname.substr(0, colon)),
-                      static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))));
-    http::request<http::empty_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, hostname);
-    request.set(http::field::connection, "close");
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::read(stream, buffer, response);
+    response = FrontRequest(folder.HttpHostname(), http::verb::get, target);
   } catch (const std::exception&) {
     response.result(0);
   }

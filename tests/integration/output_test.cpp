@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/front_request.h"
 #include "support/supervisor_process.h"
 
 namespace msup::testing {
@@ -31,20 +32,7 @@ using Response = http::response<http::string_body>;
 
 // GET `target` from the front at `hostname` ("127.0.0.1:port"), bounded.
 Response Get(const std::string& hostname, const std::string& target) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(seconds(20));
-  auto colon = hostname.rfind(':');
-  stream.connect(tcp::endpoint(net::ip::make_address(hostname.substr(0, colon)),
-                               static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))));
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, hostname);
-  request.set(http::field::connection, "close");
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  Response response;
-  http::read(stream, buffer, response);
-  return response;
+  return FrontRequest(hostname, http::verb::get, target);
 }
 
 // The lines of a text, without "\r" line ends (an instance on Windows writes "\r\n").

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/front_request.h"
 #include "support/supervisor_process.h"
 
 namespace msup::testing {
@@ -115,22 +116,9 @@ TEST(Shutdown, KilledSupervisorLeavesNoInstanceBehind) {
 
 // Instance `number` as the front's status.json shows it (null when the front did not answer).
 nlohmann::json Instance(const WorkFolder& folder, int number) {
-  const std::string& hostname = folder.HttpHostname();
   try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(seconds(20));
-    auto colon = hostname.rfind(':');
-    stream.connect(
-        tcp::endpoint(net::ip::make_address(hostname.substr(0, colon)),
-                      static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))));
-    http::request<http::empty_body> request{http::verb::get, "/multiserver/status.json", 11};
-    request.set(http::field::host, hostname);
-    request.set(http::field::connection, "close");
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    auto response =
+        FrontRequest(folder.HttpHostname(), http::verb::get, "/multiserver/status.json");
     auto status = nlohmann::json::parse(response.body(), nullptr, false);
     if (status.is_discarded()) return nullptr;
     return status["instances"][number];

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/front_request.h"
 #include "support/supervisor_process.h"
 
 namespace msup::testing {
@@ -32,21 +33,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // GET `target` from the front at `hostname` ("127.0.0.1:port") with `headers`, bounded.
 Response Get(const std::string& hostname, const std::string& target, const Headers& headers = {}) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(seconds(20));
-  auto colon = hostname.rfind(':');
-  stream.connect(tcp::endpoint(net::ip::make_address(hostname.substr(0, colon)),
-                               static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))));
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, hostname);
-  request.set(http::field::connection, "close");
-  for (const auto& [name, value] : headers) request.set(name, value);
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  Response response;
-  http::read(stream, buffer, response);
-  return response;
+  return FrontRequest(hostname, http::verb::get, target, headers);
 }
 
 nlohmann::json StatusJson(const WorkFolder& folder) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/front_request.h"
 #include "support/supervisor_process.h"
 #include "support/webhook_receiver.h"
 
@@ -37,24 +38,9 @@ constexpr const char* kToken = "update-token";
 // One request to the front, bounded; status 0 when nothing answered.
 std::pair<int, nlohmann::json> Send(const WorkFolder& folder, http::verb method,
                                     const std::string& target) {
-  const std::string& hostname = folder.HttpHostname();
   try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(seconds(20));
-    auto colon = hostname.rfind(':');
-    stream.connect(
-        tcp::endpoint(net::ip::make_address(hostname.substr(0, colon)),
-                      static_cast<unsigned short>(std::stoi(hostname.substr(colon + 1)))));
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, hostname);
-    request.set(http::field::connection, "close");
-    request.set(http::field::authorization, std::string("Bearer ") + kToken);
-    request.prepare_payload();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    auto response = FrontRequest(folder.HttpHostname(), method, target,
+                                 {{"Authorization", std::string("Bearer ") + kToken}});
     return {response.result_int(), nlohmann::json::parse(response.body(), nullptr, false)};
   } catch (const std::exception&) {
     return {0, nullptr};

@@ -15,17 +15,27 @@ namespace msup::notify {
 namespace {
 
 using std::chrono::seconds;
+using Kind = core::SupervisionEventKind;
+
+// A message for one event, standing for `count` events.
+Notification Note(Kind kind, int64_t number, std::string name, std::string exit_status,
+                  std::string error, int64_t restarts, int64_t crashes_in_a_row, int64_t count,
+                  bool health = false) {
+  core::SupervisionEvent event;
+  event.kind = kind;
+  event.number = number;
+  event.name = std::move(name);
+  event.exit_status = std::move(exit_status);
+  event.error = std::move(error);
+  event.restarts = restarts;
+  event.crashes_in_a_row = crashes_in_a_row;
+  event.health = health;
+  return {event, count};
+}
 
 TEST(Notification, JsonCarriesTheSentenceAndTheFields) {
-  Notification note{"crashed",
-                    3,
-                    "Monza <practice>",
-                    "exit status 1",
-                    "",
-                    4,
-                    2,
-                    3,
-                    std::chrono::system_clock::from_time_t(1700000000)};
+  Notification note = Note(Kind::kCrashed, 3, "Monza <practice>", "exit status 1", "", 4, 2, 3);
+  note.event.time = std::chrono::system_clock::from_time_t(1700000000);
   auto doc = nlohmann::json::parse(RenderJson(note));
   EXPECT_EQ(doc["content"],
             "Monza <practice> crashed (exit status 1), 3 times in the last minute; "
@@ -45,32 +55,33 @@ TEST(Notification, JsonCarriesTheSentenceAndTheFields) {
 // and counts in the singular where they are one.
 TEST(Notification, SentencePerEvent) {
   const std::pair<Notification, const char*> cases[] = {
-      {{"crash_loop", 0, "", "exit status 2", "", 7, 5, 1, {}},
+      {Note(Kind::kCrashLoop, 0, "", "exit status 2", "", 7, 5, 1),
        "Server 1 is crashing again soon after each start (5 crashes in a row); restarted 7 "
        "times so far."},
-      {{"crashed", 1, "Server 2", "exit status 2", "", 0, 1, 1, {}},
+      {Note(Kind::kCrashed, 1, "Server 2", "exit status 2", "", 0, 1, 1),
        "Server 2 crashed (exit status 2); restarted 0 times so far."},
-      {{"crashed", 1, "Server 2", "exit status 2", "", 1, 1, 2, {}},
+      {Note(Kind::kCrashed, 1, "Server 2", "exit status 2", "", 1, 1, 2),
        "Server 2 crashed (exit status 2), 2 times in the last minute; restarted 1 time so far."},
-      {{"crash_loop", 4, "Spa", "", "", 1, 1, 1, {}},
+      {Note(Kind::kCrashLoop, 4, "Spa", "", "", 1, 1, 1),
        "Spa is crashing again soon after each start (1 crash in a row); restarted 1 time so "
        "far."},
-      {{"recovered", 1, "A", "", "", 2, 3, 1, {}},
+      {Note(Kind::kRecovered, 1, "A", "", "", 2, 3, 1),
        "A has been running again for a minute after crashing; restarted 2 times so far."},
-      {{"start_failed", 2, "", "", "fork/exec ./racedesk.exe: Too many open files", 0, 1, 1, {}},
+      {Note(Kind::kStartFailed, 2, "", "", "fork/exec ./racedesk.exe: Too many open files", 0, 1,
+            1),
        "Server 3 could not be restarted (fork/exec ./racedesk.exe: Too many open files); "
        "restarted 0 times so far."},
-      {{"recovered", 1, "A", "", "", 2, 0, 1, {}, /*health=*/true},
+      {Note(Kind::kRecovered, 1, "A", "", "", 2, 0, 1, /*health=*/true),
        "A answers its health check again; restarted 2 times so far."},
-      {{"hung", 4, "B", "", "did not answer 3 health checks in a row", 1, 1, 1, {}},
+      {Note(Kind::kHung, 4, "B", "", "did not answer 3 health checks in a row", 1, 1, 1),
        "B did not answer 3 health checks in a row and is being restarted; restarted 1 time so "
        "far."},
-      {{"scheduled_restart", 0, "Spa", "", "scheduled restart at 05:00", 3, 0, 1, {}},
+      {Note(Kind::kScheduledRestart, 0, "Spa", "", "scheduled restart at 05:00", 3, 0, 1),
        "Spa is restarted as scheduled (scheduled restart at 05:00); restarted 3 times so far."},
       // Events of the whole supervisor name no instance and count no restarts.
-      {{"updated", -1, "", "", "", 0, 0, 1, {}},
+      {Note(Kind::kUpdated, core::kAllInstances, "", "", "", 0, 0, 1),
        "The game-server files were updated and the instances started again."},
-      {{"update_failed", -1, "", "", "SteamCMD: exit status 8", 0, 0, 2, {}},
+      {Note(Kind::kUpdateFailed, core::kAllInstances, "", "", "SteamCMD: exit status 8", 0, 0, 2),
        "The game-server update failed (SteamCMD: exit status 8), 2 times in the last minute; "
        "the instances were started again on the files they had."},
   };
@@ -78,13 +89,14 @@ TEST(Notification, SentencePerEvent) {
 }
 
 TEST(Notification, EventOfTheWholeSupervisorHasNoServerNumber) {
-  auto doc = nlohmann::json::parse(RenderJson({"updated", -1, "", "", "", 0, 0, 1, {}}));
+  auto doc = nlohmann::json::parse(
+      RenderJson(Note(Kind::kUpdated, core::kAllInstances, "", "", "", 0, 0, 1)));
   EXPECT_TRUE(doc["server"].is_null());
   EXPECT_EQ(doc["event"], "updated");
 }
 
 TEST(Notification, InvalidUtf8InANameStillRenders) {
-  Notification note{"crashed", 0, "bad \xff name", "", "", 0, 0, 1, {}};
+  const Notification note = Note(Kind::kCrashed, 0, "bad \xff name", "", "", 0, 0, 1);
   auto doc = nlohmann::json::parse(RenderJson(note));
   EXPECT_EQ(doc["name"], "bad \xef\xbf\xbd name");
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loop_thread.h"
 #include "support/supervisor_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
@@ -45,10 +46,12 @@ std::string Url(const char* scheme, const char* host, const WebhookReceiver& rec
 }
 
 TEST(Notifier, PostsEachEventToTheWebhooksThatTakeIt) {
+  testing::LoopThread loop;
   WebhookReceiver all(WebhookReceiver::Answer::kOk);
   WebhookReceiver crashes_only(WebhookReceiver::Answer::kOk);
-  auto notifier = Notifier::Start({{Url("http", "127.0.0.1", all, "/hook?token=x"), {}},
-                                   {Url("http", "127.0.0.1", crashes_only), {"crashed"}}});
+  auto notifier =
+      Notifier::Start(loop.executor(), {{Url("http", "127.0.0.1", all, "/hook?token=x"), {}},
+                                        {Url("http", "127.0.0.1", crashes_only), {"crashed"}}});
   ASSERT_TRUE(notifier) << notifier.error().message();
 
   (*notifier)->Post(Event(core::SupervisionEventKind::kCrashLoop, 4));
@@ -73,6 +76,7 @@ TEST(Notifier, PostsEachEventToTheWebhooksThatTakeIt) {
 }
 
 TEST(Notifier, HttpsVerifiesThePeerAndItsName) {
+  testing::LoopThread loop;
   testing::TempDir dir;
   auto cert = dir.path() / "cert.pem";
   auto key = dir.path() / "key.pem";
@@ -83,8 +87,8 @@ TEST(Notifier, HttpsVerifiesThePeerAndItsName) {
                            testing::ServerTlsContext(cert.string(), key.string()));
 
   {
-    auto notifier =
-        Notifier::Start({{Url("https", "localhost", receiver), {}}}, {.ca_file = cert.string()});
+    auto notifier = Notifier::Start(loop.executor(), {{Url("https", "localhost", receiver), {}}},
+                                    {.ca_file = cert.string()});
     ASSERT_TRUE(notifier) << notifier.error().message();
     (*notifier)->Post(Event(core::SupervisionEventKind::kRecovered, 1));
     ASSERT_TRUE(receiver.WaitForRequests(1, std::chrono::seconds(20)));
@@ -100,7 +104,7 @@ TEST(Notifier, HttpsVerifiesThePeerAndItsName) {
     SCOPED_TRACE(url);
     ::testing::internal::CaptureStderr();
     {
-      auto notifier = Notifier::Start({{url, {}}}, {.ca_file = ca});
+      auto notifier = Notifier::Start(loop.executor(), {{url, {}}}, {.ca_file = ca});
       ASSERT_TRUE(notifier) << notifier.error().message();
       (*notifier)->Post(Event(core::SupervisionEventKind::kCrashed, 2));
       testing::WaitUntil([] { return false; }, std::chrono::milliseconds(1500));
@@ -115,11 +119,13 @@ TEST(Notifier, HttpsVerifiesThePeerAndItsName) {
 // A receiver that never answers holds one send for its bound only; the next webhook still gets
 // its message, and Post never waits for either.
 TEST(Notifier, ReceiverThatHangsIsBoundedAndDelaysNothingElse) {
+  testing::LoopThread loop;
   WebhookReceiver hangs(WebhookReceiver::Answer::kNever);
   WebhookReceiver answers(WebhookReceiver::Answer::kOk);
   ::testing::internal::CaptureStderr();
   {
     auto notifier = Notifier::Start(
+        loop.executor(),
         {{Url("http", "127.0.0.1", hangs), {}}, {Url("http", "127.0.0.1", answers), {}}},
         {.send_limit = seconds(1)});
     ASSERT_TRUE(notifier) << notifier.error().message();
@@ -136,10 +142,12 @@ TEST(Notifier, ReceiverThatHangsIsBoundedAndDelaysNothingElse) {
 }
 
 TEST(Notifier, ServerErrorIsLoggedOncePerUrl) {
+  testing::LoopThread loop;
   WebhookReceiver fails(WebhookReceiver::Answer::kServerError);
   ::testing::internal::CaptureStderr();
   {
-    auto notifier = Notifier::Start({{Url("http", "127.0.0.1", fails, "/secret/token"), {}}});
+    auto notifier =
+        Notifier::Start(loop.executor(), {{Url("http", "127.0.0.1", fails, "/secret/token"), {}}});
     ASSERT_TRUE(notifier) << notifier.error().message();
     for (int i = 0; i < 4; ++i) (*notifier)->Post(Event(core::SupervisionEventKind::kCrashed, i));
     EXPECT_TRUE(fails.WaitForRequests(4, std::chrono::seconds(20)));
@@ -152,10 +160,11 @@ TEST(Notifier, ServerErrorIsLoggedOncePerUrl) {
 }
 
 TEST(Notifier, FullQueueDropsTheOldestAndSaysSo) {
+  testing::LoopThread loop;
   WebhookReceiver hangs(WebhookReceiver::Answer::kNever);
   ::testing::internal::CaptureStderr();
   {
-    auto notifier = Notifier::Start({{Url("http", "127.0.0.1", hangs), {}}},
+    auto notifier = Notifier::Start(loop.executor(), {{Url("http", "127.0.0.1", hangs), {}}},
                                     {.queue_limit = 2, .send_limit = seconds(30)});
     ASSERT_TRUE(notifier) << notifier.error().message();
     for (int i = 0; i < 10; ++i) (*notifier)->Post(Event(core::SupervisionEventKind::kCrashed, i));
@@ -165,8 +174,10 @@ TEST(Notifier, FullQueueDropsTheOldestAndSaysSo) {
 }
 
 TEST(Notifier, RejectsBadWebhooks) {
-  EXPECT_FALSE(Notifier::Start({{"ftp://h/x", {}}}));
-  auto unknown = Notifier::Start({{"http://127.0.0.1:9/x", {"crashed", "exploded"}}});
+  testing::LoopThread loop;
+  EXPECT_FALSE(Notifier::Start(loop.executor(), {{"ftp://h/x", {}}}));
+  auto unknown =
+      Notifier::Start(loop.executor(), {{"http://127.0.0.1:9/x", {"crashed", "exploded"}}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "notify: http://127.0.0.1:9: unknown event \"exploded\"");
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/descriptors.h"
+#include "support/await_exit.h"
 #include "support/supervisor_process.h"
 
 namespace msup::platform {
@@ -121,38 +122,8 @@ void ChurnConnections(net::io_context& ioc, const std::atomic<bool>& stop) {
   }
 }
 
-// Awaits the end of `process` on `ioc`, at most `timeout`; nullopt when it has not ended by then.
-std::optional<Result<ExitStatus>> AwaitExit(net::io_context& ioc, Process& process,
-                                            std::chrono::seconds timeout = 20s) {
-  std::optional<Result<ExitStatus>> exit;
-  std::atomic<bool> done{false};
-  net::co_spawn(
-      ioc,
-      [&]() -> net::awaitable<void> {
-        exit = co_await process.Wait();
-        done = true;
-      },
-      net::detached);
-  RunUntil(
-      ioc, 1, [&] { return done.load(); }, timeout);
-  ioc.restart();
-  if (!done) return std::nullopt;
-  return exit;
-}
-
-// Starts `options` and awaits its end; the exit status, or a text saying what went wrong.
-std::string RunToEnd(const SpawnOptions& options) {
-  net::io_context ioc;
-  auto process = Process::Spawn(ioc.get_executor(), options);
-  if (!process) return "spawn: " + process.error().message();
-  auto exit = AwaitExit(ioc, **process);
-  if (!exit) {
-    (void)(*process)->Interrupt();
-    return "still running";
-  }
-  if (!*exit) return "wait: " + exit->error().message();
-  return (*exit)->Text();
-}
+using testing::AwaitExit;
+using testing::RunToEnd;
 
 // The content of /proc/<pid>/<name>.
 std::string ProcFile(pid_t pid, const std::string& name) {

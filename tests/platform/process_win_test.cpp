@@ -24,6 +24,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/process.h"
+#include "support/await_exit.h"
 #include "support/supervisor_process.h"
 #include "support/temp_dir.h"
 
@@ -181,27 +182,8 @@ SpawnOptions Child(std::vector<std::string> args) {
   return options;
 }
 
-// Awaits the end of `process` on `ioc`, at most `timeout`; nullopt when it has not ended.
-std::optional<Result<ExitStatus>> AwaitExit(net::io_context& ioc, Process& process,
-                                            std::chrono::seconds timeout = 30s) {
-  std::optional<Result<ExitStatus>> exit;
-  net::co_spawn(
-      ioc, [&]() -> net::awaitable<void> { exit = co_await process.Wait(); }, net::detached);
-  ioc.run_for(timeout);
-  ioc.restart();
-  return exit;
-}
-
-// Starts `options` and awaits its end: the exit status, or a text saying what went wrong.
-std::string RunToEnd(const SpawnOptions& options) {
-  net::io_context ioc;
-  auto process = Process::Spawn(ioc.get_executor(), options);
-  if (!process) return "spawn: " + process.error().message();
-  auto exit = AwaitExit(ioc, **process);
-  if (!exit) return "still running";
-  if (!*exit) return "wait: " + exit->error().message();
-  return (*exit)->Text();
-}
+using testing::AwaitExit;
+using testing::RunToEnd;
 
 std::string PathText(const fs::path& path) { return Utf8(path.native()); }
 

@@ -1,9 +1,10 @@
-#include "front/rewrite/page_depth.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <variant>
 
+#include "front/rewrite/page_rewriter.h"
 #include "util/html/document.h"
 
 namespace msup::front {
@@ -119,7 +120,9 @@ const DepthCase kDepthCases[] = {
     {"SelfClosedDivs", Repeat("<div/>", 600), true},
     {"DivsBreakingOutOfSvg", "<svg>" + Repeat("<div/>", 600), true},
     {"FontBreakingOutOfSvg", "<svg>" + Repeat("<font color=red/>", 600), true},
-    {"MisnestedBoldAndDiv", Repeat("<b><div></b>", 300), true},
+    // The tree of misnested formatting grows by one element per copy: 303 deep.
+    {"MisnestedBoldAndDiv", Repeat("<b><div></b>", 300), false},
+    {"MisnestedBoldAndDivDeeper", Repeat("<b><div></b>", 600), true},
     {"FormattingReopenedAfterDiv", Numbered("<div><b id=#>t</div>", 600), true},
     {"SpanEndIgnoredPastDiv", Repeat("<span><div></span>", 300), true},
     {"ListItemEndIgnoredPastList", Repeat("<li><ul></li>", 300), true},
@@ -127,37 +130,64 @@ const DepthCase kDepthCases[] = {
 
 class DepthTest : public testing::TestWithParam<DepthCase> {};
 
-TEST_P(DepthTest, EstimatesFromAbove) {
+// A parse bounded by the page depth stops on the pages that nest deeper, and builds the others
+// whole, as the unbounded parse does.
+TEST_P(DepthTest, ParseStopsPastTheLimit) {
   const DepthCase& c = GetParam();
-  const size_t estimate = EstimateNestingDepth(c.html);
-  EXPECT_EQ(estimate > kMaxPageDepth, c.deep) << "estimate " << estimate;
-  // Never below the tree that the parser builds (the parser is slow on deep pages: only for the
-  // shallow and the moderately deep).
-  if (c.html.size() < 100000 && (!c.deep || estimate <= kMaxPageDepth)) {
-    const size_t parsed = ParsedDepth(c.html);
-    EXPECT_GE(estimate + 3, parsed) << "html, head and body aside";
+  auto parsed = html::Document::ParseWithin(c.html, kMaxPageDepth);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const auto* deep = std::get_if<html::TooDeep>(&*parsed);
+  ASSERT_EQ(deep != nullptr, c.deep) << (deep ? deep->depth : 0);
+  if (deep) {
+    EXPECT_GT(deep->depth, kMaxPageDepth);
+    // Stopped within a piece of the page of the limit: no tree ever much deeper.
+    EXPECT_LT(deep->depth, kMaxPageDepth + 2048);
+  } else if (c.html.size() < 100000) {
+    EXPECT_LE(ParsedDepth(c.html), kMaxPageDepth);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, DepthTest, testing::ValuesIn(kDepthCases),
                          [](const auto& info) { return info.param.name; });
 
-// The estimate errs high, never low: for every moderately deep page above, the parser builds
-// a tree at least as deep as the estimate says it may.
+// The deep pages that the old one-pass estimate judged from above are what the parser builds:
+// for every moderately deep page above, the tree the unbounded parse builds passes the limit.
 TEST(Depth, ParserBuildsTheDeepPagesDeep) {
   for (const DepthCase& c : kDepthCases) {
     if (!c.deep || c.html.size() >= 100000) continue;
     SCOPED_TRACE(c.name);
-    EXPECT_GT(ParsedDepth(c.html), 300u);
+    EXPECT_GT(ParsedDepth(c.html), kMaxPageDepth);
+  }
+}
+
+// The bounded parse looks at the depth only: below the limit it gives the same document.
+TEST(Depth, BelowTheLimitTheDocumentIsTheSame) {
+  for (const DepthCase& c : kDepthCases) {
+    if (c.deep) continue;
+    SCOPED_TRACE(c.name);
+    auto bounded = html::Document::ParseWithin(c.html, kMaxPageDepth);
+    auto whole = html::Document::Parse(c.html);
+    ASSERT_TRUE(bounded && whole);
+    auto* doc = std::get_if<html::Document>(&*bounded);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->Serialize().value(), whole->Serialize().value());
   }
 }
 
 TEST(Depth, StopsCountingPastTheLimit) {
-  EXPECT_EQ(EstimateNestingDepth(Repeat("<div>", 100), 10), 11u);
-  EXPECT_EQ(EstimateNestingDepth(Repeat("<div>", 10), 10), 10u);
-  EXPECT_EQ(EstimateNestingDepth(""), 0u);
-  EXPECT_EQ(EstimateNestingDepth("<"), 0u);
-  EXPECT_EQ(EstimateNestingDepth("<div class=\"unterminated"), 0u);
+  auto deep = html::Document::ParseWithin(Repeat("<div>", 100), 10);
+  ASSERT_TRUE(deep);
+  ASSERT_TRUE(std::holds_alternative<html::TooDeep>(*deep));
+  EXPECT_GT(std::get<html::TooDeep>(*deep).depth, 10u);
+  // html, body and ten divs: twelve open elements.
+  auto at_limit = html::Document::ParseWithin(Repeat("<div>", 10), 12);
+  ASSERT_TRUE(at_limit);
+  EXPECT_TRUE(std::holds_alternative<html::Document>(*at_limit));
+  for (const char* page : {"", "<", "<div class=\"unterminated"}) {
+    auto parsed = html::Document::ParseWithin(page, kMaxPageDepth);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(std::holds_alternative<html::Document>(*parsed)) << page;
+  }
 }
 
 }  // namespace

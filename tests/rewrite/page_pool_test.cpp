@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/run_blocking.h"
@@ -131,7 +133,7 @@ TEST(PagePool, RunGivesTheResultOnTheCallersExecutor) {
   PagePool pool({.threads = 1});
   auto caller = std::this_thread::get_id();
   std::thread::id worker;
-  auto run = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+  auto run = [&]() -> boost::asio::awaitable<PagePool::Ran<std::string>> {
     auto result = co_await pool.Run<std::string>(5, [&worker] {
       worker = std::this_thread::get_id();
       return std::string("done");
@@ -139,10 +141,30 @@ TEST(PagePool, RunGivesTheResultOnTheCallersExecutor) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     co_return result;
   };
-  EXPECT_EQ(RunBlocking(run()), "done");
+  auto done = RunBlocking(run());
+  ASSERT_TRUE(std::holds_alternative<std::string>(done));
+  EXPECT_EQ(std::get<std::string>(done), "done");
   EXPECT_NE(worker, caller);
   pool.Stop();
-  EXPECT_EQ(RunBlocking(run()), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<PagePool::NotRun>(RunBlocking(run())));
+}
+
+// A job that throws ends as its own outcome, with what it threw, not as a job that was not run;
+// the thread that ran it goes on with the next job.
+TEST(PagePool, RunGivesWhatTheJobThrew) {
+  PagePool pool({.threads = 1});
+  auto run = [&](bool fail) -> boost::asio::awaitable<PagePool::Ran<int>> {
+    co_return co_await pool.Run<int>(5, [fail]() -> int {
+      if (fail) throw std::runtime_error("walk: no such node");
+      return 7;
+    });
+  };
+  auto failed = RunBlocking(run(true));
+  ASSERT_TRUE(std::holds_alternative<Error>(failed));
+  EXPECT_EQ(std::get<Error>(failed).message(), "walk: no such node");
+  auto next = RunBlocking(run(false));
+  ASSERT_TRUE(std::holds_alternative<int>(next));
+  EXPECT_EQ(std::get<int>(next), 7);
 }
 
 }  // namespace

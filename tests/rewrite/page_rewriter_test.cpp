@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "front/rewrite/page_depth.h"
 #include "front/rewrite/page_pool.h"
 #include "front/rewrite/switcher.h"
 #include "rewrite/rewrite_fixture.h"
@@ -217,7 +216,11 @@ TEST(RewritePage, PagesNotRewrittenComeBackAsTheyCame) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->kind, c.kind);
     EXPECT_EQ(out->page, c.page);
-    EXPECT_EQ(out->depth, c.kind == PageOutcome::Kind::kTooDeep ? kMaxPageDepth + 1 : 0u);
+    if (c.kind == PageOutcome::Kind::kTooDeep) {
+      EXPECT_GT(out->depth, kMaxPageDepth);
+    } else {
+      EXPECT_EQ(out->depth, 0u);
+    }
     EXPECT_EQ(instances.Polls(0), 0);
   }
 }
@@ -256,9 +259,9 @@ TEST(RewriteWithSwitcherText, GivesTheSamePageAsTheParsedSwitcher) {
   auto text = RewriteWithSwitcherText(text_input, 1, switcher, names);
   ASSERT_TRUE(parsed) << parsed.error().message();
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, *parsed);
-  EXPECT_NE(text->find("<!--msup-switcher-->"), std::string::npos) << *text;
-  EXPECT_NE(text->find("Named A"), std::string::npos) << *text;
+  EXPECT_EQ(text->page, parsed->page);
+  EXPECT_NE(text->page.find("<!--msup-switcher-->"), std::string::npos) << text->page;
+  EXPECT_NE(text->page.find("Named A"), std::string::npos) << text->page;
 }
 
 // With the health monitor (no polls given), a page with the account menu makes no poll: its

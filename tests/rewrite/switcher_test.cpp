@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "core/health_pool.h"
+#include "client/idle_pool.h"
 #include "core/name_registry.h"
 #include "rewrite/rewrite_fixture.h"
 #include "support/run_blocking.h"
@@ -113,9 +113,9 @@ TEST(LatestSwitcherEntries, UnreachableInstancesStayInTheMenu) {
   instances.Add(Health("sw-latest-0", "Zero", true, 4));
   instances.Add(Health("sw-latest-1", "One <1>"));
   instances.Add(Health("sw-latest-2", "Two"));
-  core::HealthConnectionPool pool(instances.Loop().get_executor());
+  client::IdlePool pool(instances.Loop().get_executor(), core::kHealthPoolLimits);
   auto poll = [&](size_t i) {
-    return instances.Run(instances.List()[i]->Healthcheck(pool, std::chrono::milliseconds(300)));
+    return instances.Run(instances.List()[i]->Healthcheck(&pool, std::chrono::milliseconds(300)));
   };
   ASSERT_TRUE(poll(0));
   ASSERT_TRUE(poll(1));

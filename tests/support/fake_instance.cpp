@@ -1,8 +1,6 @@
 #include "support/fake_instance.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +18,7 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 struct FakeInstance::Impl {
-  Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+  explicit Impl(Handler h) : handler(std::move(h)) {}
 
   net::awaitable<void> Session(tcp::socket socket, std::atomic<int>& requests) {
     beast::tcp_stream stream(std::move(socket));
@@ -35,7 +33,7 @@ struct FakeInstance::Impl {
       ++requests;
       const auto read_at = std::chrono::steady_clock::now();
       if (auto wait = Delay(); wait > wait.zero()) {
-        net::steady_timer timer(ioc, wait);
+        net::steady_timer timer(stream.get_executor(), wait);
         co_await timer.async_wait(net::as_tuple(net::use_awaitable));
       }
       Record({read_at, std::chrono::steady_clock::now()});
@@ -51,14 +49,6 @@ struct FakeInstance::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  net::awaitable<void> Accept(std::atomic<int>& requests) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      net::co_spawn(ioc, Session(std::move(socket), requests), net::detached);
-    }
-  }
-
   std::chrono::steady_clock::duration Delay() {
     std::lock_guard lock(mu);
     return delay;
@@ -69,22 +59,15 @@ struct FakeInstance::Impl {
   }
 
   Handler handler;
-  net::io_context ioc;
-  tcp::acceptor acceptor;
   mutable std::mutex mu;
   std::chrono::steady_clock::duration delay{};  // Guarded by mu.
   std::vector<Window> windows;                  // Guarded by mu.
 };
 
-FakeInstance::FakeInstance(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->ioc, impl_->Accept(requests_), net::detached);
-  thread_ = std::thread([this] { impl_->ioc.run(); });
-}
+FakeInstance::FakeInstance(Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(handler))),
+      server_(std::make_unique<LoopbackServer>(
+          [this](tcp::socket socket) { return impl_->Session(std::move(socket), requests_); })) {}
 
 FakeInstance::FakeInstance(http::status status, std::string content_type, std::string body)
     : FakeInstance([status, content_type = std::move(content_type),
@@ -95,10 +78,9 @@ FakeInstance::FakeInstance(http::status status, std::string content_type, std::s
         return response;
       }) {}
 
-FakeInstance::~FakeInstance() {
-  impl_->ioc.stop();
-  thread_.join();
-}
+FakeInstance::~FakeInstance() = default;
+
+unsigned short FakeInstance::Port() const { return server_->Port(); }
 
 void FakeInstance::SetDelay(std::chrono::steady_clock::duration delay) {
   std::lock_guard lock(impl_->mu);
@@ -110,6 +92,6 @@ std::vector<FakeInstance::Window> FakeInstance::Windows() const {
   return impl_->windows;
 }
 
-std::string FakeInstance::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeInstance::Address() const { return server_->Address(); }
 
 }  // namespace msup::testing

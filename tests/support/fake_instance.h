@@ -1,10 +1,9 @@
 #pragma once
-// A real HTTP/1.1 server on 127.0.0.1:<port chosen by the OS>, on its own thread and
-// io_context, answering every request through a handler. Stands in for an instance's HTTP
+// A real HTTP/1.1 server on loopback (a LoopbackServer), answering every request through a
+// handler. Stands in for an instance's HTTP
 // server in tests.
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -12,8 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace msup::testing {
 
@@ -29,14 +29,14 @@ class FakeInstance {
   explicit FakeInstance(Handler handler);
   // Answers every request with the same status, Content-Type and body.
   FakeInstance(http::status status, std::string content_type, std::string body);
-  // Stops serving and joins the thread; open connections are dropped.
+  // Stops serving; open connections are dropped.
   ~FakeInstance();
   FakeInstance(const FakeInstance&) = delete;
   FakeInstance& operator=(const FakeInstance&) = delete;
 
   // "127.0.0.1:PORT"
   std::string Address() const;
-  unsigned short Port() const { return port_; }
+  unsigned short Port() const;
   // Requests answered so far (counted when read).
   int RequestCount() const { return requests_.load(); }
 
@@ -53,9 +53,9 @@ class FakeInstance {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  unsigned short port_ = 0;
   std::atomic<int> requests_{0};
-  std::thread thread_;
+  // Last: stopped first, while what its connections use still exists.
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace msup::testing

@@ -1,16 +1,12 @@
 #include "support/webhook_receiver.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
-#include <thread>
 
 #include "support/supervisor_process.h"
 
@@ -23,9 +19,6 @@ using net::ip::tcp;
 struct WebhookReceiver::Impl {
   Answer answer = Answer::kOk;
   std::shared_ptr<net::ssl::context> tls;
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
   mutable std::mutex mu;
   std::vector<std::string> bodies;   // Guarded by mu.
   std::vector<std::string> targets;  // Guarded by mu.
@@ -66,34 +59,19 @@ struct WebhookReceiver::Impl {
     if (ec) co_return;
     co_await Serve(stream);
   }
-
-  net::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      net::co_spawn(ioc, Connection(std::move(socket)), net::detached);
-    }
-  }
 };
 
 WebhookReceiver::WebhookReceiver(Answer answer, std::shared_ptr<net::ssl::context> tls)
     : impl_(std::make_shared<Impl>()) {
   impl_->answer = answer;
   impl_->tls = std::move(tls);
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  net::co_spawn(impl_->ioc, impl_->Accept(), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  server_ = std::make_unique<LoopbackServer>(
+      [impl = impl_.get()](tcp::socket socket) { return impl->Connection(std::move(socket)); });
 }
 
-WebhookReceiver::~WebhookReceiver() {
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
+WebhookReceiver::~WebhookReceiver() = default;
 
-unsigned short WebhookReceiver::Port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short WebhookReceiver::Port() const { return server_->Port(); }
 
 std::vector<std::string> WebhookReceiver::Bodies() const {
   std::lock_guard lock(impl_->mu);

@@ -1,12 +1,14 @@
 #pragma once
 // A webhook receiver on loopback for notification tests: it reads each POST and answers 200,
-// answers 500, or never answers. Runs on a thread of its own; every wait is bounded.
+// answers 500, or never answers. A LoopbackServer; every wait is bounded.
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace msup::testing {
 
@@ -32,6 +34,8 @@ class WebhookReceiver {
 
  private:
   std::shared_ptr<Impl> impl_;
+  // Last: stopped first, while what its connections use still exists.
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 // A server context with the certificate and key at the given paths.

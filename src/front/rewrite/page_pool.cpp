@@ -1,11 +1,11 @@
 #include "front/rewrite/page_pool.h"
 
-#include "platform/this_process.h"
+#include <algorithm>
 
 namespace msup::front {
 
 PagePool::PagePool(PagePoolLimits limits) : limits_(limits) {
-  const unsigned count = limits_.threads != 0 ? limits_.threads : platform::UsableCores();
+  const unsigned count = std::max(limits_.threads, 1u);
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -27,13 +27,20 @@ void PagePool::Stop() {
   for (auto& job : dropped) job.run(false);
 }
 
+bool PagePool::WouldTake(size_t page_bytes) {
+  std::lock_guard lock(mu_);
+  return TakesLocked(page_bytes);
+}
+
+bool PagePool::TakesLocked(size_t page_bytes) const {
+  return !stopping_ && queue_.size() < limits_.queued_pages &&
+         queued_bytes_ + page_bytes <= limits_.queued_bytes;
+}
+
 bool PagePool::Submit(size_t page_bytes, std::function<void(bool)> job) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= limits_.queued_pages ||
-        queued_bytes_ + page_bytes > limits_.queued_bytes) {
-      return false;
-    }
+    if (!TakesLocked(page_bytes)) return false;
     // Saturates rather than wraps: such a page simply runs alone.
     const size_t cost = page_bytes > limits_.parse_budget / kParseBytesPerPageByte
                             ? limits_.parse_budget

@@ -15,18 +15,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "util/error.h"
 
 namespace msup::front {
 
 // What parsing, rewriting and serialising a page takes from the heap at its peak, per byte of
-// the page: myhtml's tree (about 250-300 bytes per node), the page and the serialised copy.
-// Measured on tag-dense pages (an element every 15 bytes): rewrite_bench --peak-mib gives
-// 19.6-20.7x for pages of 20 and 100 MiB, the whole front 23x for 20 MiB pages
-// (bench/memory_bench.sh) and 28x for a 100 MB page; the highest is taken. A page of plain text
-// costs about 1x, so the budget errs on the safe side for real pages.
+// the page: myhtml's tree (about 250-300 bytes per node), the page and the serialised copy. The
+// highest measured on tag-dense pages (bench/README.md, "Peak memory of a large page"); a page
+// of plain text costs about 1x, so the budget errs on the safe side for real pages.
 inline constexpr size_t kParseBytesPerPageByte = 28;
 // The heap that the pages being worked on at once may take, counted at kParseBytesPerPageByte.
 inline constexpr size_t kDefaultParseBudget = size_t{256} << 20;
@@ -39,7 +41,7 @@ inline constexpr size_t kDefaultQueuedBytes = size_t{32} << 20;
 inline constexpr size_t kDefaultHeldBytes = size_t{64} << 20;
 
 struct PagePoolLimits {
-  unsigned threads = 0;  // 0: one per usable core
+  unsigned threads = 1;
   size_t parse_budget = kDefaultParseBudget;
   size_t queued_pages = kDefaultQueuedPages;
   size_t queued_bytes = kDefaultQueuedBytes;
@@ -63,6 +65,9 @@ class PagePool {
   // Queues `job` for a page of `page_bytes` bytes, to be called with true on a pool thread.
   // False, with `job` dropped uncalled, when the queue is full or the pool stopped.
   bool Submit(size_t page_bytes, std::function<void(bool run)> job);
+  // True when Submit would queue a page of `page_bytes` bytes right now (the queue may fill up
+  // before a later Submit).
+  bool WouldTake(size_t page_bytes);
 
   // A share of the held-text allowance (PagePoolLimits::held_bytes), given back when destroyed.
   class Hold {
@@ -84,12 +89,17 @@ class PagePool {
   // nothing (taking nothing) when the pages held already leave too little of it.
   static std::optional<Hold> TryHold(std::shared_ptr<PagePool> pool, size_t bytes);
 
+  // The page could not be queued, or the pool stopped before running it.
+  struct NotRun {};
+  // How a job given to Run ended: its result, not run, or the failure it threw (its text).
+  template <class T>
+  using Ran = std::variant<T, NotRun, Error>;
+
   // Awaits `work()` run on a pool thread (see Submit) and resumes the caller on its own
-  // executor with the result; nothing when the page could not be queued, the pool stopped before
-  // running it, or `work` threw. `work` owns everything it reads: the caller may be gone when it
+  // executor with how it ended. `work` owns everything it reads: the caller may be gone when it
   // runs, and the result is then dropped with the caller's executor.
   template <class T>
-  boost::asio::awaitable<std::optional<T>> Run(size_t page_bytes, std::function<T()> work);
+  boost::asio::awaitable<Ran<T>> Run(size_t page_bytes, std::function<T()> work);
 
  private:
   struct Job {
@@ -98,6 +108,7 @@ class PagePool {
     std::function<void(bool)> run;
   };
   void Work();
+  bool TakesLocked(size_t page_bytes) const;  // Caller holds mu_.
 
   const PagePoolLimits limits_;
   std::mutex mu_;
@@ -112,7 +123,7 @@ class PagePool {
 };
 
 template <class T>
-boost::asio::awaitable<std::optional<T>> PagePool::Run(size_t page_bytes, std::function<T()> work) {
+boost::asio::awaitable<PagePool::Ran<T>> PagePool::Run(size_t page_bytes, std::function<T()> work) {
   namespace net = boost::asio;
   auto initiate = [this, page_bytes](auto handler, std::function<T()> work) {
     using Handler = decltype(handler);
@@ -123,27 +134,27 @@ boost::asio::awaitable<std::optional<T>> PagePool::Run(size_t page_bytes, std::f
     auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
     // The completion carries the handler itself to the caller's executor, so that the handler
     // (with the caller's frame) is never destroyed on a pool thread.
-    auto complete = [](Pending& p, std::optional<T> result) {
+    auto complete = [](Pending& p, Ran<T> result) {
       auto executor = net::get_associated_executor(p.handler);
       net::post(executor, [handler = std::move(p.handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
     };
     auto job = [pending, complete](bool run) {
-      std::optional<T> result;
+      Ran<T> result = NotRun{};
       if (run) {
         try {
-          result = pending->work();
+          result.template emplace<0>(pending->work());
         } catch (...) {
-          result.reset();  // reported as not run; the page goes out as it came
+          result.template emplace<2>(Error::Format("{}", CurrentExceptionText()));
         }
       }
       pending->work = nullptr;  // what the work held goes now
       complete(*pending, std::move(result));
     };
-    if (!Submit(page_bytes, job)) complete(*pending, std::nullopt);
+    if (!Submit(page_bytes, job)) complete(*pending, NotRun{});
   };
-  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
+  return net::async_initiate<decltype(net::use_awaitable), void(Ran<T>)>(
       std::move(initiate), net::use_awaitable, std::move(work));
 }
 

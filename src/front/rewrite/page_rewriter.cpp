@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/name_registry.h"
-#include "front/rewrite/page_depth.h"
 #include "front/rewrite/switcher.h"
 #include "platform/memory.h"
 #include "util/html/document.h"
@@ -134,19 +134,23 @@ bool Rewrite(html::Document& doc, int64_t current, AtMenu at_menu, const std::st
 }
 
 // Serialises a rewritten page, and hands a large page's memory back once the document is gone.
-Result<std::string> Finish(html::Document doc, bool large) {
+Result<PagePass> Finish(html::Document doc, bool large) {
   Result<std::string> out = doc.Serialize();
   { html::Document done = std::move(doc); }
   if (large) platform::ReleaseFreeMemory();
-  return out;
+  if (!out) return out.error();
+  return PagePass{PagePass::Kind::kRewritten, *std::move(out)};
 }
 
-// RewritePage with the switcher from the instances' latest health answers: one job, one parse.
-boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<PagePool> pool,
-                                                              std::string html, int64_t current,
-                                                              std::string request_path,
-                                                              const core::InstanceList& servers,
-                                                              const core::NameRegistry& names);
+// Parses the whole page within kMaxPageDepth: the document, or the pass that says why not.
+Result<std::variant<html::Document, PagePass>> ParsePage(const std::string& html) {
+  auto parsed = html::Document::ParseWithin(html, kMaxPageDepth);
+  if (!parsed) return parsed.error();
+  if (auto* deep = std::get_if<html::TooDeep>(&*parsed)) {
+    return PagePass{PagePass::Kind::kTooDeep, {}, deep->depth};
+  }
+  return std::move(std::get<html::Document>(*parsed));
+}
 
 }  // namespace
 
@@ -159,99 +163,160 @@ void RewriteDocument(html::Document& doc, int64_t current, const std::string* sw
   Rewrite(doc, current, switcher != nullptr ? AtMenu::kInsert : AtMenu::kSkip, switcher, names);
 }
 
-std::optional<Result<std::string>> RewriteUnlessAccountMenu(std::string& html, int64_t current,
-                                                            const core::NameRegistry& names) {
-  const bool large = html.size() > kLargePage;
+Result<PagePass> LookForAccountMenu(const std::string& html, size_t up_to) {
+  const size_t at = html.find(kAccountMenuId);
+  if (at == std::string::npos) return PagePass{PagePass::Kind::kNotSeen};
+  const size_t tag_end = html.find('>', at + kAccountMenuId.size());
+  if (tag_end == std::string::npos || tag_end >= up_to) return PagePass{PagePass::Kind::kNotLooked};
   // A page whose bytes hold the menu's id most likely shows the menu near there: a parse that
   // ends just past that tag tells, for a fraction of the page's parse.
-  if (const size_t at = html.find(kAccountMenuId); at != std::string::npos) {
-    auto early = html::Document::FindsElementUpTo(html, at + kAccountMenuId.size(),
-                                                  {"li", "id", kAccountMenuId});
-    if (!early) return Result<std::string>(early.error());
-    if (*early) return std::nullopt;
+  auto found = html::Document::FindsElementUpTo(html, at + kAccountMenuId.size(),
+                                                {"li", "id", kAccountMenuId}, kMaxPageDepth);
+  if (!found) return found.error();
+  if (auto* deep = std::get_if<html::TooDeep>(&*found)) {
+    return PagePass{PagePass::Kind::kTooDeep, {}, deep->depth};
   }
-  auto doc = html::Document::Parse(html);
-  if (!doc) return Result<std::string>(doc.error());
+  return PagePass{std::get<bool>(*found) ? PagePass::Kind::kNeedsSwitcher
+                                         : PagePass::Kind::kNotSeen};
+}
+
+Result<PagePass> RewriteUnlessAccountMenu(std::string& html, int64_t current,
+                                          const core::NameRegistry& names, bool menu_looked) {
+  const bool large = html.size() > kLargePage;
+  if (!menu_looked) {
+    auto look = LookForAccountMenu(html, html.size());
+    if (!look) return look;
+    if (look->kind == PagePass::Kind::kNeedsSwitcher || look->kind == PagePass::Kind::kTooDeep) {
+      return look;
+    }
+  }
+  auto parsed = ParsePage(html);
+  if (!parsed) return parsed.error();
+  if (auto* pass = std::get_if<PagePass>(&*parsed)) return std::move(*pass);
+  html::Document& doc = std::get<html::Document>(*parsed);
   // The page's bytes are no longer needed once parsed: freed before the output is made.
   std::string saved;
   saved.swap(html);
-  if (!Rewrite(*doc, current, AtMenu::kStopWalk, nullptr, names)) {
+  if (!Rewrite(doc, current, AtMenu::kStopWalk, nullptr, names)) {
     // A menu after all (its id written with character references, or its bytes first found
     // elsewhere): the page goes back for the polls.
     saved.swap(html);
-    { html::Document done = std::move(*doc); }
+    { html::Document done = std::move(doc); }
     if (large) platform::ReleaseFreeMemory();
-    return std::nullopt;
+    return PagePass{PagePass::Kind::kNeedsSwitcher};
   }
   std::string().swap(saved);
-  return Finish(std::move(*doc), large);
-}
-
-Result<std::string> RewriteWithSwitcherText(std::string& html, int64_t current,
-                                            const std::string& switcher,
-                                            const core::NameRegistry& names) {
-  const bool large = html.size() > kLargePage;
-  auto doc = html::Document::Parse(html);
-  if (!doc) return doc.error();
-  std::string().swap(html);
-  Rewrite(*doc, current, AtMenu::kMark, nullptr, names);
-  auto page = Finish(std::move(*doc), large);
-  if (!page) return page;
-  return SpliceSwitcher(*page, switcher);
-}
-
-Result<std::string> RewriteWithSwitcher(std::string& html, int64_t current,
-                                        const std::string* switcher,
-                                        const core::NameRegistry& names) {
-  const bool large = html.size() > kLargePage;
-  auto doc = html::Document::Parse(html);
-  if (!doc) return doc.error();
-  std::string().swap(html);
-  RewriteDocument(*doc, current, switcher, names);
-  return Finish(std::move(*doc), large);
+  return Finish(std::move(doc), large);
 }
 
 namespace {
 
-boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<PagePool> pool,
-                                                              std::string html, int64_t current,
-                                                              std::string request_path,
-                                                              const core::InstanceList& servers,
-                                                              const core::NameRegistry& names) {
-  // Shared with the job, which may outlive this frame (see RewritePage).
-  auto page = std::make_shared<std::string>(std::move(html));
-  const size_t size = page->size();
-  const core::NameRegistry* registry = &names;
-  const core::InstanceList* instances = &servers;
-  struct Pass {
-    size_t depth = 0;
-    std::optional<Result<std::string>> done;
-  };
-  std::function<Pass()> job = [page, current, registry, instances,
-                               path = std::move(request_path)]() {
-    Pass pass;
-    pass.depth = EstimateNestingDepth(*page);
-    if (pass.depth > kMaxPageDepth) return pass;
-    try {
-      pass.done = RewriteUnlessAccountMenu(*page, current, *registry);
-      if (!pass.done) {
-        const std::string switcher =
-            RenderSwitcherEntries(LatestSwitcherEntries(*instances, *registry), current, path);
-        pass.done = RewriteWithSwitcherText(*page, current, switcher, *registry);
-      }
-    } catch (const std::bad_alloc&) {
-      pass.done = Result<std::string>(Error::Format("page rewriting: out of memory"));
-    }
-    return pass;
-  };
-  auto run = pool->Run<Pass>(size, std::move(job));
-  std::optional<Pass> pass = co_await std::move(run);
-  if (!pass) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
-  if (pass->depth > kMaxPageDepth) {
-    co_return PageOutcome{PageOutcome::Kind::kTooDeep, std::move(*page), pass->depth};
+// Parses the page, frees its text, changes the document with `rewrite` and serialises it; or the
+// pass that says why the page goes as it came.
+template <class Change>
+Result<PagePass> ParseAndRewrite(std::string& html, Change rewrite) {
+  const bool large = html.size() > kLargePage;
+  auto parsed = ParsePage(html);
+  if (!parsed) return parsed.error();
+  if (auto* pass = std::get_if<PagePass>(&*parsed)) return std::move(*pass);
+  html::Document& doc = std::get<html::Document>(*parsed);
+  std::string().swap(html);
+  rewrite(doc);
+  return Finish(std::move(doc), large);
+}
+
+}  // namespace
+
+Result<PagePass> RewriteWithSwitcherText(std::string& html, int64_t current,
+                                         const std::string& switcher,
+                                         const core::NameRegistry& names) {
+  auto page = ParseAndRewrite(
+      html, [&](html::Document& doc) { Rewrite(doc, current, AtMenu::kMark, nullptr, names); });
+  if (page && page->kind == PagePass::Kind::kRewritten) {
+    page->page = SpliceSwitcher(page->page, switcher);
   }
-  if (!*pass->done) co_return pass->done->error();
-  co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**pass->done)};
+  return page;
+}
+
+Result<PagePass> RewriteWithSwitcher(std::string& html, int64_t current,
+                                     const std::string* switcher, const core::NameRegistry& names) {
+  return ParseAndRewrite(
+      html, [&](html::Document& doc) { RewriteDocument(doc, current, switcher, names); });
+}
+
+namespace {
+
+using Ran = PagePool::Ran<Result<PagePass>>;
+
+PageOutcome Outcome(PageOutcome::Kind kind, std::string page, size_t depth = 0) {
+  PageOutcome out;
+  out.kind = kind;
+  out.page = std::move(page);
+  out.depth = depth;
+  return out;
+}
+
+PageOutcome Failed(std::string failure) {
+  PageOutcome out;
+  out.kind = PageOutcome::Kind::kFailed;
+  out.failure = std::move(failure);
+  return out;
+}
+
+// The outcome of a job that was not run or threw (`page`: the page as it came); nothing when it
+// ran to its end.
+std::optional<PageOutcome> Unfinished(Ran& ran, std::string& page) {
+  if (std::holds_alternative<PagePool::NotRun>(ran)) {
+    return Outcome(PageOutcome::Kind::kBusy, std::move(page));
+  }
+  if (auto* thrown = std::get_if<Error>(&ran)) {
+    return Failed(thrown->message());
+  }
+  return std::nullopt;
+}
+
+// The outcome of a pass that ended the page's rewriting (`page`: the page as it came); nothing
+// when the page needs its switcher.
+std::optional<Result<PageOutcome>> Ended(Result<PagePass>& pass, std::string& page) {
+  if (!pass) return Result<PageOutcome>(pass.error());
+  switch (pass->kind) {
+    case PagePass::Kind::kRewritten:
+      return Result<PageOutcome>(Outcome(PageOutcome::Kind::kRewritten, std::move(pass->page)));
+    case PagePass::Kind::kTooDeep:
+      return Result<PageOutcome>(
+          Outcome(PageOutcome::Kind::kTooDeep, std::move(page), pass->depth));
+    case PagePass::Kind::kNeedsSwitcher:
+    case PagePass::Kind::kNotSeen:
+    case PagePass::Kind::kNotLooked:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A pass as a pool job. A parser out of memory is an error of its own (a 502) rather than a
+// failure thrown.
+template <class Step>
+std::function<Result<PagePass>()> Job(Step step) {
+  return [step = std::move(step)]() -> Result<PagePass> {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return Error::Format("page rewriting: out of memory");
+    }
+  };
+}
+
+// Runs `job` on the pool and gives the outcome that ends the page, or nothing when it needs its
+// switcher.
+boost::asio::awaitable<std::optional<Result<PageOutcome>>> RunPass(
+    PagePool& pool, std::shared_ptr<std::string> page, std::function<Result<PagePass>()> job) {
+  // The jobs and their awaitables are named: g++ 12 destroys some temporaries of a co_await
+  // expression twice, which for the page's shared pointer frees the page early.
+  auto run = pool.Run<Result<PagePass>>(page->size(), std::move(job));
+  Ran ran = co_await std::move(run);
+  if (auto unfinished = Unfinished(ran, *page))
+    co_return Result<PageOutcome>(*std::move(unfinished));
+  co_return Ended(std::get<0>(ran), *page);
 }
 
 }  // namespace
@@ -259,47 +324,49 @@ boost::asio::awaitable<Result<PageOutcome>> RewriteFromLatest(std::shared_ptr<Pa
 boost::asio::awaitable<Result<PageOutcome>> RewritePage(
     std::shared_ptr<PagePool> pool, std::string html, int64_t current, std::string request_path,
     const core::InstanceList& servers, const core::NameRegistry& names, core::HealthPolls* polls) {
-  if (polls == nullptr) {
-    co_return co_await RewriteFromLatest(std::move(pool), std::move(html), current,
-                                         std::move(request_path), servers, names);
-  }
   // The page is shared with the jobs, which may outlive this frame: it stays whole until a job
   // parses it, so that a page that is not rewritten after all still goes out as it came.
   auto page = std::make_shared<std::string>(std::move(html));
-  const size_t size = page->size();
   const core::NameRegistry* registry = &names;
-  struct FirstPass {
-    size_t depth = 0;
-    std::optional<Result<std::string>> done;  // nothing: the page needs the switcher
-  };
-  // The jobs and their awaitables are named: g++ 12 destroys some temporaries of a co_await
-  // expression twice, which for the page's shared pointer frees the page early.
-  std::function<FirstPass()> first_job = [page, current, registry]() {
-    FirstPass pass;
-    pass.depth = EstimateNestingDepth(*page);
-    if (pass.depth > kMaxPageDepth) return pass;
-    try {
-      pass.done = RewriteUnlessAccountMenu(*page, current, *registry);
-    } catch (const std::bad_alloc&) {
-      pass.done = Result<std::string>(Error::Format("page rewriting: out of memory"));
-    }
-    return pass;
-  };
-  auto first_run = pool->Run<FirstPass>(size, std::move(first_job));
-  std::optional<FirstPass> first = co_await std::move(first_run);
-  if (!first) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
-  if (first->depth > kMaxPageDepth) {
-    co_return PageOutcome{PageOutcome::Kind::kTooDeep, std::move(*page), first->depth};
+  const Error no_switcher = Error::Format("page rewriting: the page needs its switcher again");
+  if (polls == nullptr) {
+    // The switcher from the instances' latest answers, rendered in the same job when needed.
+    const core::InstanceList* instances = &servers;
+    auto job = Job([page, current, registry, instances, path = std::move(request_path)] {
+      auto pass = RewriteUnlessAccountMenu(*page, current, *registry);
+      if (!pass || pass->kind != PagePass::Kind::kNeedsSwitcher) return pass;
+      const std::string switcher =
+          RenderSwitcherEntries(LatestSwitcherEntries(*instances, *registry), current, path);
+      return RewriteWithSwitcherText(*page, current, switcher, *registry);
+    });
+    auto only = RunPass(*pool, page, std::move(job));
+    auto ended = co_await std::move(only);
+    co_return ended ? *std::move(ended) : Result<PageOutcome>(no_switcher);
   }
-  if (first->done) {
-    if (!*first->done) co_return first->done->error();
-    co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**first->done)};
+  // A page that shows the account menu near its start is known to here, on the loop: it goes to
+  // the pool once, after its polls. Any other page is rewritten on the pool at once, which may
+  // find that it needs the switcher after all.
+  Result<PagePass> looked = PagePass{PagePass::Kind::kNotSeen};
+  try {
+    looked = LookForAccountMenu(*page, kMenuLookOnLoop);
+  } catch (...) {
+    co_return Failed(CurrentExceptionText());
   }
+  if (auto ended = Ended(looked, *page)) co_return *std::move(ended);
+  if (looked->kind != PagePass::Kind::kNeedsSwitcher) {
+    const bool menu_looked = looked->kind == PagePass::Kind::kNotSeen;
+    auto first_job = Job([page, current, registry, menu_looked] {
+      return RewriteUnlessAccountMenu(*page, current, *registry, menu_looked);
+    });
+    auto first = RunPass(*pool, page, std::move(first_job));
+    if (auto ended = co_await std::move(first)) co_return *std::move(ended);
+  }
+  // No instance is polled for a page that would be sent as it came.
+  if (!pool->WouldTake(page->size())) co_return Outcome(PageOutcome::Kind::kBusy, std::move(*page));
   // The switcher is built only for a page whose parsed tree holds the account menu, and the
   // polls that build it are awaited with no parsed document in memory (under load, one page per
-  // open connection would wait there). A page with the menu is therefore parsed in full only
-  // after the polls. Building the switcher writes the name registry; the walk reads it
-  // afterwards and never holds its lock across a poll.
+  // open connection would wait there). Building the switcher writes the name registry; the walk
+  // reads it afterwards and never holds its lock across a poll.
   std::optional<std::string> switcher;
   auto built = co_await buildServerSwitchTemplate(current, request_path, servers, *polls);
   if (built) {
@@ -307,19 +374,12 @@ boost::asio::awaitable<Result<PageOutcome>> RewritePage(
   } else {
     log::Error("could not build server switching template", {{"error", built.error().message()}});
   }
-  std::function<Result<std::string>()> second_job =
-      [page, current, registry, switcher = std::move(switcher)]() -> Result<std::string> {
-    try {
-      return RewriteWithSwitcher(*page, current, switcher ? &*switcher : nullptr, *registry);
-    } catch (const std::bad_alloc&) {
-      return Error::Format("page rewriting: out of memory");
-    }
-  };
-  auto second_run = pool->Run<Result<std::string>>(size, std::move(second_job));
-  std::optional<Result<std::string>> second = co_await std::move(second_run);
-  if (!second) co_return PageOutcome{PageOutcome::Kind::kBusy, std::move(*page)};
-  if (!*second) co_return second->error();
-  co_return PageOutcome{PageOutcome::Kind::kRewritten, std::move(**second)};
+  auto second_job = Job([page, current, registry, switcher = std::move(switcher)] {
+    return RewriteWithSwitcher(*page, current, switcher ? &*switcher : nullptr, *registry);
+  });
+  auto second = RunPass(*pool, page, std::move(second_job));
+  auto ended = co_await std::move(second);
+  co_return ended ? *std::move(ended) : Result<PageOutcome>(no_switcher);
 }
 
 }  // namespace msup::front

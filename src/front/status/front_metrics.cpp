@@ -26,6 +26,7 @@ FrontCounters FrontMetrics::Read() const {
       static_cast<double>(latency_sum_ns_.load(std::memory_order_relaxed)) / 1e9;
   counters.pages_rewritten = pages_rewritten_.load(std::memory_order_relaxed);
   counters.pages_unrewritten = pages_unrewritten_.load(std::memory_order_relaxed);
+  counters.pages_failed = pages_failed_.load(std::memory_order_relaxed);
   return counters;
 }
 

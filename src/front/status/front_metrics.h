@@ -22,6 +22,7 @@ struct FrontCounters {
   double latency_sum_seconds = 0;
   uint64_t pages_rewritten = 0;
   uint64_t pages_unrewritten = 0;  // rewritable pages sent as they came
+  uint64_t pages_failed = 0;       // rewritable pages answered 502: the rewriting failed
 };
 
 // One per front, shared by every event loop. Safe for concurrent use.
@@ -34,6 +35,7 @@ class FrontMetrics {
   void RequestServed(int status, std::chrono::nanoseconds latency);
   void PageRewritten() { pages_rewritten_.fetch_add(1, std::memory_order_relaxed); }
   void PagePassedUnrewritten() { pages_unrewritten_.fetch_add(1, std::memory_order_relaxed); }
+  void PageFailed() { pages_failed_.fetch_add(1, std::memory_order_relaxed); }
 
   FrontCounters Read() const;
 
@@ -44,6 +46,7 @@ class FrontMetrics {
   std::atomic<uint64_t> latency_sum_ns_{0};
   std::atomic<uint64_t> pages_rewritten_{0};
   std::atomic<uint64_t> pages_unrewritten_{0};
+  std::atomic<uint64_t> pages_failed_{0};
 };
 
 }  // namespace msup::front

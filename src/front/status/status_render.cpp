@@ -163,11 +163,10 @@ Json StatusDocument(const StatusView& view) {
   for (size_t i = 0; i < f.requests_by_class.size(); ++i) {
     requests[fmt::format("{}xx", i + 1)] = f.requests_by_class[i];
   }
-  out["front"] = {{"connections_open", f.connections_open},
-                  {"requests", std::move(requests)},
-                  {"spooled_bytes", view.spooled_bytes},
-                  {"pages_rewritten", f.pages_rewritten},
-                  {"pages_unrewritten", f.pages_unrewritten}};
+  out["front"] = {
+      {"connections_open", f.connections_open},   {"requests", std::move(requests)},
+      {"spooled_bytes", view.spooled_bytes},      {"pages_rewritten", f.pages_rewritten},
+      {"pages_unrewritten", f.pages_unrewritten}, {"pages_failed", f.pages_failed}};
   const core::MaintenanceStatus& m = view.maintenance;
   Json last_update = nullptr;
   if (m.last_update) last_update = {{"result", *m.last_update}, {"at", TimeJson(m.last_update_at)}};
@@ -449,7 +448,7 @@ void RenderRow(std::string& out, const InstanceView& instance, WallClock::time_p
   }
   Cell(out, 7, poll);
   Cell(out, 8, s.address);
-  const core::GamePorts& ports = s.game_ports;
+  const portutil::GamePorts& ports = s.game_ports;
   Cell(out, 9,
        ports.tcp != 0 ? fmt::format("TCP {}, UDP {}, HTTP {}", ports.tcp, ports.udp, ports.http)
                       : "\u2014");
@@ -593,6 +592,10 @@ std::string RenderMetrics(const StatusView& view) {
          "Pages that would get the switcher but were sent as they came (too large, too deep, "
          "too many waiting).");
   Line(out, "multiserver_front_pages_unrewritten_total {}\n", f.pages_unrewritten);
+  Family(out, "multiserver_front_pages_failed_total", "counter",
+         "Pages that would get the switcher but were answered 502: they could not be parsed or "
+         "serialised, or the rewriting failed.");
+  Line(out, "multiserver_front_pages_failed_total {}\n", f.pages_failed);
   return out;
 }
 

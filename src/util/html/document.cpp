@@ -96,9 +96,12 @@ Result<TreePtr> AcquireTree() {
   return tree;
 }
 
-// What a parse knows before it starts, for the token hook below.
+// What a parse knows before it starts, for the token hook below: the document mode, and how deep
+// the tree may nest; and the deepest nesting the hook has seen.
 struct ParseSettings {
   myhtml_tree_compat_mode mode = MyHTML_TREE_COMPAT_MODE_NO_QUIRKS;
+  size_t max_depth = Document::kAnyDepth;  // open elements at once, the html element included
+  size_t deepest = 0;
 };
 
 myhtml_tree_compat_mode CompatModeOf(DocumentMode mode) {
@@ -123,8 +126,24 @@ myhtml_tree_compat_mode CompatModeOf(DocumentMode mode) {
 //   (style, script, xmp, iframe, noembed, noframes, noscript) the tokenizer marks the rest of
 //   the element's text as one whose references are decoded. In the text insertion mode only
 //   title and textarea hold such text.
+// It also bounds the depth. The open elements are the path from the html element to the
+// insertion point: once they pass the bound, the next token becomes a plaintext start tag, after
+// which the tree builder has the rest of the page read as one text (until the tokenizer is in
+// that state, every token is made one). So no more elements open, and the parse ends in time
+// linear in what is left: the library's tree building slows with the square of the nesting.
 void* BeforeToken(myhtml_tree_t* tree, myhtml_token_node_t* token, void* context) {
-  const auto* settings = static_cast<const ParseSettings*>(context);
+  auto* settings = static_cast<ParseSettings*>(context);
+  settings->deepest = std::max(settings->deepest, static_cast<size_t>(tree->open_elements->length));
+  if (settings->deepest > settings->max_depth) {
+    if (tree->state != MyHTML_TOKENIZER_STATE_PLAINTEXT &&
+        token->tag_id != MyHTML_TAG__END_OF_FILE) {
+      token->tag_id = MyHTML_TAG_PLAINTEXT;
+      token->type = MyHTML_TOKEN_TYPE_OPEN;
+      token->attr_first = nullptr;
+      token->attr_last = nullptr;
+    }
+    return context;
+  }
   if (tree->insert_mode != MyHTML_INSERTION_MODE_INITIAL) tree->compat_mode = settings->mode;
   if (token->tag_id == MyHTML_TAG__TEXT && tree->insert_mode == MyHTML_INSERTION_MODE_TEXT &&
       (token->type & (MyHTML_TOKEN_TYPE_DATA | MyHTML_TOKEN_TYPE_RCDATA)) != 0) {
@@ -516,6 +535,25 @@ Result<std::unique_ptr<Document::Tree>> Document::StartParse(std::string_view& h
   return owned;
 }
 
+namespace {
+
+// How parsing a page within a depth ended.
+struct Fed {
+  mystatus_t status = MyHTML_STATUS_OK;
+  bool too_deep = false;  // the tree nested deeper than allowed: the rest was read as text
+};
+
+// Parses `html` into `tree` (prepared with `settings`) within `max_depth`.
+Fed Feed(myhtml_tree_t* tree, std::string_view html, ParseSettings& settings, size_t max_depth) {
+  settings.max_depth = max_depth;
+  Fed fed;
+  fed.status = myhtml_parse(tree, MyENCODING_UTF_8, html.data(), html.size());
+  fed.too_deep = settings.deepest > max_depth;
+  return fed;
+}
+
+}  // namespace
+
 Result<Document> Document::Parse(std::string_view html) {
   auto owned = StartParse(html);
   if (!owned) return owned.error();
@@ -527,8 +565,22 @@ Result<Document> Document::Parse(std::string_view html) {
   return Document(std::move(*owned));
 }
 
-Result<bool> Document::FindsElementUpTo(std::string_view html, size_t from,
-                                        const ElementQuery& query) {
+Result<std::variant<Document, TooDeep>> Document::ParseWithin(std::string_view html,
+                                                              size_t max_depth) {
+  auto owned = StartParse(html);
+  if (!owned) return owned.error();
+  Tree& tree = **owned;
+  const Fed fed = Feed(tree.tree.get(), html, tree.settings, max_depth);
+  if (fed.status != MyHTML_STATUS_OK) {
+    return Error::Format("html: could not parse document: status {}", fed.status);
+  }
+  if (fed.too_deep) return TooDeep{tree.settings.deepest};
+  return Document(std::move(*owned));
+}
+
+Result<std::variant<bool, TooDeep>> Document::FindsElementUpTo(std::string_view html, size_t from,
+                                                               const ElementQuery& query,
+                                                               size_t max_depth) {
   const size_t end = html.find('>', from);
   if (end == std::string_view::npos) return false;
   const std::string_view whole = html;
@@ -540,11 +592,12 @@ Result<bool> Document::FindsElementUpTo(std::string_view html, size_t from,
   myhtml_tree_t* tree = owned->tree.get();
   StopWatch watch{&query};
   myhtml_callback_tree_node_insert_set(tree, OnInsert, &watch);
-  const mystatus_t status = myhtml_parse(tree, MyENCODING_UTF_8, html.data(), html.size());
+  const Fed fed = Feed(tree, html, owned->settings, max_depth);
   myhtml_callback_tree_node_insert_set(tree, nullptr, nullptr);
-  if (status != MyHTML_STATUS_OK) {
-    return Error::Format("html: could not parse document: status {}", status);
+  if (fed.status != MyHTML_STATUS_OK) {
+    return Error::Format("html: could not parse document: status {}", fed.status);
   }
+  if (fed.too_deep && !watch.seen) return TooDeep{owned->settings.deepest};
   return watch.seen;
 }
 

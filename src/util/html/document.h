@@ -2,10 +2,13 @@
 // HTML5 documents: parse, walk, edit and serialise. The parser stays inside document.cpp;
 // callers see only the opaque handles below.
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "util/error.h"
@@ -95,21 +98,38 @@ struct ElementQuery {
   std::string_view value;
 };
 
+// A parse bounded in depth stopped: the tree nested `depth` elements (the html element is 1),
+// more than the parse allowed.
+struct TooDeep {
+  size_t depth = 0;
+};
+
 // One parsed HTML document, owning all of its nodes. Not safe for concurrent use; may be moved
 // between threads.
 class Document {
  public:
+  // No bound on the depth of a parse.
+  static constexpr size_t kAnyDepth = std::numeric_limits<size_t>::max();
+
   // Parses UTF-8 `html` with the HTML5 algorithm (implied html, head and body included).
   static Result<Document> Parse(std::string_view html);
+  // The same, unless the tree nests more than `max_depth` elements deep (the html element is
+  // 1): the library's tree building slows with the square of the nesting, so the parse then
+  // stops within a few kilobytes of the page of where it passed the limit, with the depth it
+  // reached.
+  static Result<std::variant<Document, TooDeep>> ParseWithin(std::string_view html,
+                                                             size_t max_depth);
   // True when parsing `html` as Parse does, but only up to the first '>' at or after byte
   // `from` (as if the page ended there), inserts an element matching `query` into the tree;
   // false without parsing when no '>' follows. The parser builds the tree as it reads and never
   // takes such an element out again; a tag cut short at the end may still be inserted, but any of
   // its attribute values that the cut ends early ends with that '>'. So, for a `query.value`
   // that does not end with '>', FindFirstElement then finds a match in the document that Parse
-  // builds from the whole page. When false, a match may still come later.
-  static Result<bool> FindsElementUpTo(std::string_view html, size_t from,
-                                       const ElementQuery& query);
+  // builds from the whole page. When false, a match may still come later. The parse stops as
+  // ParseWithin does when the tree nests deeper than `max_depth` before the match.
+  static Result<std::variant<bool, TooDeep>> FindsElementUpTo(std::string_view html, size_t from,
+                                                              const ElementQuery& query,
+                                                              size_t max_depth = kAnyDepth);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;

@@ -19,6 +19,7 @@
 #include "front/tls.h"
 #include "platform/descriptors.h"
 #include "platform/listen_address.h"
+#include "platform/this_process.h"
 #include "util/log.h"
 #include "util/run_loop.h"
 
@@ -75,10 +76,13 @@ class EventLoop {
     // The services behind sockets and timers hold descriptors of their own (the reactor, its
     // wake-up and timer descriptors), made when a loop first needs them. Made here, at start-up,
     // they never have to be made for a connection: at the open-file limit that failed, and the
-    // failure ended the accept loop.
+    // failure ended the accept loop. The thread's heap is made at once for the same reason.
     { tcp::socket socket(ioc_); }
     { net::steady_timer timer(ioc_); }
-    thread_ = std::thread([this] { RunLoop(ioc_, "http: unhandled exception in event loop"); });
+    thread_ = std::thread([this] {
+      platform::PrepareThreadHeap();
+      RunLoop(ioc_, "http: unhandled exception in event loop");
+    });
   }
   ~EventLoop() { Stop(); }
 

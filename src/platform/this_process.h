@@ -16,6 +16,12 @@ int CurrentProcessId();
 // /affinity` narrow), at least 1: the number of event-loop threads worth running.
 unsigned UsableCores();
 
+// Gives the calling thread its own heap now, as its first allocation would later. The C library
+// may open files for that (glibc reads the number of cores when it makes a heap arena): a thread
+// started at start-up calls it first, so that it never takes a descriptor at a moment when
+// descriptors have run out, or the one kept spare for that moment.
+void PrepareThreadHeap();
+
 // This process's environment as "NAME=value" entries, in the order the system keeps them (on
 // Windows without the hidden entries whose name starts with "=", such as "=C:").
 std::vector<std::string> CurrentEnvironment();

@@ -22,6 +22,12 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void PrepareThreadHeap() {
+  // Through a volatile pointer, so that the pair is not optimised away.
+  void* volatile block = ::malloc(64);
+  ::free(block);
+}
+
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -24,6 +24,9 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The process heap serves every thread and needs no file.
+void PrepareThreadHeap() {}
+
 int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -213,17 +214,26 @@ Outcome Get(const WorkFolder& folder, const std::string& target) {
   boost::system::error_code ec;
   socket.connect(FrontEndpoint(folder), ec);
   if (ec) return outcome;
-  timeval bound{5, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   net::write(socket, net::buffer(request), ec);
   if (ec) {
     outcome.ended = true;  // closed before the request was even taken
     return outcome;
   }
-  net::read(socket, net::dynamic_buffer(outcome.answer), ec);  // to the close (or the bound)
-  outcome.ended = ec == net::error::eof || ec == net::error::connection_reset;
-  return outcome;
+  // To the close, or 5 s without a byte. (Asio's own blocking read waits on past a socket's
+  // receive timeout, so the socket is read directly.)
+  timeval bound{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char piece[4096];
+  for (;;) {
+    ssize_t got = ::recv(socket.native_handle(), piece, sizeof piece, 0);
+    if (got > 0) {
+      outcome.answer.append(piece, static_cast<size_t>(got));
+      continue;
+    }
+    outcome.ended = got == 0 || errno == ECONNRESET;
+    return outcome;
+  }
 }
 
 // True when an answer with `status` came within the bound.

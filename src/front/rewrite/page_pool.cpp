@@ -2,12 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/this_process.h"
+
 namespace msup::front {
 
 PagePool::PagePool(PagePoolLimits limits) : limits_(limits) {
   const unsigned count = std::max(limits_.threads, 1u);
   threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+  for (unsigned i = 0; i < count; ++i)
+    threads_.emplace_back([this] {
+      platform::PrepareThreadHeap();
+      Work();
+    });
 }
 
 PagePool::~PagePool() { Stop(); }

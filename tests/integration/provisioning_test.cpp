@@ -244,7 +244,19 @@ std::vector<std::string> PortsGivenTwice(const WorkFolder& folder, int64_t serve
 // system, asked for a free port, offers one it offered before every so often).
 TEST(Provisioning, TwoHundredInstancesGetDistinctPorts) {
   constexpr int64_t kServers = 200;
-  WorkFolder folder({.servers = kServers});
+  WorkFolderOptions options{.servers = kServers};
+#ifndef _WIN32
+  // Each instance gets a copy of racedesk.exe: 200 copies of the stand-in of a sanitizer build
+  // (60 MB and more) would fill gigabytes, so here racedesk.exe is a script that runs the one
+  // stand-in in the instance's folder.
+  options.copy_standin = false;
+#endif
+  WorkFolder folder(options);
+#ifndef _WIN32
+  auto launcher = folder.Write(
+      "racedesk.exe", "#!/bin/sh\nexec '" + pathutil::Utf8FromPath(StandinBinary()) + "' \"$@\"\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+#endif
   SupervisorProcess supervisor(folder.path());
   // Every folder is provisioned before the first instance starts.
   ASSERT_TRUE(supervisor.WaitForLog("Starting server 0", seconds(240))) << supervisor.Log();
